@@ -1,0 +1,98 @@
+#include "client/base/clock.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace orvo {
+namespace {
+
+using kesta::ds::Status;
+
+std::atomic<ClockSource*> g_source{nullptr};
+
+int64_t SystemSteadyNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t SystemWallTicks() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+int64_t SteadyNanos() {
+  ClockSource* source = g_source.load(std::memory_order_acquire);
+  return source ? source->SteadyNanos() : SystemSteadyNanos();
+}
+
+int64_t WallTicks() {
+  ClockSource* source = g_source.load(std::memory_order_acquire);
+  return source ? source->WallTicks() : SystemWallTicks();
+}
+
+}  // namespace
+
+void Stopwatch::Reset() { nanos_ = SteadyNanos(); }
+
+Stopwatch SteadyNow() { return Stopwatch(SteadyNanos()); }
+int64_t MicrosSince(Stopwatch start) {
+  return (SteadyNanos() - start.nanos()) / 1000;
+}
+int64_t MillisSince(Stopwatch start) {
+  return (SteadyNanos() - start.nanos()) / 1000000;
+}
+int64_t NowMicros() { return SteadyNanos() / 1000; }
+int64_t NowMillis() { return SteadyNanos() / 1000000; }
+int64_t NowSeconds() { return SteadyNanos() / 1000000000; }
+
+int64_t WallNowMicros() { return WallTicks() / 10; }
+int64_t WallNowMillis() { return WallTicks() / 10000; }
+int64_t WallNowSeconds() { return WallTicks() / 10000000; }
+
+uint32_t CurrentThreadId() {
+  // Cached: the id of a thread never changes while it lives.
+  thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+  return id;
+}
+
+Status StatusFromErrno(int error_number) {
+  switch (error_number) {
+    case 0: return kesta::ds::SUCCESS;
+    case EPERM: return kesta::ds::PERMISSION_DENIED;
+    case ENOENT: return kesta::ds::UNAVAILABLE_RESOURCE;
+    case EIO: return kesta::ds::FILE_IO_ERROR;
+    case EACCES: return kesta::ds::AUTH_ERROR;
+    case EEXIST: return kesta::ds::FILE_EXISTS;
+    case ENOTDIR: return kesta::ds::FILE_IS_NOT_A_DIRECTORY;
+    case EINVAL: return kesta::ds::INVALID_ARGUMENT;
+    case EMFILE: return kesta::ds::TOO_MANY_OPEN_FILES;
+    case ENOSPC: return kesta::ds::DISK_FULL;
+    case EROFS: return kesta::ds::CANT_WRITE_ON_READ_ONLY_MODE;
+    case ECANCELED: return kesta::ds::CANCELLED;
+    case ENODATA: return kesta::ds::MISSING_ATTRIBUTE;
+    case ENOTSUP: return kesta::ds::UNSUPPORTED;
+    default: return kesta::ds::GENERIC_ERROR;
+  }
+}
+
+Status LocalTime(int64_t seconds, struct tm* out) {
+  if (out == nullptr) return kesta::ds::INVALID_ARGUMENT;
+  time_t t = static_cast<time_t>(seconds);
+  if (static_cast<int64_t>(t) != seconds) return StatusFromErrno(EOVERFLOW);
+  errno = 0;
+  if (localtime_r(&t, out) == nullptr) {
+    return StatusFromErrno(errno != 0 ? errno : EINVAL);
+  }
+  return kesta::ds::SUCCESS;
+}
+
+void SetClockSourceForTesting(ClockSource* source) {
+  g_source.store(source, std::memory_order_release);
+}
+
+}  // namespace orvo

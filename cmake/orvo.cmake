@@ -1,0 +1,48 @@
+# Build helpers shared by every CMakeLists of the tree.
+
+set(ORVO_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
+set(ORVO_PROTO_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+
+# orvo_generate_protos(<out_srcs_var> <file.proto>...)
+# Runs protoc with -I on the one proto root so that descriptor names and
+# imports keep their full paths (protobuf_generate_cpp would flatten them).
+function(orvo_generate_protos out_var)
+  set(srcs)
+  foreach(proto IN LISTS ARGN)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${ORVO_PROTO_ROOT} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(cc ${ORVO_PROTO_GEN_DIR}/${stem}.pb.cc)
+    set(h ${ORVO_PROTO_GEN_DIR}/${stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${cc} ${h}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVO_PROTO_GEN_DIR}
+      COMMAND protobuf::protoc
+              -I ${ORVO_PROTO_ROOT} -I ${Protobuf_INCLUDE_DIRS}
+              --cpp_out=${ORVO_PROTO_GEN_DIR} ${rel}
+      WORKING_DIRECTORY ${ORVO_PROTO_ROOT}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${rel}"
+      VERBATIM)
+    list(APPEND srcs ${cc})
+  endforeach()
+  set(${out_var} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# orvo_test(<name> SOURCES <src>... [LIBS <lib>...])
+# One GoogleTest executable; each case shows up in ctest by name.
+function(orvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# orvo_benchmark(<name> SOURCES <src>... [LIBS <lib>...])
+# Built with the tree, run by hand (./dev.sh bench); never part of ctest.
+function(orvo_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY ORVO_BENCHMARKS ${name})
+endfunction()
