@@ -1,0 +1,7 @@
+#include "client/common/http_client.h"
+
+namespace orvo {
+
+HttpClient::~HttpClient() = default;
+
+}  // namespace orvo
