@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "java/com/nimbra/apps/kvarn/kvarn.pb.h"
+#include "testing/schema.h"
 #include "testing/wire.h"
 
 namespace kesta {
@@ -313,13 +314,12 @@ TEST(EnterpriseMetadataFileTest, EnumValidityAndDeclarationOrder) {
 }
 
 TEST(EnterpriseMetadataFileTest, LabelsOptionsAndReservedNumbers) {
-  std::set<std::string> required, deprecated, with_default, reserved;
+  std::set<std::string> required, deprecated, reserved;
   for (const Descriptor* d : AllTypes()) {
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       if (f->is_required()) required.insert(f->full_name());
       if (f->options().deprecated()) deprecated.insert(f->full_name());
-      if (f->has_default_value()) with_default.insert(f->full_name());
     }
     for (int i = 0; i < d->reserved_range_count(); ++i) {
       reserved.insert(d->full_name() + ":" + std::to_string(d->reserved_range(i)->start) +
@@ -340,7 +340,6 @@ TEST(EnterpriseMetadataFileTest, LabelsOptionsAndReservedNumbers) {
                             "kesta.ds.AttributeValue.name",
                             "kesta.ds.Attribute.DateOptions.date_format",
                         }));
-  EXPECT_TRUE(with_default.empty());
   // Three single-number ranges, not one range 1-3 with a hole.
   EXPECT_EQ(reserved, (std::set<std::string>{
                           "kesta.ds.UpdateCategoryMetadataResponse:2-3",
@@ -352,14 +351,13 @@ TEST(EnterpriseMetadataFileTest, LabelsOptionsAndReservedNumbers) {
   EXPECT_FALSE(Type("AttributeSpec")->IsReservedNumber(13));
 }
 
-// Every type starts empty, serialises to nothing, and reads its enums as the
-// first declared value; the only non-zero ones are Status and DeltaType.
+// Every type starts empty, declares no default, serialises to nothing, and
+// reads its enums as the first declared value; the only non-zero ones are
+// Status and DeltaType.
 TEST(EnterpriseMetadataFileTest, FreshRecordsAndDefaults) {
   for (const Descriptor* d : AllTypes()) {
     std::unique_ptr<Message> m = NewOf(d);
-    std::vector<const FieldDescriptor*> set;
-    m->GetReflection()->ListFields(*m, &set);
-    EXPECT_TRUE(set.empty()) << d->full_name();
+    orvo::testing::ExpectDeclaredDefaults(*m, {});
     EXPECT_EQ(m->SerializePartialAsString(), "") << d->full_name();
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);

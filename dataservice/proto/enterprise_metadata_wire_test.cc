@@ -8,6 +8,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/round_trip.h"
+#include "testing/schema.h"
 #include "testing/wire.h"
 
 // Deprecated fields still travel on the wire; these tests use them on purpose.
@@ -19,6 +21,8 @@ namespace {
 
 using google::protobuf::Message;
 using orvo::testing::Bytes;
+using orvo::testing::Decode;
+using orvo::testing::ExpectRoundTrip;
 using orvo::testing::Hex;
 
 const std::string kMinusOne =
@@ -199,14 +203,7 @@ TEST(EnterpriseMetadataWireTest, BuiltRecordsEncodeAndParseBack) {
       Encode<AttributeSpec>("empty user only", [](auto* m) { m->mutable_user(); },
                             Bytes({0x12, 0x00})),
   };
-  for (const auto& c : kCases) {
-    std::unique_ptr<Message> m = c.build();
-    EXPECT_EQ(Hex(m->SerializePartialAsString()), Hex(c.bytes)) << c.what;
-    std::unique_ptr<Message> back(m->New());
-    ASSERT_TRUE(back->ParsePartialFromString(c.bytes)) << c.what;
-    EXPECT_EQ(back->SerializePartialAsString(), m->SerializePartialAsString()) << c.what;
-    EXPECT_EQ(back->IsInitialized(), m->IsInitialized()) << c.what;
-  }
+  for (const auto& c : kCases) ExpectRoundTrip(*c.build(), c.bytes, c.what);
 }
 
 struct ParseCase {
@@ -221,11 +218,10 @@ template <typename T>
 ParseCase Parse(const char* what, std::string in, std::function<void(const T&)> check,
                 std::string out) {
   return {what,
-          [check, what](const std::string& bytes, std::string* written) {
-            T m;
-            ASSERT_TRUE(m.ParsePartialFromString(bytes)) << what;
-            check(m);
-            *written = m.SerializePartialAsString();
+          [check](const std::string& bytes, std::string* written) {
+            std::unique_ptr<Message> m = Decode(T::default_instance(), bytes);
+            check(static_cast<const T&>(*m));
+            *written = m->SerializePartialAsString();
           },
           std::move(in), std::move(out)};
 }
@@ -359,9 +355,10 @@ TEST(EnterpriseMetadataWireTest, ParsedRecordsKeepWhatTheyDoNotKnow) {
                            [](const auto& m) { EXPECT_TRUE(m.has_invert()); }, "78 00"),
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
     std::string written;
     c.run(c.in, &written);
-    EXPECT_EQ(Hex(written), c.out) << c.what;
+    EXPECT_EQ(Hex(written), c.out);
   }
 }
 
