@@ -3,9 +3,11 @@
 #ifndef ORVO_TESTING_ROUND_TRIP_H_
 #define ORVO_TESTING_ROUND_TRIP_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "google/protobuf/descriptor.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/message.h"
@@ -16,6 +18,33 @@
 
 namespace orvo {
 namespace testing {
+
+// Makes a new T and lets `fill` set it up; lets one table mix message types.
+using MessageBuilder =
+    std::function<std::unique_ptr<google::protobuf::Message>()>;
+
+template <typename T, typename F>
+MessageBuilder Build(F fill) {
+  return [fill] {
+    std::unique_ptr<T> m(new T);
+    fill(m.get());
+    return std::unique_ptr<google::protobuf::Message>(std::move(m));
+  };
+}
+
+// The ten-byte varint of -1: how a negative int32, int64 or enum travels.
+inline std::string MinusOneVarint() {
+  return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+}
+
+// Full name of a field's message or enum type; empty for other scalars.
+inline std::string TypeName(const google::protobuf::FieldDescriptor* field) {
+  if (field->enum_type() != nullptr) return field->enum_type()->full_name();
+  if (field->message_type() != nullptr) {
+    return field->message_type()->full_name();
+  }
+  return "";
+}
 
 // Partial calls throughout: serialising a message that misses a required
 // field through the checked calls aborts the process.
@@ -42,6 +71,17 @@ inline void ExpectRoundTrip(const google::protobuf::Message& built,
       << back->DebugString();
   EXPECT_EQ(back->IsInitialized(), built.IsInitialized());
   EXPECT_EQ(Hex(back->SerializePartialAsString()), Hex(bytes));
+}
+
+// `in` parses into a message of the prototype's type whose ShortDebugString
+// (known fields, then unknown ones) is `fields` and which serialises to `out`.
+inline void ExpectDecoded(const google::protobuf::Message& prototype,
+                          const std::string& in, const std::string& fields,
+                          const std::string& out) {
+  SCOPED_TRACE(prototype.GetTypeName() + " from " + Hex(in));
+  std::unique_ptr<google::protobuf::Message> m = Decode(prototype, in);
+  EXPECT_EQ(m->ShortDebugString(), fields);
+  EXPECT_EQ(Hex(m->SerializePartialAsString()), Hex(out));
 }
 
 }  // namespace testing

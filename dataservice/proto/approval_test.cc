@@ -24,11 +24,15 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
 using orvo::testing::EncodeDeterministic;
+using orvo::testing::ExpectDecoded;
 using orvo::testing::ExpectRoundTrip;
 using orvo::testing::Hex;
+using orvo::testing::MinusOneVarint;
+using orvo::testing::TypeName;
 using orvo::testing::UnknownFieldCount;
 
 std::string Encode(const Message& m) { return m.SerializePartialAsString(); }
@@ -42,11 +46,6 @@ const FileDescriptor* File() {
 const FieldDescriptor* FieldNamed(const std::string& full_name) {
   return DescriptorPool::generated_pool()->FindFieldByName("kesta.ds." +
                                                            full_name);
-}
-
-// The ten-byte varint of -1.
-std::string MinusOne() {
-  return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 }
 
 TEST(ApprovalFileTest, RegisteredWithImportsAndMessagesInOrder) {
@@ -184,10 +183,7 @@ TEST(ApprovalFileTest, FieldsResolveToTheIntendedTypes) {
   for (const auto& c : kCases) {
     const FieldDescriptor* f = FieldNamed(c.field);
     ASSERT_NE(f, nullptr) << c.field;
-    const std::string type = f->enum_type()      ? f->enum_type()->full_name()
-                             : f->message_type() ? f->message_type()->full_name()
-                                                 : "";
-    EXPECT_EQ(type, c.type) << c.field;
+    EXPECT_EQ(TypeName(f), c.type) << c.field;
   }
 }
 
@@ -252,19 +248,10 @@ TEST(ApprovalEnumsTest, ValiditySetsAndSharedNames) {
   EXPECT_EQ(ReviewerDecision_Decision_descriptor()->value_count(), 4);
 }
 
-template <typename T, typename F>
-std::function<std::unique_ptr<Message>()> Build(F fill) {
-  return [fill] {
-    std::unique_ptr<T> m(new T);
-    fill(m.get());
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
-
 TEST(ApprovalWireTest, BuiltMessagesEncodeAndParseBack) {
   const struct {
     const char* what;
-    std::function<std::unique_ptr<Message>()> build;
+    orvo::testing::MessageBuilder build;
     std::string bytes;
   } kCases[] = {
       {"empty approval", Build<Approval>([](Approval*) {}), ""},
@@ -364,11 +351,11 @@ TEST(ApprovalWireTest, BuiltMessagesEncodeAndParseBack) {
       {"negative stable id in a create request",
        Build<CreateApprovalRequest>(
            [](CreateApprovalRequest* r) { r->set_item_stable_id(-1); }),
-       Bytes({0x18}) + MinusOne()},
+       Bytes({0x18}) + MinusOneVarint()},
       {"negative stable id in a cancel request",
        Build<CancelApprovalRequest>(
            [](CancelApprovalRequest* r) { r->set_item_stable_id(-1); }),
-       Bytes({0x20}) + MinusOne()},
+       Bytes({0x20}) + MinusOneVarint()},
       {"decision request",
        Build<RecordApprovalDecisionRequest>(
            [](RecordApprovalDecisionRequest* r) {
@@ -421,8 +408,8 @@ TEST(ApprovalWireTest, RejectedEnumValuesAndOddVarints) {
        "id: \"a\" 7: 5", Bytes({0x0A, 0x01, 'a', 0x38, 0x05})},
       {Approval::default_instance(), Bytes({0x38, 0x05, 0x0A, 0x01, 'a'}),
        "id: \"a\" 7: 5", Bytes({0x0A, 0x01, 'a', 0x38, 0x05})},
-      {Approval::default_instance(), Bytes({0x38}) + MinusOne(),
-       "7: 18446744073709551615", Bytes({0x38}) + MinusOne()},
+      {Approval::default_instance(), Bytes({0x38}) + MinusOneVarint(),
+       "7: 18446744073709551615", Bytes({0x38}) + MinusOneVarint()},
       {Approval::default_instance(), Bytes({0x38, 0x02, 0x38, 0x09}),
        "status: APPROVED 7: 9", Bytes({0x38, 0x02, 0x38, 0x09})},
       {Approval::default_instance(), Bytes({0x30, 0x02}), "latest: true",
@@ -431,8 +418,8 @@ TEST(ApprovalWireTest, RejectedEnumValuesAndOddVarints) {
        "decision: DECLINED", Bytes({0x10, 0x03})},
       {ReviewerDecision::default_instance(), Bytes({0x10, 0x04}), "2: 4",
        Bytes({0x10, 0x04})},
-      {ReviewerDecision::default_instance(), Bytes({0x10}) + MinusOne(),
-       "2: 18446744073709551615", Bytes({0x10}) + MinusOne()},
+      {ReviewerDecision::default_instance(), Bytes({0x10}) + MinusOneVarint(),
+       "2: 18446744073709551615", Bytes({0x10}) + MinusOneVarint()},
       {ApprovalEvent_CompleteEvent::default_instance(),
        Bytes({0x08, 0x05, 0x12, 0x01, 'c'}), "comment: \"c\" 1: 5",
        Bytes({0x12, 0x01, 'c', 0x08, 0x05})},
@@ -447,8 +434,8 @@ TEST(ApprovalWireTest, RejectedEnumValuesAndOddVarints) {
        Bytes({0x28, 0x07, 0x32, 0x01, 'c'}), "comment: \"c\" 5: 7",
        Bytes({0x32, 0x01, 'c', 0x28, 0x07})},
       {RecordApprovalDecisionRequest::default_instance(),
-       Bytes({0x28}) + MinusOne(), "5: 18446744073709551615",
-       Bytes({0x28}) + MinusOne()},
+       Bytes({0x28}) + MinusOneVarint(), "5: 18446744073709551615",
+       Bytes({0x28}) + MinusOneVarint()},
       // Only the low 32 bits are tested and stored: 2^32 + 3 is DECLINED.
       {RecordApprovalDecisionRequest::default_instance(),
        Bytes({0x28, 0x83, 0x80, 0x80, 0x80, 0x10}), "decision: DECLINED",
@@ -468,12 +455,7 @@ TEST(ApprovalWireTest, RejectedEnumValuesAndOddVarints) {
       {ApprovalFindByIdsResponse::default_instance(), Bytes({0x08, 0x00}),
        "1: 0", Bytes({0x08, 0x00})},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.prototype.GetTypeName() + " from " + Hex(c.in));
-    std::unique_ptr<Message> m = Decode(c.prototype, c.in);
-    EXPECT_EQ(m->ShortDebugString(), c.fields);
-    EXPECT_EQ(Hex(Encode(*m)), Hex(c.out));
-  }
+  for (const auto& c : kCases) ExpectDecoded(c.prototype, c.in, c.fields, c.out);
 }
 
 TEST(ApprovalWireTest, UnsetEnumsReadTheirFirstValue) {

@@ -27,10 +27,14 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
+using orvo::testing::ExpectDecoded;
 using orvo::testing::ExpectRoundTrip;
 using orvo::testing::Hex;
+using orvo::testing::MinusOneVarint;
+using orvo::testing::TypeName;
 using Names = std::vector<std::string>;
 
 constexpr char kPath[] = "apps/kesta/dataservice/proto/item.proto";
@@ -45,11 +49,6 @@ const FieldDescriptor* FieldNamed(const std::string& full_name) {
 }
 
 std::string Encode(const Message& m) { return m.SerializePartialAsString(); }
-
-// The ten-byte varint of -1.
-std::string MinusOne() {
-  return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-}
 
 // Every message of the file, nested ones included, in declaration order.
 std::vector<const Descriptor*> AllMessages() {
@@ -230,10 +229,7 @@ TEST(ItemFileTest, FieldsResolveToTheIntendedTypes) {
   for (const auto& c : kCases) {
     const FieldDescriptor* f = FieldNamed(c.field);
     ASSERT_NE(f, nullptr) << c.field;
-    const std::string type = f->enum_type()      ? f->enum_type()->full_name()
-                             : f->message_type() ? f->message_type()->full_name()
-                                                 : "";
-    EXPECT_EQ(type, c.type) << c.field;
+    EXPECT_EQ(TypeName(f), c.type) << c.field;
   }
 
   // Scalars whose width or kind differs from their neighbours'.
@@ -284,19 +280,10 @@ TEST(ItemEnumsTest, ValiditySets) {
   }
 }
 
-template <typename T, typename F>
-std::function<std::unique_ptr<Message>()> Build(F fill) {
-  return [fill] {
-    std::unique_ptr<T> m(new T);
-    fill(m.get());
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
-
 TEST(ItemWireTest, BuiltMessagesEncodeAndParseBack) {
   const struct {
     const char* what;
-    std::function<std::unique_ptr<Message>()> build;
+    orvo::testing::MessageBuilder build;
     std::string bytes;
   } kCases[] = {
       {"item with only its id",
@@ -362,7 +349,7 @@ TEST(ItemWireTest, BuiltMessagesEncodeAndParseBack) {
        Bytes({0x0A, 0x00})},
       {"negative 32-bit duration takes ten bytes",
        Build<Video>([](Video* v) { v->set_duration_millis(-1); }),
-       Bytes({0x18}) + MinusOne()},
+       Bytes({0x18}) + MinusOneVarint()},
       {"two empty linked categories",
        Build<TeamKestaRootData>([](TeamKestaRootData* t) {
          t->add_linked_categories();
@@ -395,7 +382,7 @@ TEST(ItemWireTest, BuiltMessagesEncodeAndParseBack) {
          s->set_target_lookup_status(ShortcutDetails::NOT_FOUND);
          s->set_target_stable_id(-1);
        }),
-       Bytes({0x10}) + MinusOne() + Bytes({0x20, 0x02})},
+       Bytes({0x10}) + MinusOneVarint() + Bytes({0x20, 0x02})},
       {"last capability takes a two-byte tag",
        Build<Capabilities>(
            [](Capabilities* c) { c->set_can_share_child_folders(true); }),
@@ -453,9 +440,9 @@ TEST(ItemWireTest, RejectedValuesAndOtherForms) {
        "id: \"a\" 52: 5", id + Bytes({0xA0, 0x03, 0x05})},
       {Item::default_instance(), id + Bytes({0xC8, 0x01, 0x08}),
        "id: \"a\" 25: 8", id + Bytes({0xC8, 0x01, 0x08})},
-      {Item::default_instance(), id + Bytes({0xC8, 0x01}) + MinusOne(),
+      {Item::default_instance(), id + Bytes({0xC8, 0x01}) + MinusOneVarint(),
        "id: \"a\" 25: 18446744073709551615",
-       id + Bytes({0xC8, 0x01}) + MinusOne()},
+       id + Bytes({0xC8, 0x01}) + MinusOneVarint()},
       {Item::default_instance(), id + Bytes({0xC8, 0x01, 0x07}),
        "id: \"a\" user_role: FILE_ORGANIZER", id + Bytes({0xC8, 0x01, 0x07})},
       // Packed, unpacked and both mixed read the same; written unpacked.
@@ -503,17 +490,12 @@ TEST(ItemWireTest, RejectedValuesAndOtherForms) {
        Bytes({0x08, 0x01})},
       {QuickAccess::default_instance(), Bytes({0x08, 0x05, 0x12, 0x01, 'x'}),
        "explanation_message: \"x\" 1: 5", Bytes({0x12, 0x01, 'x', 0x08, 0x05})},
-      {Video::default_instance(), Bytes({0x18}) + MinusOne(),
-       "duration_millis: -1", Bytes({0x18}) + MinusOne()},
+      {Video::default_instance(), Bytes({0x18}) + MinusOneVarint(),
+       "duration_millis: -1", Bytes({0x18}) + MinusOneVarint()},
       {Capabilities::default_instance(), Bytes({0x9A, 0x01, 0x00}),
        "can_share_as { }", Bytes({0x9A, 0x01, 0x00})},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.prototype.GetTypeName() + " from " + Hex(c.in));
-    std::unique_ptr<Message> m = Decode(c.prototype, c.in);
-    EXPECT_EQ(m->ShortDebugString(), c.fields);
-    EXPECT_EQ(Hex(Encode(*m)), Hex(c.out));
-  }
+  for (const auto& c : kCases) ExpectDecoded(c.prototype, c.in, c.fields, c.out);
 }
 
 TEST(ItemInitializedTest, RequiredFieldsAtAnyDepth) {
