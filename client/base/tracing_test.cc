@@ -27,6 +27,8 @@ class TracingTest : public ::testing::Test {
     log_ = Capture::Install();
     Instrumentation::AddLevelPattern("fine_*", LogLevel::kFine);
     tracer_ = Tracer::Create(recorder_);
+    fine_site_ = Location("Work", "dir/fine_work.cc", "fine_work.cc", 12);
+    info_site_ = Location("Work", "dir/work.cc", "work.cc", 34);
   }
   void TearDown() override { Instrumentation::Initialize(nullptr); }
 
@@ -43,8 +45,9 @@ class TracingTest : public ::testing::Test {
   std::shared_ptr<Capture> recorder_ = std::make_shared<Capture>();
   std::unique_ptr<Tracer> tracer_;
   // Spans at a fine-level site log their begin and end; the others do not.
-  Location fine_site_{"Work", "dir/fine_work.cc", "fine_work.cc", 12};
-  Location info_site_{"Work", "dir/work.cc", "work.cc", 34};
+  // Built in SetUp, once the level pattern is in place.
+  Location fine_site_{nullptr, nullptr, nullptr, 0};
+  Location info_site_{nullptr, nullptr, nullptr, 0};
 };
 
 TEST_F(TracingTest, DisabledTracerGivesEmptyHandlesAndSendsNothing) {
