@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "google/protobuf/stubs/logging.h"
 #include "gtest/gtest.h"
 #include "java/com/nimbra/apps/kvarn/kvarn.pb.h"
 #include "testing/schema.h"
@@ -190,6 +191,7 @@ void SetRequiredFields(Message* message) {
 }
 
 TEST(QueryFileTest, EachRequiredFieldMakesACheckedParseFail) {
+  google::protobuf::LogSilencer quiet;  // each failed checked parse logs
   const std::set<std::string> kRequired = {
       "ItemQueryResponse.status", "ItemQueryDeltaResponse.status",
       "DeltaItem.type", "PeoplePredictResponse.status", "SortSpec.type",
@@ -754,6 +756,7 @@ TEST(QueryFileTest, InitializationCheck) {
        }),
        true},
   };
+  google::protobuf::LogSilencer quiet;  // each failed checked parse logs
   for (const auto& c : kCases) {
     std::unique_ptr<Message> m = c.build();
     EXPECT_EQ(m->IsInitialized(), c.initialized) << c.what;
