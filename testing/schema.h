@@ -5,14 +5,17 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "google/protobuf/descriptor.h"
+#include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/message.h"
 #include "google/protobuf/text_format.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "gtest/gtest.h"
+#include "testing/wire.h"
 
 namespace orvo {
 namespace testing {
@@ -142,6 +145,92 @@ inline std::unique_ptr<google::protobuf::Message> Decode(
 
 inline int UnknownFieldCount(const google::protobuf::Message& message) {
   return message.GetReflection()->GetUnknownFields(message).field_count();
+}
+
+// Runs ExpectDeclaredDefaults on every message of `file`, on its default
+// instance, on a new message and on one cleared after FillEveryField. A
+// message missing from `defaults` must declare none.
+inline void ExpectFileDefaults(
+    const google::protobuf::FileDescriptor* file,
+    const std::map<std::string, std::vector<FieldText>>& defaults) {
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const google::protobuf::Descriptor* d = file->message_type(i);
+    SCOPED_TRACE(d->name());
+    auto it = defaults.find(d->name());
+    const std::vector<FieldText> expected =
+        it == defaults.end() ? std::vector<FieldText>() : it->second;
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+    ExpectDeclaredDefaults(*prototype, expected);
+    std::unique_ptr<google::protobuf::Message> m(prototype->New());
+    ExpectDeclaredDefaults(*m, expected);
+    EXPECT_EQ(m->ByteSizeLong(), 0u);
+    FillEveryField(m.get());
+    EXPECT_NE(m->ByteSizeLong(), 0u);
+    m->Clear();
+    ExpectDeclaredDefaults(*m, expected);
+    EXPECT_EQ(m->ByteSizeLong(), 0u);
+  }
+}
+
+// One decode-then-encode case: `in` decoded into a new message of the
+// prototype's type encodes as `out` (hex), keeps `unknown` unknown fields,
+// and reads `read` with presence `present`.
+struct RoundTrip {
+  const char* what;
+  const google::protobuf::Message& prototype;
+  std::string in;
+  const char* out;
+  int unknown;
+  FieldText read;
+  bool present;
+};
+
+inline void ExpectRoundTrip(const RoundTrip& c) {
+  SCOPED_TRACE(c.what);
+  std::unique_ptr<google::protobuf::Message> m = Decode(c.prototype, c.in);
+  EXPECT_EQ(Hex(m->SerializePartialAsString()), c.out);
+  EXPECT_EQ(UnknownFieldCount(*m), c.unknown);
+  const google::protobuf::FieldDescriptor* f =
+      m->GetDescriptor()->FindFieldByName(c.read.field);
+  ASSERT_NE(f, nullptr) << c.read.field;
+  EXPECT_EQ(ReadText(*m, f), c.read.text);
+  EXPECT_EQ(m->GetReflection()->HasField(*m, f), c.present);
+}
+
+inline std::vector<std::string> Imports(
+    const google::protobuf::FileDescriptor* file) {
+  std::vector<std::string> names;
+  for (int i = 0; i < file->dependency_count(); ++i) {
+    names.push_back(file->dependency(i)->name());
+  }
+  return names;
+}
+
+inline std::vector<int> ReservedNumbers(const google::protobuf::Descriptor* d) {
+  std::vector<int> numbers;
+  for (int i = 0; i < d->reserved_range_count(); ++i) {
+    for (int n = d->reserved_range(i)->start; n < d->reserved_range(i)->end;
+         ++n) {
+      numbers.push_back(n);
+    }
+  }
+  return numbers;
+}
+
+// Full names of the fields of `file`'s messages marked deprecated.
+inline std::set<std::string> DeprecatedFields(
+    const google::protobuf::FileDescriptor* file) {
+  std::set<std::string> names;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const google::protobuf::Descriptor* d = file->message_type(i);
+    for (int f = 0; f < d->field_count(); ++f) {
+      if (d->field(f)->options().deprecated()) {
+        names.insert(d->field(f)->full_name());
+      }
+    }
+  }
+  return names;
 }
 
 }  // namespace testing

@@ -128,14 +128,8 @@ TEST(KestaApiOptionsTest, Schema) {
   EXPECT_EQ(d->file()->enum_type(0), BackendInstance_descriptor());
   EXPECT_EQ(d->file()->enum_type(1), InetFamily_descriptor());
 
-  std::vector<int> reserved;
-  for (int i = 0; i < d->reserved_range_count(); ++i) {
-    for (int n = d->reserved_range(i)->start; n < d->reserved_range(i)->end;
-         ++n) {
-      reserved.push_back(n);
-    }
-  }
-  EXPECT_EQ(reserved, (std::vector<int>{1, 17, 20, 21, 22, 30}));
+  EXPECT_EQ(testing::ReservedNumbers(d),
+            (std::vector<int>{1, 17, 20, 21, 22, 30}));
 
   ASSERT_EQ(d->field_count(), 32);
   for (int i = 1; i < d->field_count(); ++i) {

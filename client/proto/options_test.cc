@@ -53,16 +53,12 @@ TEST(OptionsFileTest, ImportsAndDeclarationOrder) {
   const FileDescriptor* file = OptionsFile();
   EXPECT_EQ(file->package(), "orvo.options");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-  const char* kImports[] = {
-      "apps/kesta/orvo/client/proto/cache_type.proto",
-      "apps/kesta/orvo/client/proto/kesta_api_options.proto",
-      "apps/kesta/dataservice/proto/item.proto",
-      "apps/kesta/dataservice/proto/query.proto",
-  };
-  ASSERT_EQ(file->dependency_count(), 4);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(file->dependency(i)->name(), kImports[i]) << i;
-  }
+  EXPECT_EQ(testing::Imports(file),
+            (std::vector<std::string>{
+                "apps/kesta/orvo/client/proto/cache_type.proto",
+                "apps/kesta/orvo/client/proto/kesta_api_options.proto",
+                "apps/kesta/dataservice/proto/item.proto",
+                "apps/kesta/dataservice/proto/query.proto"}));
   EXPECT_EQ(file->public_dependency_count(), 0);
   const std::vector<const Descriptor*> kMessages = {
       TokenBucketOptions::descriptor(),  ContentCacheOptions::descriptor(),
@@ -148,16 +144,7 @@ TEST(OptionsFileTest, InitializeOptionsShape) {
     EXPECT_EQ(d->FindFieldByNumber(c.number)->message_type(), c.type)
         << c.number;
   }
-  std::set<std::string> deprecated;
-  for (int i = 0; i < OptionsFile()->message_type_count(); ++i) {
-    const Descriptor* m = OptionsFile()->message_type(i);
-    for (int f = 0; f < m->field_count(); ++f) {
-      if (m->field(f)->options().deprecated()) {
-        deprecated.insert(m->field(f)->full_name());
-      }
-    }
-  }
-  EXPECT_EQ(deprecated,
+  EXPECT_EQ(testing::DeprecatedFields(OptionsFile()),
             (std::set<std::string>{
                 "orvo.options.BackfillOptions.cached_corpus_type_override",
                 "orvo.options.BackfillOptions.always_fetch_dump_stats",
@@ -274,23 +261,8 @@ const std::map<std::string, std::vector<FieldText>>& DeclaredDefaults() {
 
 TEST(OptionsFileTest, DefaultsReadWithoutPresenceAndComeBackOnClear) {
   EXPECT_EQ(DeclaredDefaults().at("InitializeOptions").size(), 71u);
-  for (int i = 0; i < OptionsFile()->message_type_count(); ++i) {
-    const Descriptor* d = OptionsFile()->message_type(i);
-    SCOPED_TRACE(d->name());
-    const Message* prototype =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-    const std::vector<FieldText>& expected = DeclaredDefaults().at(d->name());
-    testing::ExpectDeclaredDefaults(*prototype, expected);
-    std::unique_ptr<Message> m(prototype->New());
-    testing::ExpectDeclaredDefaults(*m, expected);
-    EXPECT_EQ(m->ByteSizeLong(), 0u);
-    EXPECT_TRUE(m->IsInitialized());
-    testing::FillEveryField(m.get());
-    EXPECT_NE(m->ByteSizeLong(), 0u);
-    m->Clear();
-    testing::ExpectDeclaredDefaults(*m, expected);
-    EXPECT_EQ(m->ByteSizeLong(), 0u);
-  }
+  EXPECT_EQ(DeclaredDefaults().size(), 6u);  // every message declares some
+  testing::ExpectFileDefaults(OptionsFile(), DeclaredDefaults());
   // Exact values the text form could round: the float factor and the int64
   // maximum.
   InitializeOptions options;
@@ -327,15 +299,7 @@ TEST(OptionsFileTest, AbsentSubMessagesReadTheirOwnDefaults) {
 }
 
 TEST(OptionsWireTest, DecodeThenEncode) {
-  const struct {
-    const char* what;
-    const Message& prototype;
-    std::string in;
-    const char* out;
-    int unknown;
-    FieldText read;
-    bool present;
-  } kCases[] = {
+  const testing::RoundTrip kCases[] = {
       {"log level 4", InitializeOptions::default_instance(),
        Bytes({0x18, 0x04, 0x08, 0x01}), "08 01 18 04", 1,
        {"log_level", "LOG_INFO"}, false},
@@ -378,17 +342,7 @@ TEST(OptionsWireTest, DecodeThenEncode) {
        Bytes({0x12, 0x02, 0x48, 0x01, 0x12, 0x03, 0x80, 0x02, 0x07}),
        "12 05 48 01 80 02 07", 0, {"page_size", "0"}, false},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<Message> m = testing::Decode(c.prototype, c.in);
-    EXPECT_EQ(Hex(m->SerializePartialAsString()), c.out);
-    EXPECT_EQ(testing::UnknownFieldCount(*m), c.unknown);
-    const FieldDescriptor* f =
-        m->GetDescriptor()->FindFieldByName(c.read.field);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(testing::ReadText(*m, f), c.read.text);
-    EXPECT_EQ(m->GetReflection()->HasField(*m, f), c.present);
-  }
+  for (const auto& c : kCases) testing::ExpectRoundTrip(c);
   InitializeOptions options;
   ASSERT_TRUE(options.ParseFromString(Bytes({0x12, 0x03, 0x01, 0x0F, 0x02})));
   ASSERT_EQ(options.default_field_size(), 2);

@@ -35,7 +35,7 @@ TEST(QueryFileTest, ImportsAndOptions) {
   EXPECT_EQ(file->name(), "apps/kesta/dataservice/proto/query.proto");
   EXPECT_EQ(file->package(), "kesta.ds");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-  const char* kImports[] = {
+  EXPECT_EQ(orvo::testing::Imports(file), (std::vector<std::string>{
       "apps/kesta/dataservice/proto/action_item.proto",
       "apps/kesta/dataservice/proto/dataservice_request_descriptor.proto",
       "apps/kesta/dataservice/proto/delta_type.proto",
@@ -47,11 +47,7 @@ TEST(QueryFileTest, ImportsAndOptions) {
       "apps/kesta/dataservice/proto/status.proto",
       "apps/kesta/dataservice/proto/suggest.proto",
       "java/com/nimbra/apps/kvarn/kvarn.proto",
-  };
-  ASSERT_EQ(file->dependency_count(), 11);
-  for (int i = 0; i < 11; ++i) {
-    EXPECT_EQ(file->dependency(i)->name(), kImports[i]) << i;
-  }
+  }));
   EXPECT_EQ(file->public_dependency_count(), 0);
   EXPECT_EQ(file->weak_dependency_count(), 0);
   EXPECT_EQ(file->service_count(), 0);
@@ -135,32 +131,15 @@ TEST(QueryFileTest, ReservedNumbers) {
   const FileDescriptor* file = QueryFile();
   for (int i = 0; i < file->message_type_count(); ++i) {
     const Descriptor* d = file->message_type(i);
-    std::vector<int> reserved;
-    for (int r = 0; r < d->reserved_range_count(); ++r) {
-      for (int n = d->reserved_range(r)->start; n < d->reserved_range(r)->end;
-           ++n) {
-        reserved.push_back(n);
-      }
-    }
     auto it = kReserved.find(d->name());
-    EXPECT_EQ(reserved, it == kReserved.end() ? std::vector<int>() : it->second)
+    EXPECT_EQ(orvo::testing::ReservedNumbers(d), it == kReserved.end() ? std::vector<int>() : it->second)
         << d->name();
     EXPECT_EQ(d->reserved_name_count(), 0) << d->name();
   }
 }
 
 TEST(QueryFileTest, DeprecatedFields) {
-  std::set<std::string> deprecated;
-  const FileDescriptor* file = QueryFile();
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    for (int f = 0; f < d->field_count(); ++f) {
-      if (d->field(f)->options().deprecated()) {
-        deprecated.insert(d->field(f)->full_name());
-      }
-    }
-  }
-  EXPECT_EQ(deprecated, (std::set<std::string>{
+  EXPECT_EQ(orvo::testing::DeprecatedFields(QueryFile()), (std::set<std::string>{
                             "kesta.ds.ItemQueryRequest.efficient",
                             "kesta.ds.ItemQueryResponse.prediction_session_id",
                             "kesta.ds.PeoplePredictResponse.prediction_session_id"}));
@@ -284,25 +263,7 @@ const std::map<std::string, std::vector<FieldText>>& DeclaredDefaults() {
 }
 
 TEST(QueryFileTest, DefaultsReadWithoutPresenceAndComeBackOnClear) {
-  const FileDescriptor* file = QueryFile();
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    SCOPED_TRACE(d->name());
-    auto it = DeclaredDefaults().find(d->name());
-    const std::vector<FieldText> expected =
-        it == DeclaredDefaults().end() ? std::vector<FieldText>() : it->second;
-    const Message* prototype =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-    orvo::testing::ExpectDeclaredDefaults(*prototype, expected);
-    std::unique_ptr<Message> m(prototype->New());
-    orvo::testing::ExpectDeclaredDefaults(*m, expected);
-    EXPECT_EQ(m->ByteSizeLong(), 0u);
-    orvo::testing::FillEveryField(m.get());
-    EXPECT_NE(m->ByteSizeLong(), 0u);
-    m->Clear();
-    orvo::testing::ExpectDeclaredDefaults(*m, expected);
-    EXPECT_EQ(m->ByteSizeLong(), 0u);
-  }
+  orvo::testing::ExpectFileDefaults(QueryFile(), DeclaredDefaults());
 }
 
 TEST(QueryFileTest, UnsetEnumsReadTheirFirstValue) {
@@ -356,15 +317,7 @@ TEST(QueryFileTest, EnumValueSets) {
 // Decoding, then encoding again: rejected enum values, reserved and unknown
 // numbers and packed lists.
 TEST(QueryWireTest, DecodeThenEncode) {
-  const struct {
-    const char* what;
-    const Message& prototype;
-    std::string in;
-    const char* out;
-    int unknown;
-    FieldText read;  // a field and what it reads after decoding
-    bool present;
-  } kCases[] = {
+  const orvo::testing::RoundTrip kCases[] = {
       {"sort type 8", SortSpec::default_instance(),
        Bytes({0x08, 0x08, 0x10, 0x01}), "10 01 08 08", 1, {"type", "TITLE"},
        false},
@@ -477,17 +430,7 @@ TEST(QueryWireTest, DecodeThenEncode) {
        Bytes({0x08, 0x03, 0x0A, 0x02, 0x00, 0x04}), "08 03 08 04 08 00", 1,
        {"limit", "20"}, false},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<Message> m = orvo::testing::Decode(c.prototype, c.in);
-    EXPECT_EQ(Hex(m->SerializePartialAsString()), c.out);
-    EXPECT_EQ(orvo::testing::UnknownFieldCount(*m), c.unknown);
-    const FieldDescriptor* f =
-        m->GetDescriptor()->FindFieldByName(c.read.field);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(orvo::testing::ReadText(*m, f), c.read.text);
-    EXPECT_EQ(m->GetReflection()->HasField(*m, f), c.present);
-  }
+  for (const auto& c : kCases) orvo::testing::ExpectRoundTrip(c);
 }
 
 TEST(QueryWireTest, DecodedFieldListsKeepWireOrder) {
