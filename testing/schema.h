@@ -176,7 +176,7 @@ inline void ExpectFileDefaults(
 // One decode-then-encode case: `in` decoded into a new message of the
 // prototype's type encodes as `out` (hex), keeps `unknown` unknown fields,
 // and reads `read` with presence `present`.
-struct RoundTrip {
+struct DecodeCase {
   const char* what;
   const google::protobuf::Message& prototype;
   std::string in;
@@ -186,7 +186,7 @@ struct RoundTrip {
   bool present;
 };
 
-inline void ExpectRoundTrip(const RoundTrip& c) {
+inline void ExpectDecodeThenEncode(const DecodeCase& c) {
   SCOPED_TRACE(c.what);
   std::unique_ptr<google::protobuf::Message> m = Decode(c.prototype, c.in);
   EXPECT_EQ(Hex(m->SerializePartialAsString()), c.out);

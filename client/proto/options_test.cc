@@ -299,7 +299,7 @@ TEST(OptionsFileTest, AbsentSubMessagesReadTheirOwnDefaults) {
 }
 
 TEST(OptionsWireTest, DecodeThenEncode) {
-  const testing::RoundTrip kCases[] = {
+  const testing::DecodeCase kCases[] = {
       {"log level 4", InitializeOptions::default_instance(),
        Bytes({0x18, 0x04, 0x08, 0x01}), "08 01 18 04", 1,
        {"log_level", "LOG_INFO"}, false},
@@ -342,7 +342,7 @@ TEST(OptionsWireTest, DecodeThenEncode) {
        Bytes({0x12, 0x02, 0x48, 0x01, 0x12, 0x03, 0x80, 0x02, 0x07}),
        "12 05 48 01 80 02 07", 0, {"page_size", "0"}, false},
   };
-  for (const auto& c : kCases) testing::ExpectRoundTrip(c);
+  for (const auto& c : kCases) testing::ExpectDecodeThenEncode(c);
   InitializeOptions options;
   ASSERT_TRUE(options.ParseFromString(Bytes({0x12, 0x03, 0x01, 0x0F, 0x02})));
   ASSERT_EQ(options.default_field_size(), 2);

@@ -317,7 +317,7 @@ TEST(QueryFileTest, EnumValueSets) {
 // Decoding, then encoding again: rejected enum values, reserved and unknown
 // numbers and packed lists.
 TEST(QueryWireTest, DecodeThenEncode) {
-  const orvo::testing::RoundTrip kCases[] = {
+  const orvo::testing::DecodeCase kCases[] = {
       {"sort type 8", SortSpec::default_instance(),
        Bytes({0x08, 0x08, 0x10, 0x01}), "10 01 08 08", 1, {"type", "TITLE"},
        false},
@@ -430,7 +430,7 @@ TEST(QueryWireTest, DecodeThenEncode) {
        Bytes({0x08, 0x03, 0x0A, 0x02, 0x00, 0x04}), "08 03 08 04 08 00", 1,
        {"limit", "20"}, false},
   };
-  for (const auto& c : kCases) orvo::testing::ExpectRoundTrip(c);
+  for (const auto& c : kCases) orvo::testing::ExpectDecodeThenEncode(c);
 }
 
 TEST(QueryWireTest, DecodedFieldListsKeepWireOrder) {
