@@ -10,9 +10,9 @@
 namespace orvo {
 namespace {
 
-// Formatter room for the prefix and for the common message, terminator
-// included; longer texts are formatted again at their exact size.
-constexpr size_t kScratchSize = 1000;
+// Formatter room for the common message, terminator included; longer
+// messages are formatted again at their exact size.
+constexpr size_t kMessageRoom = 1000;
 
 void WarnUsedAfterCleanup() {
   std::fprintf(stderr, "WARNING: Orvo %s is being used after Cleanup!\n",
@@ -20,22 +20,91 @@ void WarnUsedAfterCleanup() {
   std::fflush(stderr);
 }
 
+// Decimal text of an integer.
+class Decimal {
+ public:
+  Decimal(unsigned long long magnitude, bool negative) {
+    char* p = buffer_ + sizeof(buffer_);
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--p = '-';
+    begin_ = p;
+  }
+  static Decimal Of(int32_t value) {
+    int64_t wide = value;
+    return Decimal(static_cast<unsigned long long>(wide < 0 ? -wide : wide),
+                   wide < 0);
+  }
+
+  const char* data() const { return begin_; }
+  size_t size() const {
+    return static_cast<size_t>(buffer_ + sizeof(buffer_) - begin_);
+  }
+
+ private:
+  char buffer_[24];
+  const char* begin_;
+};
+
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-int FormatPrefix(char* out, size_t size, const Location* location,
-                 unsigned long long thread_id) {
-  if (location == nullptr) {
-    return std::snprintf(out, size, "[%llu] ", thread_id);
+// The line prefix: "[%llu] %s:%i:%s " (thread id, base name, line,
+// function), "[%llu] %s:%s " for line 0, or "[%llu] " without a location.
+// Built at its exact length, so names of any length fit.
+class Prefix {
+ public:
+  Prefix(const Location* location, unsigned long long thread_id)
+      : thread_(thread_id, false),
+        line_(Decimal::Of(location != nullptr ? location->line() : 0)) {
+    length_ = thread_.size() + 3;  // "[", "] ".
+    if (location == nullptr) return;
+    with_location_ = true;
+    with_line_ = location->line() != 0;
+    basename_ = OrEmpty(location->file_basename());
+    function_ = OrEmpty(location->function());
+    basename_length_ = std::strlen(basename_);
+    function_length_ = std::strlen(function_);
+    length_ += basename_length_ + 1 + function_length_ + 1;  // ":", " ".
+    if (with_line_) length_ += line_.size() + 1;              // ":".
   }
-  if (location->line() != 0) {
-    return std::snprintf(out, size, "[%llu] %s:%i:%s ", thread_id,
-                         OrEmpty(location->file_basename()), location->line(),
-                         OrEmpty(location->function()));
+
+  size_t length() const { return length_; }
+
+  // Writes the prefix, without terminator, to out[0, length()).
+  void WriteTo(char* out) const {
+    *out++ = '[';
+    out = Copy(out, thread_.data(), thread_.size());
+    *out++ = ']';
+    *out++ = ' ';
+    if (!with_location_) return;
+    out = Copy(out, basename_, basename_length_);
+    *out++ = ':';
+    if (with_line_) {
+      out = Copy(out, line_.data(), line_.size());
+      *out++ = ':';
+    }
+    out = Copy(out, function_, function_length_);
+    *out = ' ';
   }
-  return std::snprintf(out, size, "[%llu] %s:%s ", thread_id,
-                       OrEmpty(location->file_basename()),
-                       OrEmpty(location->function()));
-}
+
+ private:
+  static char* Copy(char* out, const char* text, size_t length) {
+    std::memcpy(out, text, length);
+    return out + length;
+  }
+
+  Decimal thread_;
+  Decimal line_;
+  bool with_location_ = false;
+  bool with_line_ = false;
+  const char* basename_ = "";
+  const char* function_ = "";
+  size_t basename_length_ = 0;
+  size_t function_length_ = 0;
+  size_t length_ = 0;
+};
 
 }  // namespace
 
@@ -137,30 +206,18 @@ LogLevel Instrumentation::LevelForFile(const char* name) {
 
 void Instrumentation::FormatAndEmit(LogLevel level, const Location* location,
                                     const char* format, va_list args) {
-  // The prefix is kept whole however long the names are: formatted into the
-  // scratch buffer, or again at its exact size when it does not fit.
-  char scratch[kScratchSize];
-  auto thread_id = static_cast<unsigned long long>(CurrentThreadId());
-  int formatted = FormatPrefix(scratch, sizeof(scratch), location, thread_id);
-  size_t prefix_length = formatted > 0 ? static_cast<size_t>(formatted) : 0;
-  std::unique_ptr<char[]> long_prefix;
-  const char* prefix = scratch;
-  if (prefix_length >= sizeof(scratch)) {
-    long_prefix.reset(new char[prefix_length + 1]);
-    FormatPrefix(long_prefix.get(), prefix_length + 1, location, thread_id);
-    prefix = long_prefix.get();
-  }
+  Prefix prefix(location, CurrentThreadId());
+  const size_t prefix_length = prefix.length();
 
-  size_t room = kScratchSize;
+  size_t room = kMessageRoom;
   std::unique_ptr<char[]> line(new char[prefix_length + room]);
   va_list pass;
   va_copy(pass, args);
-  int message_length = std::vsnprintf(line.get() + prefix_length, room,
-                                      format, pass);
+  int message_length =
+      std::vsnprintf(line.get() + prefix_length, room, format, pass);
   va_end(pass);
   if (message_length < 0) {
     line[prefix_length] = '\0';
-    message_length = 0;
   } else if (static_cast<size_t>(message_length) >= room) {
     room = static_cast<size_t>(message_length) + 1;
     line.reset(new char[prefix_length + room]);
@@ -170,7 +227,7 @@ void Instrumentation::FormatAndEmit(LogLevel level, const Location* location,
   }
 
   Redact(line.get() + prefix_length);
-  std::memcpy(line.get(), prefix, prefix_length);
+  prefix.WriteTo(line.get());
 
   if (std::shared_ptr<InstrumentationProvider> provider = provider_.lock()) {
     provider->Log(level, std::move(line));

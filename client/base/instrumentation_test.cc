@@ -152,10 +152,13 @@ TEST_F(InstrumentationTest, PrefixForms) {
   LogAtLevel(LogLevel::kInfo, &with_line, "hello %s", "there");
   LogAtLevel(LogLevel::kFine, &line_zero, "< span");
   LogAtLevel(LogLevel::kError, nullptr, "bare %d", 7);
+  Location negative("Run", "x.ext", "x.ext", INT32_MIN);
+  LogAtLevel(LogLevel::kInfo, &negative, "%s", "");
 
   std::string tag = ThreadTag();
   EXPECT_THAT(Lines(), ElementsAre(tag + "x.ext:105:Run hello there",
-                                   tag + ":trace_end < span", tag + "bare 7"));
+                                   tag + ":trace_end < span", tag + "bare 7",
+                                   tag + "x.ext:-2147483648:Run "));
   auto lines = provider_->lines();
   EXPECT_EQ(lines[0].level, LogLevel::kInfo);
   EXPECT_EQ(lines[1].level, LogLevel::kFine);

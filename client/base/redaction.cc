@@ -9,28 +9,78 @@ namespace {
 
 constexpr std::string_view kReplacement = "<Redacted>";
 
+// Every credential marker holds an '=' or a ':' at a fixed place, and these
+// are rare in log text: the scan jumps from one to the next with memchr and
+// looks at what surrounds each. Markers hold no '&' and no blank before their
+// key character, so taking key characters in text order finds the markers in
+// the order of their starts, as a leftmost search does.
+class KeyCharacters {
+ public:
+  KeyCharacters(const char* text, size_t length)
+      : text_(text),
+        length_(length),
+        equals_(Find(0, '=')),
+        colon_(Find(0, ':')) {}
+
+  // The first '=' or ':' at or after `from`; `length` if none.
+  size_t Next(size_t from) {
+    if (equals_ < from) equals_ = Find(from, '=');
+    if (colon_ < from) colon_ = Find(from, ':');
+    return std::min(equals_, colon_);
+  }
+
+ private:
+  size_t Find(size_t from, char c) const {
+    if (from >= length_) return length_;
+    const void* hit = std::memchr(text_ + from, c, length_ - from);
+    return hit != nullptr ? static_cast<size_t>(
+                                static_cast<const char*>(hit) - text_)
+                          : length_;
+  }
+
+  const char* text_;
+  size_t length_;
+  // Last results; valid while not behind the position asked for.
+  size_t equals_;
+  size_t colon_;
+};
+
 // ECMAScript \s over single bytes in the classic locale.
 inline bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-inline bool HasPrefix(const char* p, const char* end, std::string_view word) {
-  return static_cast<size_t>(end - p) >= word.size() &&
-         std::memcmp(p, word.data(), word.size()) == 0;
+inline bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+// Whether text[origin, end) ends with `word`.
+inline bool EndsWith(const char* text, size_t origin, size_t end,
+                     std::string_view word) {
+  return end - origin >= word.size() &&
+         std::memcmp(text + end - word.size(), word.data(), word.size()) == 0;
 }
 
-inline bool HasPrefixIgnoringCase(const char* p, const char* end,
+// Whether text[origin, end) ends with "[Aa]uthorization:".
+inline bool EndsWithAuthorization(const char* text, size_t origin,
+                                  size_t end) {
+  if (!EndsWith(text, origin, end, "uthorization:") || end - origin < 14) {
+    return false;
+  }
+  char first = text[end - 14];
+  return first == 'A' || first == 'a';
+}
+
+inline bool HasPrefixIgnoringCase(const char* text, size_t at, size_t length,
                                   std::string_view lower_word) {
-  if (static_cast<size_t>(end - p) < lower_word.size()) return false;
+  if (length - at < lower_word.size()) return false;
   for (char w : lower_word) {
-    char c = *p++;
+    char c = text[at++];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != w) return false;
   }
   return true;
 }
 
-inline const char* SkipBlanks(const char* p, const char* end) {
-  while (p < end && IsBlank(*p)) ++p;
-  return p;
+inline size_t SkipBlanks(const char* text, size_t at, size_t length) {
+  while (at < length && IsBlank(text[at])) ++at;
+  return at;
 }
 
 void Overwrite(char* value, size_t length) {
@@ -39,102 +89,91 @@ void Overwrite(char* value, size_t length) {
   if (length > kept) std::memset(value + kept, ' ', length - kept);
 }
 
-// Blanks, then the value up to '&', a blank or the end; returns its end.
-char* RedactParameterValue(char* p, char* end) {
-  while (p < end && IsBlank(*p)) ++p;
-  char* value = p;
-  while (p < end && *p != '&' && !IsBlank(*p)) ++p;
-  Overwrite(value, static_cast<size_t>(p - value));
-  return p;
+// Blanks, then the value up to '&', a blank or the end: redacts the value
+// and returns its end.
+size_t RedactParameterValue(char* text, size_t at, size_t length) {
+  at = SkipBlanks(text, at, length);
+  size_t value = at;
+  while (at < length && text[at] != '&' && !IsBlank(text[at])) ++at;
+  Overwrite(text + value, at - value);
+  return at;
 }
 
-// "[Aa]uthorization:" and blanks at `p`: the position after them, or null.
-const char* AfterAuthorization(const char* p, const char* end) {
-  if ((*p != 'A' && *p != 'a') || !HasPrefix(p + 1, end, "uthorization:")) {
-    return nullptr;
-  }
-  return SkipBlanks(p + 14, end);
-}
-
-// Length of a parameter marker starting at `p`, or 0.
-size_t ParameterMarkerLength(const char* p, const char* end) {
-  switch (*p) {
-    case 'a':
-      if (HasPrefix(p, end, "access_token=")) return 13;
-      [[fallthrough]];
-    case 'A': {
-      const char* scheme = AfterAuthorization(p, end);
-      if (scheme != nullptr && scheme < end &&
-          (*scheme == 'B' || *scheme == 'b') &&
-          HasPrefix(scheme + 1, end, "earer")) {
-        return static_cast<size_t>(scheme + 6 - p);
-      }
-      return 0;
+// The parameter marker whose key character is text[key] and that starts at
+// or after `origin`: the position right after it, or 0 when there is none.
+size_t ParameterMarkerEnd(const char* text, size_t origin, size_t key,
+                          size_t length) {
+  size_t after = key + 1;
+  if (text[key] == '=') {
+    for (std::string_view marker :
+         {"access_token=", "refresh_token=", "client_secret=", "client_id="}) {
+      if (EndsWith(text, origin, after, marker)) return after;
     }
-    case 'r':
-      return HasPrefix(p, end, "refresh_token=") ? 14 : 0;
-    case 'c':
-      if (HasPrefix(p, end, "client_secret=")) return 14;
-      return HasPrefix(p, end, "client_id=") ? 10 : 0;
-    default:
-      return 0;
+    return 0;
   }
+  if (!EndsWithAuthorization(text, origin, after)) return 0;
+  size_t scheme = SkipBlanks(text, after, length);
+  if (scheme < length && (text[scheme] == 'B' || text[scheme] == 'b') &&
+      length - scheme >= 6 && std::memcmp(text + scheme + 1, "earer", 5) == 0) {
+    return scheme + 6;
+  }
+  return 0;
 }
-
-inline bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 inline bool EndsBareValue(char c) {
   return IsBlank(c) || c == '&' || c == ',' || c == ';' || c == '}' ||
          c == ']' || c == ')' || IsQuote(c);
 }
 
-// After a "security_token" key: an optional closing quote, blanks, ':' or
-// '=', blanks, then a quoted or bare value. Returns the end of the value, or
-// null when no value follows the key.
-char* RedactSecurityTokenValue(char* p, char* end) {
-  if (p < end && IsQuote(*p)) ++p;
-  while (p < end && IsBlank(*p)) ++p;
-  if (p == end || (*p != ':' && *p != '=')) return nullptr;
-  ++p;
-  while (p < end && IsBlank(*p)) ++p;
-  char* value = p;
-  if (p < end && IsQuote(*p)) {
-    char quote = *p++;
-    value = p;
-    while (p < end && *p != quote && *p != '\n' && *p != '\r') ++p;
-  } else {
-    while (p < end && !EndsBareValue(*p)) ++p;
-  }
-  Overwrite(value, static_cast<size_t>(p - value));
-  return p;
+// Whether text[key] (':' or '=') follows a "security_token" key that starts
+// at or after `origin`: "security_token", an optional quote, blanks.
+bool FollowsSecurityTokenKey(const char* text, size_t origin, size_t key) {
+  size_t end = key;
+  while (end > origin && IsBlank(text[end - 1])) --end;
+  if (end > origin && IsQuote(text[end - 1])) --end;
+  return EndsWith(text, origin, end, "security_token");
 }
 
-// Redacts a push secret starting at `p`: the end of what was redacted, or
-// null when none starts there.
-char* RedactPushCredentialAt(char* p, char* end) {
-  switch (*p) {
-    case 't':
-      return HasPrefix(p, end, "token=") ? RedactParameterValue(p + 6, end)
-                                         : nullptr;
-    case 's':
-      return HasPrefix(p, end, "security_token")
-                 ? RedactSecurityTokenValue(p + 14, end)
-                 : nullptr;
-    case 'A':
-    case 'a': {
-      const char* scheme = AfterAuthorization(p, end);
-      if (scheme == nullptr) return nullptr;
-      char* value = p + (scheme - p);
-      for (std::string_view word : {"oauth", "checkin", "tamlogin"}) {
-        if (HasPrefixIgnoringCase(scheme, end, word)) {
-          return RedactParameterValue(value + word.size(), end);
-        }
-      }
-      return nullptr;
+// After the separator of a "security_token" key: blanks, then a quoted value
+// up to its closing quote (or the line's end) or a bare value.
+size_t RedactSecurityTokenValue(char* text, size_t at, size_t length) {
+  at = SkipBlanks(text, at, length);
+  size_t value = at;
+  if (at < length && IsQuote(text[at])) {
+    char quote = text[at++];
+    value = at;
+    while (at < length && text[at] != quote && text[at] != '\n' &&
+           text[at] != '\r') {
+      ++at;
     }
-    default:
-      return nullptr;
+  } else {
+    while (at < length && !EndsBareValue(text[at])) ++at;
   }
+  Overwrite(text + value, at - value);
+  return at;
+}
+
+// Redacts the push secret whose key character is text[key]: the end of what
+// was redacted, or 0 when no secret has its key there.
+size_t RedactPushSecretAt(char* text, size_t origin, size_t key,
+                          size_t length) {
+  size_t after = key + 1;
+  if (FollowsSecurityTokenKey(text, origin, key)) {
+    return RedactSecurityTokenValue(text, after, length);
+  }
+  if (text[key] == '=') {
+    return EndsWith(text, origin, after, "token=")
+               ? RedactParameterValue(text, after, length)
+               : 0;
+  }
+  if (!EndsWithAuthorization(text, origin, after)) return 0;
+  size_t scheme = SkipBlanks(text, after, length);
+  for (std::string_view word : {"oauth", "checkin", "tamlogin"}) {
+    if (HasPrefixIgnoringCase(text, scheme, length, word)) {
+      return RedactParameterValue(text, scheme + word.size(), length);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -142,20 +181,30 @@ char* RedactPushCredentialAt(char* p, char* end) {
 namespace internal {
 
 void RedactParameterCredentials(char* text, size_t length) {
-  char* end = text + length;
-  char* p = text;
-  while (p < end) {
-    size_t marker = ParameterMarkerLength(p, end);
-    p = marker == 0 ? p + 1 : RedactParameterValue(p + marker, end);
+  KeyCharacters keys(text, length);
+  size_t origin = 0;  // Where the search resumes, after the last credential.
+  size_t from = 0;
+  for (size_t key = keys.Next(from); key < length; key = keys.Next(from)) {
+    size_t marker_end = ParameterMarkerEnd(text, origin, key, length);
+    if (marker_end == 0) {
+      from = key + 1;
+    } else {
+      origin = from = RedactParameterValue(text, marker_end, length);
+    }
   }
 }
 
 void RedactPushCredentials(char* text, size_t length) {
-  char* end = text + length;
-  char* p = text;
-  while (p < end) {
-    char* next = RedactPushCredentialAt(p, end);
-    p = next == nullptr ? p + 1 : next;
+  KeyCharacters keys(text, length);
+  size_t origin = 0;
+  size_t from = 0;
+  for (size_t key = keys.Next(from); key < length; key = keys.Next(from)) {
+    size_t end = RedactPushSecretAt(text, origin, key, length);
+    if (end == 0) {
+      from = key + 1;
+    } else {
+      origin = from = end;
+    }
   }
 }
 
