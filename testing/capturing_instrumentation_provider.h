@@ -92,6 +92,33 @@ class CapturingInstrumentationProvider : public InstrumentationProvider {
   std::vector<FieldEventCall> field_events_;
 };
 
+// For the scope of a test: a fresh global instrumentation (default level
+// kInfo, no patterns) reporting to a new capturing provider. Leaves a fresh
+// instance without a provider behind.
+class ScopedCapturingInstrumentation {
+ public:
+  ScopedCapturingInstrumentation() {
+    Instrumentation::Cleanup();
+    provider_ = CapturingInstrumentationProvider::Install();
+  }
+  ~ScopedCapturingInstrumentation() {
+    Instrumentation::Cleanup();
+    Instrumentation::Initialize(nullptr);
+  }
+  ScopedCapturingInstrumentation(const ScopedCapturingInstrumentation&) =
+      delete;
+  ScopedCapturingInstrumentation& operator=(
+      const ScopedCapturingInstrumentation&) = delete;
+
+  // The only owner of the provider: a test may drop or replace it.
+  std::shared_ptr<CapturingInstrumentationProvider>& provider() {
+    return provider_;
+  }
+
+ private:
+  std::shared_ptr<CapturingInstrumentationProvider> provider_;
+};
+
 }  // namespace testing
 }  // namespace orvo
 

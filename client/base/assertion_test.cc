@@ -15,13 +15,9 @@ using ::testing::ElementsAre;
 
 class AssertionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = testing::CapturingInstrumentationProvider::Install();
-  }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
-
-  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
+      instrumentation_.provider();
   testing::CountingMetricsDelegate metrics_;
 };
 

@@ -26,11 +26,6 @@ std::string ThreadTag() {
 
 class InstrumentationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = testing::CapturingInstrumentationProvider::Install();
-  }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> texts;
@@ -38,7 +33,9 @@ class InstrumentationTest : public ::testing::Test {
     return texts;
   }
 
-  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
+      instrumentation_.provider();
 };
 
 TEST(GlobMatchTest, Table) {

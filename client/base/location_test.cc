@@ -22,13 +22,9 @@ constexpr char kCleanupWarning[] =
 // patterns.
 class LocationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = testing::CapturingInstrumentationProvider::Install();
-  }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
-
-  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
+      instrumentation_.provider();
 };
 
 TEST(FileBasenameTest, CutsAfterTheLastSeparatorOfEitherKind) {

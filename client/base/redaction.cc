@@ -176,36 +176,41 @@ size_t RedactPushSecretAt(char* text, size_t origin, size_t key,
   return 0;
 }
 
-}  // namespace
-
-namespace internal {
-
-void RedactParameterCredentials(char* text, size_t length) {
-  KeyCharacters keys(text, length);
-  size_t origin = 0;  // Where the search resumes, after the last credential.
-  size_t from = 0;
-  for (size_t key = keys.Next(from); key < length; key = keys.Next(from)) {
-    size_t marker_end = ParameterMarkerEnd(text, origin, key, length);
-    if (marker_end == 0) {
-      from = key + 1;
-    } else {
-      origin = from = RedactParameterValue(text, marker_end, length);
-    }
-  }
-}
-
-void RedactPushCredentials(char* text, size_t length) {
+// Runs `redact_at`(text, origin, key, length) for each key character in
+// order, where `origin` is the end of the last credential redacted (the
+// start of the text at first). `redact_at` returns the end of what it
+// redacted, or 0 when no credential has its key there.
+template <typename RedactAt>
+void ScanKeyCharacters(char* text, size_t length, RedactAt redact_at) {
   KeyCharacters keys(text, length);
   size_t origin = 0;
   size_t from = 0;
   for (size_t key = keys.Next(from); key < length; key = keys.Next(from)) {
-    size_t end = RedactPushSecretAt(text, origin, key, length);
+    size_t end = redact_at(text, origin, key, length);
     if (end == 0) {
       from = key + 1;
     } else {
       origin = from = end;
     }
   }
+}
+
+size_t RedactParameterAt(char* text, size_t origin, size_t key,
+                         size_t length) {
+  size_t marker_end = ParameterMarkerEnd(text, origin, key, length);
+  return marker_end == 0 ? 0 : RedactParameterValue(text, marker_end, length);
+}
+
+}  // namespace
+
+namespace internal {
+
+void RedactParameterCredentials(char* text, size_t length) {
+  ScanKeyCharacters(text, length, RedactParameterAt);
+}
+
+void RedactPushCredentials(char* text, size_t length) {
+  ScanKeyCharacters(text, length, RedactPushSecretAt);
 }
 
 }  // namespace internal

@@ -153,8 +153,8 @@ TEST(RedactionTest, PushClientSecrets) {
 // A credential far longer than any stack the regular-expression engine could
 // walk, redacted and logged on a thread with a 64 KiB stack.
 TEST(RedactionTest, MegabyteCredentialOnASmallStack) {
-  Instrumentation::Cleanup();
-  auto provider = testing::CapturingInstrumentationProvider::Install();
+  testing::ScopedCapturingInstrumentation instrumentation;
+  auto& provider = instrumentation.provider();
   struct Work {
     std::string text;
     std::string logged;
@@ -185,7 +185,6 @@ TEST(RedactionTest, MegabyteCredentialOnASmallStack) {
   auto messages = provider->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0] == expected);
-  Instrumentation::Initialize(nullptr);
 }
 
 }  // namespace

@@ -23,15 +23,11 @@ using Capture = testing::CapturingInstrumentationProvider;
 class TracingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Instrumentation::Cleanup();
-    log_ = Capture::Install();
     Instrumentation::AddLevelPattern("fine_*", LogLevel::kFine);
     tracer_ = Tracer::Create(recorder_);
     fine_site_ = Location("Work", "dir/fine_work.cc", "fine_work.cc", 12);
     info_site_ = Location("Work", "dir/work.cc", "work.cc", 34);
   }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
-
   std::vector<std::string> EventArgs(const TraceEvent& event) {
     std::vector<std::string> args;
     for (const auto& arg : event.arg()) {
@@ -41,7 +37,8 @@ class TracingTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_;
-  std::shared_ptr<Capture> log_;
+  testing::ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<Capture>& log_ = instrumentation_.provider();
   std::shared_ptr<Capture> recorder_ = std::make_shared<Capture>();
   std::unique_ptr<Tracer> tracer_;
   // Spans at a fine-level site log their begin and end; the others do not.
