@@ -13,8 +13,8 @@
 
 #include "google/protobuf/message.h"
 #include "google/protobuf/unknown_field_set.h"
-#include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
+#include "testing/round_trip.h"
 #include "testing/wire.h"
 
 namespace orvo {
@@ -47,21 +47,12 @@ struct EncodeCase {
   const char* hex;  // what `build` must encode to
 };
 
-// Partial calls throughout: the checked serialise aborts on a message that
-// misses a required field, and some cases build exactly that.
 template <typename M>
 void ExpectEncodings(const std::vector<EncodeCase<M>>& cases) {
   for (const EncodeCase<M>& c : cases) {
-    SCOPED_TRACE(c.name);
     M built;
     c.build(&built);
-    EXPECT_EQ(Hex(built.SerializePartialAsString()), c.hex);
-    M back;
-    ASSERT_TRUE(back.ParsePartialFromString(FromHex(c.hex)));
-    EXPECT_TRUE(
-        google::protobuf::util::MessageDifferencer::Equals(built, back))
-        << back.DebugString();
-    EXPECT_EQ(back.IsInitialized(), built.IsInitialized());
+    ExpectRoundTrip(built, FromHex(c.hex), c.name);
   }
 }
 
