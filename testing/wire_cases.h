@@ -57,7 +57,7 @@ void ExpectEncodings(const std::vector<EncodeCase<M>>& cases) {
 }
 
 template <typename M>
-struct DecodeCase {
+struct DecodeCheck {
   const char* name;
   const char* input;                 // hex
   std::function<void(const M&)> check;
@@ -65,8 +65,8 @@ struct DecodeCase {
 };
 
 template <typename M>
-void ExpectDecodings(const std::vector<DecodeCase<M>>& cases) {
-  for (const DecodeCase<M>& c : cases) {
+void ExpectDecodings(const std::vector<DecodeCheck<M>>& cases) {
+  for (const DecodeCheck<M>& c : cases) {
     SCOPED_TRACE(c.name);
     M decoded;
     ASSERT_TRUE(decoded.ParsePartialFromString(FromHex(c.input)));

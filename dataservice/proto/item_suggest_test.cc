@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "java/com/nimbra/apps/kvarn/kvarn.pb.h"
 #include "testing/field_shape.h"
+#include "testing/schema.h"
 #include "testing/wire_cases.h"
 
 namespace kesta {
@@ -22,6 +23,7 @@ using orvo::testing::EnumRows;
 using orvo::testing::FieldShapes;
 using orvo::testing::FromHex;
 using orvo::testing::Hex;
+using orvo::testing::ReservedNumbers;
 using orvo::testing::Unknowns;
 using Lines = std::vector<std::string>;
 
@@ -91,9 +93,7 @@ TEST(ItemSuggestTest, ActionShape) {
                 "11 oneof:action_detail" + p +
                     "FormResponseAction form_response_action",
             }));
-  ASSERT_EQ(action->reserved_range_count(), 1);
-  EXPECT_EQ(action->reserved_range(0)->start, 1);
-  EXPECT_EQ(action->reserved_range(0)->end, 2);
+  EXPECT_EQ(ReservedNumbers(action), std::vector<int>{1});
   Lines markers;
   for (int i = 0; i < action->nested_type_count(); ++i) {
     markers.push_back(action->nested_type(i)->name());
@@ -180,11 +180,8 @@ TEST(ItemSuggestTest, KindShapes) {
     const Descriptor* d = Find(k.kind);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(FieldShapes(d), k.fields);
-    ASSERT_EQ(d->reserved_range_count(), k.reserves_one ? 1 : 0);
-    if (k.reserves_one) {
-      EXPECT_EQ(d->reserved_range(0)->start, 1);
-      EXPECT_EQ(d->reserved_range(0)->end, 2);
-    }
+    EXPECT_EQ(ReservedNumbers(d),
+              k.reserves_one ? std::vector<int>{1} : std::vector<int>{});
     EXPECT_EQ(d->nested_type_count(), 1);
   }
 

@@ -10,6 +10,7 @@
 #include "java/com/nimbra/apps/kvarn/kvarn.pb.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
 #include "storage/quillon/annotations/proto/semantic_annotations.pb.h"
+#include "testing/schema.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ using google::protobuf::FileDescriptor;
 using Names = std::vector<std::string>;
 
 const DescriptorPool* Pool() { return DescriptorPool::generated_pool(); }
-
-Names Dependencies(const FileDescriptor* file) {
-  Names out;
-  for (int i = 0; i < file->dependency_count(); ++i) {
-    out.push_back(file->dependency(i)->name());
-  }
-  return out;
-}
 
 Names TopLevelMessages(const FileDescriptor* file) {
   Names out;
@@ -148,7 +141,7 @@ TEST(RegistrationTest, DataserviceFilesAreInThePoolAtLoad) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
     EXPECT_EQ(file->package(), c.package);
-    EXPECT_EQ(Dependencies(file), c.dependencies);
+    EXPECT_EQ(orvo::testing::Imports(file), c.dependencies);
     EXPECT_EQ(file->public_dependency_count(), 0);
     EXPECT_EQ(TopLevelMessages(file), c.messages);
     EXPECT_EQ(TopLevelEnums(file), c.enums);
@@ -214,7 +207,7 @@ TEST(RegistrationTest, AnnotationFiles) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
     EXPECT_EQ(file->package(), c.package);
-    EXPECT_EQ(Dependencies(file), c.dependencies);
+    EXPECT_EQ(orvo::testing::Imports(file), c.dependencies);
     EXPECT_EQ(TopLevelMessages(file), c.messages);
     EXPECT_EQ(TopLevelEnums(file), c.enums);
     EXPECT_EQ(Extensions(file), c.extensions);

@@ -15,7 +15,7 @@
 namespace quillon {
 namespace {
 
-using orvo::testing::DecodeCase;
+using orvo::testing::DecodeCheck;
 using orvo::testing::EncodeCase;
 using orvo::testing::EnumRows;
 using orvo::testing::FieldShapes;
