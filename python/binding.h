@@ -27,6 +27,13 @@ struct TextOrBytes {
   std::string bytes;
 };
 
+// A text argument that may also be None (on the converting pass), which
+// stands for no bytes at all rather than for empty text.
+struct NullableText {
+  bool is_none = false;
+  std::string bytes;
+};
+
 // True when this thread holds the interpreter lock on entry, which is how a
 // Python caller waits below any native code the module runs: calls from
 // Python never release the lock.
@@ -78,6 +85,18 @@ void CallPythonVoid(const char* where, Call&& call) {
     call();
     return 0;
   });
+}
+
+// A Python callable handed to native code as a callback: calls go through
+// CallPython, so that one made on a host thread cannot end the process with
+// an exception. An empty callback stays empty.
+template <typename... Args>
+std::function<void(Args...)> GuardCallback(
+    const char* where, std::function<void(Args...)> callback) {
+  if (!callback) return callback;
+  return [where, callback = std::move(callback)](Args... args) {
+    CallPythonVoid(where, [&]() { callback(std::forward<Args>(args)...); });
+  };
 }
 
 }  // namespace python
@@ -138,6 +157,23 @@ class type_caster<orvo::python::TextOrBytes> {
         src.bytes.data(), static_cast<Py_ssize_t>(src.bytes.size()));
   }
   PYBIND11_TYPE_CASTER(orvo::python::TextOrBytes, _("unicode"));
+};
+
+template <>
+class type_caster<orvo::python::NullableText> {
+ public:
+  bool load(handle src, bool convert) {
+    if (src.is_none()) {
+      if (!convert) return false;
+      value.is_none = true;
+      return true;
+    }
+    make_caster<std::string> inner;
+    if (!inner.load(src, convert)) return false;
+    value.bytes = cast_op<std::string&&>(std::move(inner));
+    return true;
+  }
+  PYBIND11_TYPE_CASTER(orvo::python::NullableText, _("unicode"));
 };
 
 }  // namespace detail

@@ -1,11 +1,130 @@
 // Test-only sub-module `orvo.test_hooks`, built into the module variant that
 // the Python suites import: native callers that drive the bindings the way
-// the runtime and the push client do (scheduling, requests, logging from a
-// worker thread, failed assertions), where Python alone cannot.
+// the runtime and the push client do, where Python alone cannot.
 #include "python/binding.h"
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/common/http_client.h"
 #include "python/fillers.h"
 
+namespace orvo {
+namespace python {
+namespace {
+
+// What a native delegate of the probe saw, kept after the delegate is gone.
+struct RequestProbe {
+  std::string body;
+  std::vector<std::string> events;
+  std::string data;
+  std::vector<int64_t> chunk_sizes;
+  bool online = true;
+  bool delegate_destroyed = false;
+  HttpDelegate::CancelFlag cancel_flag;
+};
+
+// Behaves like the push client's delegate for a request with a body: writes
+// the whole body at once when the buffer can hold it, completes callbacks
+// before returning, and records everything else.
+class ProbeDelegate : public HttpDelegate {
+ public:
+  explicit ProbeDelegate(std::shared_ptr<RequestProbe> probe)
+      : probe_(std::move(probe)) {
+    probe_->cancel_flag = should_cancel_request();
+  }
+  ~ProbeDelegate() override { probe_->delegate_destroyed = true; }
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    probe_->events.push_back("request data " + std::to_string(size));
+    if (size < probe_->body.size()) return 0;
+    std::memcpy(buffer, probe_->body.data(), probe_->body.size());
+    return probe_->body.size();
+  }
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override {
+    callback(OnRequestDataRequested(buffer, size));
+  }
+  void OnResponseCodeReceived(int32_t http_code) override {
+    probe_->events.push_back("code " + std::to_string(http_code));
+  }
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    probe_->events.push_back("header " + key + "=" + value);
+  }
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    for (const Buffer& chunk : buffer) {
+      probe_->chunk_sizes.push_back(chunk.size());
+      probe_->data.append(chunk.data(), chunk.size());
+    }
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    probe_->events.push_back("flush");
+    callback();
+  }
+  void OnResponseComplete(kesta::ds::Status transport_status) override {
+    probe_->events.push_back("complete " + std::to_string(transport_status));
+  }
+  bool IsOnline() override { return probe_->online; }
+
+ private:
+  std::shared_ptr<RequestProbe> probe_;
+};
+
+// Starts a request the way the push client does: a body only for POST.
+std::shared_ptr<RequestProbe> ExecuteRequest(HttpClient& client,
+                                             HttpMethod method,
+                                             const std::string& url,
+                                             const std::string& body,
+                                             bool long_lived) {
+  auto probe = std::make_shared<RequestProbe>();
+  probe->body = body;
+  RequestContext context;
+  context.http_method = method;
+  context.url = url;
+  if (method == HttpMethod::POST) {
+    context.has_body_data_sender = true;
+    context.request_body_size = static_cast<int64_t>(body.size());
+  }
+  context.bounded_duration = !long_lived;
+  client.Execute(std::move(context), std::make_unique<ProbeDelegate>(probe));
+  return probe;
+}
+
+// Hands `delegate` a body buffer holding `contents` with no zero byte at its
+// end: what lies past the buffer's size must stay unread.
+uint64_t RequestDataFrom(HttpDelegate& delegate, const std::string& contents) {
+  std::string storage = contents + std::string(16, 'Z');
+  return delegate.OnRequestDataRequested(&storage[0], contents.size());
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace orvo
+
 ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
+  namespace py = pybind11;
+  using orvo::python::RequestProbe;
   module.doc() = "Native drivers for the binding tests.";
+
+  py::class_<RequestProbe, std::shared_ptr<RequestProbe>>(module,
+                                                          "RequestProbe")
+      .def_readonly("events", &RequestProbe::events)
+      .def_readonly("chunk_sizes", &RequestProbe::chunk_sizes)
+      .def_property_readonly(
+          "data", [](const RequestProbe& p) { return py::bytes(p.data); })
+      .def_readwrite("online", &RequestProbe::online)
+      .def_readonly("delegate_destroyed", &RequestProbe::delegate_destroyed)
+      .def("Cancel", [](RequestProbe& p) { p.cancel_flag->store(true); });
+  py::module hooks = module;
+  hooks.def("ExecuteRequest", &orvo::python::ExecuteRequest,
+             py::arg("client"), py::arg("method"), py::arg("url"),
+             py::arg("body"), py::arg("long_lived"));
+  hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
+  hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
+    return !context.bounded_duration;
+  });
 }
