@@ -1,7 +1,110 @@
 #include "python/binding.h"
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "client/base/instrumentation.h"
+#include "client/base/instrumentation_provider.h"
 #include "python/fillers.h"
 
+namespace orvo {
+namespace python {
+namespace {
+
+class PyInstrumentationProvider : public InstrumentationProvider {
+ public:
+  void RecordTraceEvent(const TraceEvent& event) override {
+    CallPythonVoid("InstrumentationProvider::RecordTraceEvent", [&]() {
+      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, RecordTraceEvent,
+                             event);
+    });
+  }
+  void BeginFieldEvent(FieldEvent event, uint64_t id) override {
+    CallPythonVoid("InstrumentationProvider::BeginFieldEvent", [&]() {
+      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, BeginFieldEvent,
+                             event, id);
+    });
+  }
+  void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
+    CallPythonVoid("InstrumentationProvider::EndFieldEvent", [&]() {
+      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, EndFieldEvent,
+                             event, cancelled, id);
+    });
+  }
+  // `line` is freed on every way out.
+  void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
+    CallPythonVoid("InstrumentationProvider::Log", [&]() {
+      py::object text = py::none();
+      if (line != nullptr) {
+        PyObject* decoded =
+            PyUnicode_DecodeUTF8(line.get(), std::strlen(line.get()), nullptr);
+        if (decoded == nullptr) {
+          // A line Python cannot take as text must not make the logging
+          // statement raise; it goes where lines go without a provider.
+          PyErr_Clear();
+          std::fprintf(stderr, "%s\n", line.get());
+          std::fflush(stderr);
+          return;
+        }
+        text = py::reinterpret_steal<py::object>(decoded);
+      }
+      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, Log, log_level,
+                             text);
+    });
+  }
+};
+
+// Python's own call of Log hands the text on in a buffer of its own.
+void LogFromPython(InstrumentationProvider& self, LogLevel log_level,
+                   const NullableText& line) {
+  std::unique_ptr<char[]> buffer;
+  if (!line.is_none) {
+    buffer.reset(new char[line.bytes.size() + 1]);
+    std::memcpy(buffer.get(), line.bytes.c_str(), line.bytes.size() + 1);
+  }
+  self.Log(log_level, std::move(buffer));
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace orvo
+
 void init_instrumentation(const pybind11::module& module) {
+  namespace py = pybind11;
+  using orvo::Instrumentation;
+  using orvo::InstrumentationProvider;
   module.doc() = "instrumentation.h bindings.";
+
+  // The shared holder lets Initialize take the provider by shared pointer;
+  // the instance keeps only a weak one, so the Python object stays the
+  // provider's lasting owner.
+  py::class_<InstrumentationProvider,
+             orvo::python::PyInstrumentationProvider,
+             std::shared_ptr<InstrumentationProvider>>(
+      module, "InstrumentationProvider",
+      "An interface which provides low level instrumentation capability.")
+      .def(py::init<>(), "Constructor.")
+      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
+           py::arg("event"), "Called to record a low level trace event.")
+      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
+           py::arg("event"), py::arg("id"),
+           "In case field event recording is enabled, this is called when the "
+           "event identified by |event| begins.")
+      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
+           py::arg("event"), py::arg("cancelled"), py::arg("id"),
+           "Called when the field event identified by |event| ends (only when "
+           "event recording is enabled).  The cancelled flag means that the "
+           "event did not complete successfully.")
+      .def("Log", &orvo::python::LogFromPython, py::arg("log_level"),
+           py::arg("line"), "Low level log recording.");
+
+  py::class_<Instrumentation>(module, "Instrumentation",
+                              "Global instrumentation API.")
+      .def_static("Initialize", &Instrumentation::Initialize,
+                  py::arg("provider"),
+                  "Initializes the global instrumentation instance.  Must "
+                  "only be called once.")
+      .def_static("Cleanup", &Instrumentation::Cleanup,
+                  "Deletes the global instrumentation instance.");
 }

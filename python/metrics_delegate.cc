@@ -1,7 +1,37 @@
 #include "python/binding.h"
 
+#include "client/common/metrics_delegate.h"
 #include "python/fillers.h"
 
+namespace orvo {
+namespace python {
+namespace {
+
+class PyMetricsDelegate : public MetricsDelegate {
+ public:
+  // Without an override the native hook runs: it does nothing.
+  void RecordAssertion(const Location& location) override {
+    CallPythonVoid("MetricsDelegate::RecordAssertion", [&]() {
+      PYBIND11_OVERLOAD(void, MetricsDelegate, RecordAssertion, location);
+    });
+  }
+};
+
+}  // namespace
+}  // namespace python
+}  // namespace orvo
+
 void init_metrics_delegate(const pybind11::module& module) {
+  namespace py = pybind11;
+  using orvo::MetricsDelegate;
   module.doc() = "metrics_delegate.h bindings.";
+  // The class itself builds a plain delegate, a Python subclass the
+  // trampoline.
+  py::class_<MetricsDelegate, orvo::python::PyMetricsDelegate>(
+      module, "MetricsDelegate",
+      "Can be overridden by the client to record metrics reported by Orvo and "
+      "most notably its sync engine.")
+      .def(py::init<>(), "Constructor.")
+      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+           py::arg("location"), "Notifies every time an assertion occurs.");
 }

@@ -6,10 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "client/base/assertion.h"
+#include "client/base/instrumentation_provider.h"
+#include "client/base/location.h"
+#include "client/base/logging.h"
 #include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
 #include "python/fillers.h"
 
 namespace orvo {
@@ -101,6 +107,40 @@ uint64_t RequestDataFrom(HttpDelegate& delegate, const std::string& contents) {
   return delegate.OnRequestDataRequested(&storage[0], contents.size());
 }
 
+// A logging statement of the module, at `level`, with `text` as message.
+void LogLine(LogLevel level, const std::string& text) {
+  ORVO_LOG_AS_(__func__, level, "%s", text.c_str());
+}
+
+// The same from a native thread the interpreter does not know, joined with
+// the interpreter lock released so that the thread can take it.
+void LogFromWorkerThread(LogLevel level, const std::string& text) {
+  py::gil_scoped_release unlocked;
+  std::thread worker([&]() { LogLine(level, text); });
+  worker.join();
+}
+
+// A failed assertion of the module's own code, reported to `delegate`.
+bool FailAssertion(MetricsDelegate* delegate) {
+  const int checked = 1;
+  return ORVO_ASSERT(checked == 2, delegate);
+}
+
+Location SiteLocation() { return ORVO_HERE; }
+
+Location LocationWithoutBaseName() {
+  return Location("Run", nullptr, nullptr, 7);
+}
+
+// Hands `provider` a native event that is destroyed right after the call.
+void SendTraceEvent(InstrumentationProvider& provider, uint64_t id) {
+  auto event = std::make_unique<TraceEvent>();
+  event->set_id(id);
+  provider.RecordTraceEvent(*event);
+}
+
+uint64_t TraceEventId(const TraceEvent& event) { return event.id(); }
+
 }  // namespace
 }  // namespace python
 }  // namespace orvo
@@ -124,6 +164,13 @@ ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
              py::arg("client"), py::arg("method"), py::arg("url"),
              py::arg("body"), py::arg("long_lived"));
   hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
+  hooks.def("LogLine", &orvo::python::LogLine);
+  hooks.def("LogFromWorkerThread", &orvo::python::LogFromWorkerThread);
+  hooks.def("FailAssertion", &orvo::python::FailAssertion);
+  hooks.def("SiteLocation", &orvo::python::SiteLocation);
+  hooks.def("LocationWithoutBaseName", &orvo::python::LocationWithoutBaseName);
+  hooks.def("SendTraceEvent", &orvo::python::SendTraceEvent);
+  hooks.def("TraceEventId", &orvo::python::TraceEventId);
   hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
     return !context.bounded_duration;
   });
