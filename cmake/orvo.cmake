@@ -46,3 +46,14 @@ function(orvo_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY ORVO_BENCHMARKS ${name})
 endfunction()
+
+# orvo_schema_suites(<prefix>)
+# One test executable per *_test.cc of the calling folder, each linked to
+# every schema file; named <prefix>_<file stem>.
+function(orvo_schema_suites prefix)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    orvo_test(${prefix}_${name} SOURCES ${src} LIBS orvo_proto_all)
+  endforeach()
+endfunction()
