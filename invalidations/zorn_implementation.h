@@ -1,0 +1,71 @@
+// The contract between the Zorn push state machine and the one channel it
+// drives (the stream or the connection protocol).
+//
+// Every callback handed to a channel is called exactly once, except that a
+// connection's on_connected and on_notification may not be called at all and
+// on_notification is called once per pushed message. A channel may call a
+// callback before the call that received it returns. Channels take no lock:
+// calls and callbacks reach the state machine one at a time.
+#ifndef ORVO_INVALIDATIONS_ZORN_IMPLEMENTATION_H_
+#define ORVO_INVALIDATIONS_ZORN_IMPLEMENTATION_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "invalidations/zorn_auth_data.h"
+#include "json/value.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+class ZornImplementation {
+ public:
+  using StatusCallback = std::function<void(kesta::ds::Status)>;
+  using InitializeCallback =
+      std::function<void(kesta::ds::Status, const ZornAuthData&)>;
+  using NotificationCallback =
+      std::function<void(const std::string& message_id,
+                         const std::string& topic, const Json::Value& data)>;
+  using DrainCallback = std::function<void()>;
+
+  virtual ~ZornImplementation() = default;
+
+  // False makes the state machine fail a connection or an acknowledgement
+  // with AUTH_ERROR without calling the channel.
+  virtual bool CanReuseAuthData(const ZornAuthData& auth_data) = 0;
+
+  // Registers, starting from what `auth_data` already holds. The callback
+  // gets SUCCESS with the complete auth data, or a failure status.
+  virtual void Initialize(const ZornAuthData& auth_data,
+                          InitializeCallback callback) = 0;
+
+  // Opens the long-lived downstream request and returns its cancel flag,
+  // false at return and shared with the request's HTTP delegate. Then:
+  // on_connected(SUCCESS) once the connection is up, on_notification per
+  // pushed message, and exactly one of on_drain (the server closed it
+  // normally) or on_error (any other end). Once the caller sets the flag the
+  // channel cancels the request and still ends it with on_error: that call
+  // completes the disconnect.
+  virtual std::shared_ptr<std::atomic<bool>> Connect(
+      const ZornAuthData& auth_data, StatusCallback on_connected,
+      NotificationCallback on_notification, DrainCallback on_drain,
+      StatusCallback on_error) = 0;
+
+  // Acknowledges one received message.
+  virtual void Ack(const ZornAuthData& auth_data,
+                   const std::string& message_id, StatusCallback callback) = 0;
+
+  // Discards the registration, on the server where the channel has one.
+  virtual void PurgeAuthData(const ZornAuthData& auth_data,
+                             StatusCallback callback) = 0;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
+
+#endif  // ORVO_INVALIDATIONS_ZORN_IMPLEMENTATION_H_
