@@ -1,11 +1,11 @@
 #include "nimbra/api/http.pb.h"
 
-#include <memory>
 #include <string>
 
 #include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
 #include "nimbra/api/annotations.pb.h"
+#include "testing/round_trip.h"
 #include "testing/wire.h"
 
 namespace nimbra {
@@ -13,11 +13,9 @@ namespace api {
 namespace {
 
 using orvo::testing::Bytes;
+using orvo::testing::ExpectRoundTrip;
+using orvo::testing::FromHex;
 using orvo::testing::Hex;
-
-std::string HexOf(const std::string& text) {
-  return Hex(text);
-}
 
 TEST(HttpRuleTest, Encodings) {
   HttpRule get;
@@ -47,8 +45,8 @@ TEST(HttpRuleTest, Encodings) {
     const google::protobuf::Message& message;
     std::string hex;
   } kCases[] = {
-      {"get", get, "12 1B " + HexOf("/v1alpha1:connectDownstream")},
-      {"post with body", post, "22 0D " + HexOf("/v1alpha1:ack") + " 3A 01 2A"},
+      {"get", get, "12 1B " + Hex("/v1alpha1:connectDownstream")},
+      {"post with body", post, "22 0D " + Hex("/v1alpha1:ack") + " 3A 01 2A"},
       {"set member with empty path", empty_get, "12 00"},
       {"empty selector", empty_selector, ""},
       {"custom", custom, "42 06 0A 04 48 45 41 44"},
@@ -57,11 +55,7 @@ TEST(HttpRuleTest, Encodings) {
       {"http", http, "0A 04 32 02 2F 70 10 01"},
   };
   for (const auto& c : kCases) {
-    const std::string encoded = c.message.SerializeAsString();
-    EXPECT_EQ(Hex(encoded), c.hex) << c.name;
-    std::unique_ptr<google::protobuf::Message> back(c.message.New());
-    ASSERT_TRUE(back->ParseFromString(encoded)) << c.name;
-    EXPECT_EQ(back->SerializeAsString(), encoded) << c.name;
+    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
   }
 }
 

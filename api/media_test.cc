@@ -1,9 +1,9 @@
 #include "nimbra/api/media.pb.h"
 
-#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/round_trip.h"
 #include "testing/wire.h"
 
 namespace nimbra {
@@ -11,6 +11,8 @@ namespace api {
 namespace {
 
 using orvo::testing::Bytes;
+using orvo::testing::ExpectRoundTrip;
+using orvo::testing::FromHex;
 using orvo::testing::Hex;
 
 TEST(MediaTest, Encodings) {
@@ -53,11 +55,7 @@ TEST(MediaTest, Encodings) {
        "08 01 12 01 73 1A 01 64 20 01 28 01 30 AC 02"},
   };
   for (const auto& c : kCases) {
-    const std::string encoded = c.message.SerializeAsString();
-    EXPECT_EQ(Hex(encoded), c.hex) << c.name;
-    std::unique_ptr<google::protobuf::Message> back(c.message.New());
-    ASSERT_TRUE(back->ParseFromString(encoded)) << c.name;
-    EXPECT_EQ(back->SerializeAsString(), encoded) << c.name;
+    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "nimbra/rpc/status.pb.h"
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
+#include "testing/round_trip.h"
 #include "testing/wire.h"
 
 namespace nimbra {
@@ -14,6 +15,8 @@ namespace rpc {
 namespace {
 
 using orvo::testing::Bytes;
+using orvo::testing::ExpectRoundTrip;
+using orvo::testing::FromHex;
 using orvo::testing::Hex;
 
 TEST(StreamBodyTest, Frames) {
@@ -123,10 +126,7 @@ TEST(RpcStatusTest, Encodings) {
       {"all fields", full, "08 05 12 02 6E 6F 1A 03 0A 01 74"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Hex(c.status.SerializeAsString()), c.hex) << c.name;
-    Status back;
-    ASSERT_TRUE(back.ParseFromString(c.status.SerializeAsString())) << c.name;
-    EXPECT_EQ(back.code(), c.status.code()) << c.name;
+    ExpectRoundTrip(c.status, FromHex(c.hex), c.name);
   }
 }
 

@@ -1,15 +1,17 @@
 #include "apps/kesta/orvo/client/proto/invalidations.pb.h"
 
-#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/round_trip.h"
 #include "testing/wire.h"
 
 namespace orvo {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectRoundTrip;
+using testing::FromHex;
 using testing::Hex;
 
 TEST(ZornCredentialsTest, Encodings) {
@@ -46,11 +48,7 @@ TEST(ZornCredentialsTest, Encodings) {
       {"not UTF-8", not_utf8, "0A 02 FF C3"},
   };
   for (const auto& c : kCases) {
-    const std::string encoded = c.message.SerializeAsString();
-    EXPECT_EQ(Hex(encoded), c.hex) << c.name;
-    std::unique_ptr<google::protobuf::Message> back(c.message.New());
-    ASSERT_TRUE(back->ParseFromString(encoded)) << c.name;
-    EXPECT_EQ(back->SerializeAsString(), encoded) << c.name;
+    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
   }
 }
 

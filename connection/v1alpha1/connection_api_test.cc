@@ -1,13 +1,11 @@
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 
-#include <memory>
 #include <string>
 
 #include "google/protobuf/descriptor.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "gtest/gtest.h"
 #include "nimbra/api/annotations.pb.h"
+#include "testing/round_trip.h"
 #include "testing/wire.h"
 
 namespace nimbra {
@@ -18,17 +16,10 @@ namespace v1alpha1 {
 namespace {
 
 using orvo::testing::Bytes;
+using orvo::testing::EncodeDeterministic;
+using orvo::testing::ExpectRoundTrip;
+using orvo::testing::FromHex;
 using orvo::testing::Hex;
-
-std::string Deterministic(const google::protobuf::Message& message) {
-  std::string out;
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
-}
 
 TEST(ConnectionApiTest, Encodings) {
   AckRequest ack_abc;
@@ -62,12 +53,7 @@ TEST(ConnectionApiTest, Encodings) {
       {"empty downstream", ConnectDownstreamResponse(), ""},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Hex(c.message.SerializeAsString()), c.hex) << c.name;
-    std::unique_ptr<google::protobuf::Message> back(c.message.New());
-    ASSERT_TRUE(back->ParseFromString(c.message.SerializeAsString()))
-        << c.name;
-    EXPECT_EQ(back->SerializeAsString(), c.message.SerializeAsString())
-        << c.name;
+    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
   }
 }
 
@@ -144,7 +130,7 @@ TEST(ConnectionApiTest, DeterministicMapOrderIsByKey) {
   (*message.mutable_data())["b"] = "2";
   (*message.mutable_data())["a"] = "1";
   (*message.mutable_data())["ab"] = "3";
-  EXPECT_EQ(Hex(Deterministic(message)),
+  EXPECT_EQ(Hex(EncodeDeterministic(message)),
             "22 06 0A 01 61 12 01 31 "
             "22 07 0A 02 61 62 12 01 33 "
             "22 06 0A 01 62 12 01 32");
