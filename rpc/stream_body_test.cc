@@ -9,6 +9,7 @@
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 #include "testing/round_trip.h"
 #include "testing/wire.h"
+#include "testing/wire_cases.h"
 
 namespace nimbra {
 namespace rpc {

@@ -24,26 +24,6 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// The bytes of a text like Hex's output: "0A 03 61 62 63". Anything but hex
-// digits separates bytes.
-inline std::string FromHex(const std::string& text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    int high = digit(text[i]);
-    int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) continue;
-    out += static_cast<char>(high * 16 + low);
-    ++i;
-  }
-  return out;
-}
-
 }  // namespace testing
 }  // namespace orvo
 

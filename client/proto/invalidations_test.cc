@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "testing/round_trip.h"
 #include "testing/wire.h"
+#include "testing/wire_cases.h"
 
 namespace orvo {
 namespace {

@@ -7,6 +7,7 @@
 #include "nimbra/api/annotations.pb.h"
 #include "testing/round_trip.h"
 #include "testing/wire.h"
+#include "testing/wire_cases.h"
 
 namespace nimbra {
 namespace ventor {
