@@ -1,11 +1,13 @@
 #include "nimbra/api/http.pb.h"
 
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
 #include "nimbra/api/annotations.pb.h"
 #include "testing/round_trip.h"
+#include "testing/schema.h"
 #include "testing/wire.h"
 #include "testing/wire_cases.h"
 
@@ -17,6 +19,7 @@ using orvo::testing::Bytes;
 using orvo::testing::ExpectRoundTrip;
 using orvo::testing::FromHex;
 using orvo::testing::Hex;
+using orvo::testing::Imports;
 
 TEST(HttpRuleTest, Encodings) {
   HttpRule get;
@@ -186,10 +189,10 @@ TEST(HttpAnnotationTest, FileLayout) {
   const google::protobuf::FileDescriptor* http_file =
       HttpRule::descriptor()->file();
   EXPECT_EQ(http_file->name(), "nimbra/api/http.proto");
-  ASSERT_EQ(http_file->dependency_count(), 3);
-  EXPECT_EQ(http_file->dependency(0)->name(), "nimbra/api/authz.proto");
-  EXPECT_EQ(http_file->dependency(1)->name(), "nimbra/api/media.proto");
-  EXPECT_EQ(http_file->dependency(2)->name(), "nimbra/api/visibility.proto");
+  EXPECT_EQ(Imports(http_file), (std::vector<std::string>{
+                                    "nimbra/api/authz.proto",
+                                    "nimbra/api/media.proto",
+                                    "nimbra/api/visibility.proto"}));
   ASSERT_EQ(http_file->message_type_count(), 3);
   EXPECT_EQ(http_file->message_type(0)->name(), "Http");
   EXPECT_EQ(http_file->message_type(2)->name(), "CustomHttpPattern");
@@ -199,10 +202,9 @@ TEST(HttpAnnotationTest, FileLayout) {
           "nimbra/api/annotations.proto");
   ASSERT_NE(annotations, nullptr);
   EXPECT_EQ(annotations->name(), "nimbra/api/annotations.proto");
-  ASSERT_EQ(annotations->dependency_count(), 2);
-  EXPECT_EQ(annotations->dependency(0), http_file);
-  EXPECT_EQ(annotations->dependency(1)->name(),
-            "google/protobuf/descriptor.proto");
+  EXPECT_EQ(Imports(annotations), (std::vector<std::string>{
+                                      "nimbra/api/http.proto",
+                                      "google/protobuf/descriptor.proto"}));
   EXPECT_EQ(annotations->message_type_count(), 0);
   ASSERT_EQ(annotations->extension_count(), 1);
   EXPECT_EQ(annotations->extension(0)->number(), 72295728);

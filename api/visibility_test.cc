@@ -1,6 +1,7 @@
 #include "nimbra/api/visibility.pb.h"
 
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
@@ -8,6 +9,8 @@
 #include "nimbra/api/annotations.pb.h"
 #include "nimbra/api/authz.pb.h"
 #include "nimbra/api/http.pb.h"
+#include "nimbra/api/media.pb.h"
+#include "testing/schema.h"
 #include "testing/wire.h"
 
 namespace nimbra {
@@ -17,6 +20,8 @@ namespace {
 using google::protobuf::DescriptorPool;
 using orvo::testing::Bytes;
 using orvo::testing::Hex;
+using orvo::testing::ReservedNumbers;
+using orvo::testing::Imports;
 
 TEST(VisibilityTest, Encodings) {
   VisibilityRule rule;
@@ -135,6 +140,21 @@ TEST(VisibilityTest, OptionsDecodeAsExtensions) {
   ASSERT_TRUE(method.HasExtension(http));
   EXPECT_EQ(method.GetExtension(http).get(), "/");
   EXPECT_EQ(method.unknown_fields().field_count(), 0);
+}
+
+TEST(VisibilityTest, FileLayout) {
+  EXPECT_EQ(ReservedNumbers(Visibility::descriptor()),
+            (std::vector<int>{2, 3}));
+  EXPECT_EQ(ReservedNumbers(VisibilityRule::descriptor()), std::vector<int>{3});
+  const std::vector<std::string> kDescriptorOnly = {
+      "google/protobuf/descriptor.proto"};
+  EXPECT_EQ(Imports(Visibility::descriptor()->file()), kDescriptorOnly);
+  EXPECT_EQ(Imports(AuthorizationRule::descriptor()->file()), kDescriptorOnly);
+  EXPECT_TRUE(Imports(MediaUpload::descriptor()->file()).empty());
+  EXPECT_EQ(MediaUpload::descriptor()->file()->name(),
+            "nimbra/api/media.proto");
+  EXPECT_EQ(AuthorizationRule::descriptor()->file()->name(),
+            "nimbra/api/authz.proto");
 }
 
 TEST(VisibilityTest, SchemaMarksItsOwnMessagesAndHttpRuleFields) {

@@ -105,7 +105,8 @@ TEST(StreamBodyTest, EncodingOrderAndUnknownFields) {
 
   // Field 3 (varint 7) first on the wire comes back after the known fields.
   StreamBody read;
-  ASSERT_TRUE(read.ParseFromString(Bytes({0x18, 0x07, 0x7A, 0x00, 0x0A, 0x00})));
+  ASSERT_TRUE(
+      read.ParseFromString(Bytes({0x18, 0x07, 0x7A, 0x00, 0x0A, 0x00})));
   EXPECT_EQ(Hex(read.SerializeAsString()), "0A 00 7A 00 18 07");
 }
 
@@ -137,11 +138,13 @@ TEST(RpcStatusTest, MessageMustBeUtf8) {
   StreamBody body;
   EXPECT_FALSE(body.ParseFromString(Bytes({0x12, 0x03, 0x12, 0x01, 0xFF})));
   // Bytes fields are not checked.
-  EXPECT_TRUE(body.ParseFromString(Bytes({0x0A, 0x01, 0xFF, 0x7A, 0x01, 0xFE})));
+  EXPECT_TRUE(
+      body.ParseFromString(Bytes({0x0A, 0x01, 0xFF, 0x7A, 0x01, 0xFE})));
 }
 
 TEST(RpcStatusTest, FileLayout) {
-  const google::protobuf::FileDescriptor* body = StreamBody::descriptor()->file();
+  const google::protobuf::FileDescriptor* body =
+      StreamBody::descriptor()->file();
   EXPECT_EQ(body->name(), "nimbra/rpc/stream_body.proto");
   ASSERT_EQ(body->dependency_count(), 1);
   EXPECT_EQ(body->dependency(0), Status::descriptor()->file());

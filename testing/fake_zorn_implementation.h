@@ -226,7 +226,8 @@ class FakeZornImplementation
   void Initialize(const ZornAuthData& auth_data,
                   InitializeCallback callback) override {
     calls_.push_back("Initialize");
-    auto call = std::make_shared<InitializeCall>(auth_data, std::move(callback));
+    auto call =
+        std::make_shared<InitializeCall>(auth_data, std::move(callback));
     initialize_calls_.push_back(call);
     if (initialize_script_) initialize_script_(*call);
   }

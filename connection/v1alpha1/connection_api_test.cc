@@ -1,11 +1,13 @@
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
 #include "nimbra/api/annotations.pb.h"
 #include "testing/round_trip.h"
+#include "testing/schema.h"
 #include "testing/wire.h"
 #include "testing/wire_cases.h"
 
@@ -21,6 +23,7 @@ using orvo::testing::EncodeDeterministic;
 using orvo::testing::ExpectRoundTrip;
 using orvo::testing::FromHex;
 using orvo::testing::Hex;
+using orvo::testing::Imports;
 
 TEST(ConnectionApiTest, Encodings) {
   AckRequest ack_abc;
@@ -236,10 +239,10 @@ TEST(ConnectionApiTest, FileLayout) {
   EXPECT_EQ(file->name(),
             "nimbra/ventor/vexil/connection/v1alpha1/connection_api.proto");
   EXPECT_EQ(file->package(), "nimbra.ventor.vexil.connection.v1alpha1");
-  ASSERT_EQ(file->dependency_count(), 3);
-  EXPECT_EQ(file->dependency(0)->name(), "nimbra/api/annotations.proto");
-  EXPECT_EQ(file->dependency(1)->name(), "google/protobuf/empty.proto");
-  EXPECT_EQ(file->dependency(2)->name(), "google/protobuf/timestamp.proto");
+  EXPECT_EQ(Imports(file), (std::vector<std::string>{
+                               "nimbra/api/annotations.proto",
+                               "google/protobuf/empty.proto",
+                               "google/protobuf/timestamp.proto"}));
   const char* kMessages[] = {"ConnectRequest", "ConnectResponse",
                              "ConnectDownstreamResponse", "AckRequest",
                              "Ack", "Message"};
@@ -250,8 +253,9 @@ TEST(ConnectionApiTest, FileLayout) {
   EXPECT_EQ(file->enum_type_count(), 0);
   EXPECT_EQ(file->extension_count(), 0);
   EXPECT_TRUE(Message::descriptor()->FindFieldByName("data")->is_map());
-  EXPECT_EQ(AckRequest::descriptor()->FindFieldByName("ack")->containing_oneof(),
-            nullptr);
+  EXPECT_EQ(
+      AckRequest::descriptor()->FindFieldByName("ack")->containing_oneof(),
+      nullptr);
 }
 
 }  // namespace
