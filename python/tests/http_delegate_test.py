@@ -112,6 +112,14 @@ class NativeDelegateTest(unittest.TestCase):
         'callback: Callable[[], None]) -> None\n\n'
         'Invoked with: %r, 5' % delegate)
 
+  def test_python_only_forms_signatures(self):
+    prefix = '(self: orvo.client.common.http_delegate.HttpDelegate, size: int'
+    self.assertTrue(HttpDelegate.OnRequestDataRequested.__doc__.startswith(
+        'OnRequestDataRequested%s) -> Tuple[int, unicode]\n\n' % prefix))
+    self.assertTrue(HttpDelegate.OnRequestDataRequestedAsync.__doc__.startswith(
+        'OnRequestDataRequestedAsync%s, callback: Callable[[int, unicode], '
+        'None]) -> None\n\n' % prefix))
+
   def test_online_and_cancel(self):
     delegate, probe = native_delegate()
     self.assertIs(delegate.IsOnline(), True)
