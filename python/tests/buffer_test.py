@@ -3,23 +3,13 @@ import unittest
 
 import orvo
 from orvo.client.base.buffer import Buffer
-from orvo.client.common.http_delegate import HttpDelegate
-from orvo.client.common.http_client import HttpClient, HttpMethod
-from orvo import test_hooks
-
-
-class Keeper(HttpClient):
-  """Keeps the native delegate of each request, to inspect buffers through
-  what it receives."""
-
-  def Execute(self, request_context, delegate):
-    self.delegate = delegate
+from orvo.client.base.chunked_buffer import ChunkedBuffer
+from native_request import native_request
 
 
 def received_chunks(*buffers):
-  client = Keeper()
-  probe = test_hooks.ExecuteRequest(client, HttpMethod.GET, 'u', '', False)
-  from orvo.client.base.chunked_buffer import ChunkedBuffer
+  """What a native delegate receives of `buffers`, one chunk each."""
+  client, probe = native_request()
   for b in buffers:
     client.delegate.OnResponseDataChunkReceived(ChunkedBuffer(b))
   return probe

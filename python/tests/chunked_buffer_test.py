@@ -4,19 +4,11 @@ import unittest
 import orvo
 from orvo.client.base.buffer import Buffer
 from orvo.client.base.chunked_buffer import ChunkedBuffer
-from orvo.client.common.http_client import HttpClient, HttpMethod
-from orvo import test_hooks
-
-
-class Keeper(HttpClient):
-
-  def Execute(self, request_context, delegate):
-    self.delegate = delegate
+from native_request import native_request
 
 
 def deliver(*chunked):
-  client = Keeper()
-  probe = test_hooks.ExecuteRequest(client, HttpMethod.GET, 'u', '', False)
+  client, probe = native_request()
   for c in chunked:
     client.delegate.OnResponseDataChunkReceived(c)
   return probe

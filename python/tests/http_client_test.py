@@ -8,22 +8,10 @@ from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo.client.common.http_client import RequestContext
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo import test_hooks
+from native_request import Keeper
+from native_request import native_request as execute
 
 PREFIX = 'orvo.client.common.http_client.'
-
-
-class Keeper(HttpClient):
-
-  def Execute(self, request_context, delegate):
-    self.context = request_context
-    self.delegate = delegate
-
-
-def execute(method=HttpMethod.GET, url='https://h/p', body='',
-            long_lived=False):
-  client = Keeper()
-  probe = test_hooks.ExecuteRequest(client, method, url, body, long_lived)
-  return client, probe
 
 
 class HttpMethodTest(unittest.TestCase):

@@ -4,22 +4,15 @@ import unittest
 
 import orvo
 from orvo.client.base.chunked_buffer import ChunkedBuffer
-from orvo.client.common.http_client import HttpClient, HttpMethod
+from orvo.client.common.http_client import HttpMethod
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo.client.proto.status_proto import Status
 from orvo import test_hooks
+from native_request import native_request
 
 
-class Keeper(HttpClient):
-
-  def Execute(self, request_context, delegate):
-    self.context = request_context
-    self.delegate = delegate
-
-
-def native_delegate(body='', method=HttpMethod.POST):
-  client = Keeper()
-  probe = test_hooks.ExecuteRequest(client, method, 'u', body, False)
+def native_delegate(body=''):
+  client, probe = native_request(HttpMethod.POST, body=body)
   return client.delegate, probe
 
 
