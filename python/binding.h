@@ -8,6 +8,8 @@
 #include <Python.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -89,13 +91,22 @@ void CallPythonVoid(const char* where, Call&& call) {
 
 // A Python callable handed to native code as a callback: calls go through
 // CallPython, so that one made on a host thread cannot end the process with
-// an exception. An empty callback stays empty.
+// an exception. Copies share one holder, so that copying the callback on a
+// thread without the interpreter lock touches no Python reference count; the
+// last copy releases the callable under the lock. An empty callback stays
+// empty.
 template <typename... Args>
 std::function<void(Args...)> GuardCallback(
     const char* where, std::function<void(Args...)> callback) {
   if (!callback) return callback;
-  return [where, callback = std::move(callback)](Args... args) {
-    CallPythonVoid(where, [&]() { callback(std::forward<Args>(args)...); });
+  using Callback = std::function<void(Args...)>;
+  std::shared_ptr<Callback> held(new Callback(std::move(callback)),
+                                 [](Callback* released) {
+                                   py::gil_scoped_acquire lock;
+                                   delete released;
+                                 });
+  return [where, held](Args... args) {
+    CallPythonVoid(where, [&]() { (*held)(std::forward<Args>(args)...); });
   };
 }
 
