@@ -1,0 +1,112 @@
+#include "client/base/timer.h"
+
+#include <limits>
+#include <utility>
+
+#include "client/base/logging.h"
+
+namespace orvo {
+
+BackoffTimer::BackoffTimer(int64_t start_ms, int64_t limit_ms,
+                           int64_t multiplier, TaskExecutor* executor)
+    : start_ms_(start_ms),
+      limit_ms_(limit_ms),
+      multiplier_(multiplier),
+      executor_(executor) {}
+
+void BackoffTimer::Schedule(const Location& location,
+                            std::function<void()> task) {
+  ORVO_LOG(kFine, "Scheduling %s with delay %lld (ms)", location.function(),
+           static_cast<long long>(current_ms_));
+  PostTask(executor_, current_ms_ < 0 ? 0 : current_ms_, location,
+           std::move(task));
+}
+
+void BackoffTimer::Backoff() {
+  if (!last_step_) last_step_ = std::make_unique<Stopwatch>(SteadyNow());
+  if (current_ms_ == 0) {
+    current_ms_ = start_ms_;
+    last_step_->Reset();
+    return;
+  }
+  // Options come from the host: every step saturates instead of wrapping.
+  int64_t increment;
+  if (multiplier_ <= 1) {
+    increment = 0;
+  } else if (__builtin_mul_overflow(multiplier_ - 1, current_ms_,
+                                    &increment)) {
+    increment = current_ms_ > 0 ? std::numeric_limits<int64_t>::max() : 0;
+  }
+  if (increment < 0) increment = 0;
+
+  int64_t elapsed = MicrosSince(*last_step_) / 1000;
+  if (elapsed <= 0) elapsed = 1;
+  if (elapsed <= 999) {
+    int64_t divisor = 1000 / elapsed;
+    if (divisor < 2) divisor = 2;
+    increment /= divisor;
+  }
+  int64_t step = increment > 0 ? increment : 1;
+  int64_t next;
+  if (__builtin_add_overflow(current_ms_, step, &next) || next >= limit_ms_) {
+    next = limit_ms_;
+  }
+  current_ms_ = next;
+  last_step_->Reset();
+}
+
+OneShotTimer::OneShotTimer(TaskExecutor* executor)
+    : executor_(executor),
+      scheduled_(std::make_shared<std::atomic<bool>>(false)),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+OneShotTimer::~OneShotTimer() { cancelled_->store(true); }
+
+void OneShotTimer::ScheduleOnce(int64_t delay_ms, const Location& location,
+                                std::function<void()> callback) {
+  if (scheduled_->exchange(true)) return;
+  auto fire = [scheduled = scheduled_, callback = std::move(callback)] {
+    scheduled->store(false);
+    callback();
+  };
+  PostTask(executor_, delay_ms, location,
+           ConditionalCallback<decltype(fire)>(cancelled_, std::move(fire)));
+}
+
+RepeatingTimer::RepeatingTimer(TaskExecutor* executor)
+    : executor_(executor),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+RepeatingTimer::~RepeatingTimer() { cancelled_->store(true); }
+
+void RepeatingTimer::Start(int64_t interval_ms, const Location& location,
+                           std::function<void()> callback) {
+  PostTick(interval_ms, location, std::move(callback));
+}
+
+void RepeatingTimer::StartImmediately(int64_t interval_ms,
+                                      const Location& location,
+                                      std::function<void()> callback) {
+  PostTask(executor_, 0, location,
+           ConditionalCallback<std::function<void()>>(cancelled_, callback));
+  PostTick(interval_ms, location, std::move(callback));
+}
+
+void RepeatingTimer::PostTick(int64_t interval_ms, const Location& location,
+                              std::function<void()> callback) {
+  // The flag is tested before the tick touches the timer, so a tick queued
+  // before the timer was destroyed does nothing.
+  auto tick = [this, interval_ms, location, callback = std::move(callback)] {
+    Tick(interval_ms, location, callback);
+  };
+  PostTask(executor_, interval_ms, location,
+           ConditionalCallback<decltype(tick)>(cancelled_, std::move(tick)));
+}
+
+void RepeatingTimer::Tick(int64_t interval_ms, const Location& location,
+                          const std::function<void()>& callback) {
+  PostTick(interval_ms, location, callback);
+  callback();
+}
+
+}  // namespace orvo

@@ -1,0 +1,132 @@
+#include "client/base/timer.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "client/base/location.h"
+#include "gtest/gtest.h"
+#include "testing/fake_clock.h"
+#include "testing/manual_executor.h"
+
+namespace orvo {
+namespace {
+
+using testing::FakeClock;
+using testing::ManualExecutor;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+TEST(BackoffTimerTest, Sequences) {
+  struct Case {
+    int64_t start, limit, multiplier;
+    // Milliseconds before each Backoff, and the delay it gives.
+    std::vector<std::pair<int64_t, int64_t>> steps;
+  };
+  const Case cases[] = {
+      {200, 3600000, 2, {{0, 200}, {5000, 400}, {100, 440}, {600, 660}}},
+      {200, 3600000, 2, {{0, 200}, {0, 201}, {1000, 402}, {334, 603}}},
+      {200, 300, 2, {{0, 200}, {5000, 300}, {5000, 300}}},
+      {200, 3600000, 1, {{0, 200}, {5000, 201}, {5000, 202}}},
+      {200, 3600000, 0, {{0, 200}, {5000, 201}, {0, 202}}},
+      {200, 3600000, -4, {{0, 200}, {5000, 201}, {5000, 202}}},
+      // Saturates at the limit instead of wrapping around.
+      {int64_t{1} << 62, kMax, 1000, {{0, int64_t{1} << 62}, {5000, kMax},
+                                      {5000, kMax}}},
+      {kMax - 1, kMax, 2, {{0, kMax - 1}, {5000, kMax}}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    BackoffTimer timer(c.start, c.limit, c.multiplier, nullptr);
+    std::vector<int64_t> got, want;
+    for (const auto& step : c.steps) {
+      clock.AdvanceMillis(step.first);
+      timer.Backoff();
+      got.push_back(timer.current_ms());
+      want.push_back(step.second);
+    }
+    EXPECT_EQ(got, want) << c.start << " " << c.limit << " " << c.multiplier;
+  }
+}
+
+TEST(BackoffTimerTest, ScheduleUsesCurrentDelayAndResetStartsOver) {
+  FakeClock clock;
+  ManualExecutor executor;
+  BackoffTimer timer(200, 3600000, 2, &executor);
+  int runs = 0;
+  timer.Schedule(ORVO_HERE, [&] { ++runs; });  // before any Backoff: 0
+  timer.Backoff();
+  clock.AdvanceMillis(100);
+  timer.Backoff();
+  timer.Schedule(ORVO_HERE, [&] { ++runs; });
+  timer.Reset();
+  clock.AdvanceMillis(10);  // long enough that a non-reset step would grow
+  timer.Backoff();
+  timer.Schedule(ORVO_HERE, [&] { ++runs; });
+  EXPECT_EQ(executor.delays(), (std::vector<int64_t>{0, 220, 200}));
+  executor.AdvanceAndRun(clock, 220);
+  EXPECT_EQ(runs, 3);
+
+  BackoffTimer negative(-50, 100, 2, &executor);
+  negative.Backoff();
+  negative.Schedule(ORVO_HERE, [] {});
+  EXPECT_EQ(executor.delays().back(), 0);
+}
+
+TEST(OneShotTimerTest, SecondScheduleWhilePendingIsDropped) {
+  FakeClock clock;
+  ManualExecutor executor;
+  OneShotTimer timer(&executor);
+  std::vector<int> calls;
+  timer.ScheduleOnce(100, ORVO_HERE, [&] {
+    calls.push_back(1);
+    // Idle again before the callback runs: it may schedule the timer again.
+    timer.ScheduleOnce(50, ORVO_HERE, [&] { calls.push_back(3); });
+  });
+  timer.ScheduleOnce(10, ORVO_HERE, [&] { calls.push_back(2); });
+  EXPECT_EQ(executor.pending(), 1u);
+  executor.AdvanceAndRun(clock, 200);
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+}
+
+TEST(OneShotTimerTest, DestroyedTimerSilencesItsTask) {
+  FakeClock clock;
+  ManualExecutor executor;
+  int calls = 0;
+  auto timer = std::make_unique<OneShotTimer>(&executor);
+  timer->ScheduleOnce(10, ORVO_HERE, [&] { ++calls; });
+  timer.reset();
+  executor.AdvanceAndRun(clock, 20);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(executor.pending(), 0u);
+}
+
+TEST(RepeatingTimerTest, TicksAtFixedIntervalUntilDestroyed) {
+  FakeClock clock;
+  ManualExecutor executor;
+  std::vector<int64_t> at;
+  Stopwatch start = SteadyNow();
+  auto timer = std::make_unique<RepeatingTimer>(&executor);
+  timer->StartImmediately(100, ORVO_HERE,
+                          [&] { at.push_back(MillisSince(start)); });
+  executor.AdvanceAndRun(clock, 350);
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 100, 200, 300}));
+
+  timer.reset();
+  executor.AdvanceAndRun(clock, 1000);
+  EXPECT_EQ(at.size(), 4u);
+  EXPECT_EQ(executor.pending(), 0u);
+
+  RepeatingTimer later(&executor);
+  int ticks = 0;
+  later.Start(100, ORVO_HERE, [&] { ++ticks; });
+  executor.AdvanceAndRun(clock, 99);
+  EXPECT_EQ(ticks, 0);
+  executor.AdvanceAndRun(clock, 1);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(executor.pending(), 1u);  // the next tick went out first
+}
+
+}  // namespace
+}  // namespace orvo
