@@ -126,6 +126,9 @@ TEST(ChunkedBufferTest, SizeEmptyAndOrder) {
 
   c.pop_front();
   EXPECT_EQ(c.size(), 10);
+  ChunkedBuffer none;
+  none.pop_front();  // the host may call it on an empty buffer
+  EXPECT_TRUE(none.empty());
   ChunkedBuffer moved(std::move(c));
   EXPECT_TRUE(c.empty());
   EXPECT_EQ(moved.size(), 10);

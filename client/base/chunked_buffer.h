@@ -31,8 +31,10 @@ class ChunkedBuffer {
   // True when there is no chunk; zero-size chunks count as chunks.
   bool empty() const { return chunks_.empty(); }
 
-  // REQUIRES: !empty().
-  void pop_front() { chunks_.pop_front(); }
+  // Removes the first chunk; does nothing when there is none.
+  void pop_front() {
+    if (!chunks_.empty()) chunks_.pop_front();
+  }
 
   const_iterator begin() const { return chunks_.begin(); }
   const_iterator end() const { return chunks_.end(); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,13 +89,18 @@ TEST(ThreadExecutorTest, StopRunsImmediatesAndDropsFarDelayed) {
     executor = thread.task_executor();
     thread.SetExitCallback([&] { exited.set_value(); });
     thread.PostDelayed(3600 * 1000, ORVO_HERE, [&] { far_ran = true; });
+    // Delays from the host saturate instead of wrapping around.
+    thread.PostDelayed(std::numeric_limits<int64_t>::max(), ORVO_HERE,
+                       [&] { far_ran = true; });
+    thread.PostDelayed(std::numeric_limits<int64_t>::min(), ORVO_HERE,
+                       [&] { ++immediate_runs; });
     for (int i = 0; i < 100; ++i) {
       thread.Post(ORVO_HERE, [&] { ++immediate_runs; });
     }
   }  // must not wait an hour
   EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(0)),
             std::future_status::ready);
-  EXPECT_EQ(immediate_runs.load(), 100);
+  EXPECT_EQ(immediate_runs.load(), 101);
   EXPECT_FALSE(far_ran.load());
   // Posting to a stopped executor is accepted and does nothing.
   PostTask(executor.get(), 0, ORVO_HERE, [&] { far_ran = true; });
