@@ -104,8 +104,8 @@ void RunTask(const std::shared_ptr<TaskExecutor::State>& state,
 }
 
 // Posts `callback` through RunTask. The task holds the executor's State, so
-// it stays valid after the executor is gone. Allocates once; does not lock
-// unless ScheduleWork does.
+// it stays valid after the executor is gone. Allocates the task; takes no
+// lock of its own.
 template <typename Callback>
 void PostTask(TaskExecutor* executor, int64_t delay_ms,
               const Location& location, Callback callback) {
