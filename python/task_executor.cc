@@ -1,7 +1,59 @@
 #include "python/binding.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "client/base/task_executor.h"
 #include "python/fillers.h"
 
+namespace orvo {
+namespace python {
+namespace {
+
+class PyTaskExecutor : public TaskExecutor {
+ public:
+  // The closure moves into the Python callable the override receives, which
+  // owns it from then on and may call it any number of times, later.
+  void ScheduleWork(int64_t delay_ms, const Location& location,
+                    std::function<void()> closure) override {
+    CallPythonVoid("TaskExecutor::ScheduleWork", [&]() {
+      PYBIND11_OVERLOAD_PURE(void, TaskExecutor, ScheduleWork,
+                             static_cast<uint64_t>(std::max<int64_t>(
+                                 delay_ms, 0)),
+                             location, std::move(closure));
+    });
+  }
+};
+
+// Delays cross as unsigned counts of milliseconds; the native count is
+// signed, so the few values past its range wait as long as it can say.
+void ScheduleFromPython(TaskExecutor& self, uint64_t delay_ms,
+                        const Location& location,
+                        std::function<void()> schedule_work_closure) {
+  const uint64_t longest = std::numeric_limits<int64_t>::max();
+  self.ScheduleWork(static_cast<int64_t>(std::min(delay_ms, longest)),
+                    location,
+                    GuardCallback("TaskExecutor closure",
+                                  std::move(schedule_work_closure)));
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace orvo
+
 void init_task_executor(const pybind11::module& module) {
+  namespace py = pybind11;
+  using orvo::TaskExecutor;
   module.doc() = "task_executor.h bindings.";
+  py::class_<TaskExecutor, orvo::python::PyTaskExecutor>(
+      module, "TaskExecutor",
+      "This abstract class implements a basic executor that supports tracing "
+      "of posted and executed tasks.  Clients should subclass this and "
+      "implement ScheduleWork() at least.")
+      .def(py::init<>(), "Constructor.")
+      .def("ScheduleWork", &orvo::python::ScheduleFromPython,
+           py::arg("delay_ms"), py::arg("location"),
+           py::arg("schedule_work_closure"),
+           "Schedules the provided closure to be run reasonably soon.");
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "client/base/instrumentation_provider.h"
 #include "client/base/location.h"
 #include "client/base/logging.h"
+#include "client/base/task_executor.h"
+#include "client/base/thread_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
 #include "python/fillers.h"
@@ -112,12 +113,30 @@ void LogLine(LogLevel level, const std::string& text) {
   ORVO_LOG_AS_(__func__, level, "%s", text.c_str());
 }
 
-// The same from a native thread the interpreter does not know, joined with
-// the interpreter lock released so that the thread can take it.
+// The same from the worker of a ThreadExecutor, a thread the interpreter
+// does not know, with the interpreter lock released so that it can take it.
 void LogFromWorkerThread(LogLevel level, const std::string& text) {
   py::gil_scoped_release unlocked;
-  std::thread worker([&]() { LogLine(level, text); });
-  worker.join();
+  ExecutorThread worker("py-log", nullptr);
+  worker.Post(ORVO_HERE, [&]() { LogLine(level, text); });
+  // Destroying the record runs the posted closure and joins the worker.
+}
+
+// How often a scheduled task ran, and whether it still exists.
+struct TaskProbe {
+  int runs = 0;
+  std::weak_ptr<void> task;
+  bool alive() const { return !task.expired(); }
+};
+
+// Posts a task the way the module's own code does, through RunTask.
+std::shared_ptr<TaskProbe> Schedule(TaskExecutor& executor, int64_t delay_ms) {
+  auto probe = std::make_shared<TaskProbe>();
+  auto token = std::make_shared<int>(0);
+  probe->task = token;
+  PostTask(&executor, delay_ms, ORVO_HERE,
+           [probe, token]() { ++probe->runs; });
+  return probe;
 }
 
 // A failed assertion of the module's own code, reported to `delegate`.
@@ -163,6 +182,11 @@ ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
   hooks.def("ExecuteRequest", &orvo::python::ExecuteRequest,
              py::arg("client"), py::arg("method"), py::arg("url"),
              py::arg("body"), py::arg("long_lived"));
+  py::class_<orvo::python::TaskProbe,
+             std::shared_ptr<orvo::python::TaskProbe>>(hooks, "TaskProbe")
+      .def_readonly("runs", &orvo::python::TaskProbe::runs)
+      .def_property_readonly("alive", &orvo::python::TaskProbe::alive);
+  hooks.def("Schedule", &orvo::python::Schedule);
   hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
   hooks.def("LogLine", &orvo::python::LogLine);
   hooks.def("LogFromWorkerThread", &orvo::python::LogFromWorkerThread);
