@@ -31,6 +31,9 @@ struct RequestProbe {
   std::vector<int64_t> chunk_sizes;
   bool online = true;
   bool delegate_destroyed = false;
+  // Set: the flush callback is kept for RunFlushOnWorkerThread.
+  bool defer_flush = false;
+  std::function<void()> deferred_flush;
   HttpDelegate::CancelFlag cancel_flag;
 };
 
@@ -70,6 +73,10 @@ class ProbeDelegate : public HttpDelegate {
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     probe_->events.push_back("flush");
+    if (probe_->defer_flush) {
+      probe_->deferred_flush = std::move(callback);
+      return;
+    }
     callback();
   }
   void OnResponseComplete(kesta::ds::Status transport_status) override {
@@ -120,6 +127,18 @@ void LogFromWorkerThread(LogLevel level, const std::string& text) {
   ExecutorThread worker("py-log", nullptr);
   worker.Post(ORVO_HERE, [&]() { LogLine(level, text); });
   // Destroying the record runs the posted closure and joins the worker.
+}
+
+// Copies the kept flush callback on an ExecutorThread worker and calls it
+// there, as a host's HTTP stack would from its own thread.
+void RunFlushOnWorkerThread(RequestProbe& probe) {
+  std::function<void()> callback = std::move(probe.deferred_flush);
+  py::gil_scoped_release unlocked;
+  ExecutorThread worker("py-flush", nullptr);
+  worker.Post(ORVO_HERE, [callback]() {
+    std::function<void()> copy = callback;
+    copy();
+  });
 }
 
 // How often a scheduled task ran, and whether it still exists.
@@ -177,6 +196,7 @@ ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
           "data", [](const RequestProbe& p) { return py::bytes(p.data); })
       .def_readwrite("online", &RequestProbe::online)
       .def_readonly("delegate_destroyed", &RequestProbe::delegate_destroyed)
+      .def_readwrite("defer_flush", &RequestProbe::defer_flush)
       .def("Cancel", [](RequestProbe& p) { p.cancel_flag->store(true); });
   py::module hooks = module;
   hooks.def("ExecuteRequest", &orvo::python::ExecuteRequest,
@@ -187,6 +207,7 @@ ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
       .def_readonly("runs", &orvo::python::TaskProbe::runs)
       .def_property_readonly("alive", &orvo::python::TaskProbe::alive);
   hooks.def("Schedule", &orvo::python::Schedule);
+  hooks.def("RunFlushOnWorkerThread", &orvo::python::RunFlushOnWorkerThread);
   hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
   hooks.def("LogLine", &orvo::python::LogLine);
   hooks.def("LogFromWorkerThread", &orvo::python::LogFromWorkerThread);

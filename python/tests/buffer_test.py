@@ -4,7 +4,7 @@ import unittest
 import orvo
 from orvo.client.base.buffer import Buffer
 from orvo.client.base.chunked_buffer import ChunkedBuffer
-from native_request import native_request
+from support import native_request
 
 
 def received_chunks(*buffers):

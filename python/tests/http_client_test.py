@@ -8,8 +8,8 @@ from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo.client.common.http_client import RequestContext
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo import test_hooks
-from native_request import Keeper
-from native_request import native_request as execute
+from support import Keeper
+from support import native_request as execute
 
 PREFIX = 'orvo.client.common.http_client.'
 

@@ -8,7 +8,8 @@ from orvo.client.common.http_client import HttpMethod
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo.client.proto.status_proto import Status
 from orvo import test_hooks
-from native_request import native_request
+from support import native_request
+from support import StandardError
 
 
 def native_delegate(body=''):
@@ -65,6 +66,27 @@ class NativeDelegateTest(unittest.TestCase):
       delegate.OnRequestDataRequestedAsync(1, fail)
     with self.assertRaises(ValueError):
       delegate.FlushReceivedDataChunksAsync(fail)
+
+  def test_callback_called_on_a_host_thread(self):
+    delegate, probe = native_delegate()
+    probe.defer_flush = True
+    flushed = []
+    delegate.FlushReceivedDataChunksAsync(lambda: flushed.append(1))
+    test_hooks.RunFlushOnWorkerThread(probe)
+    self.assertEqual(flushed, [1])
+
+  def test_callback_error_on_a_host_thread_is_unraisable(self):
+    delegate, probe = native_delegate()
+    probe.defer_flush = True
+
+    def fail():
+      raise ValueError('flush failed')
+
+    delegate.FlushReceivedDataChunksAsync(fail)
+    with StandardError() as err:
+      test_hooks.RunFlushOnWorkerThread(probe)
+    self.assertIn('ValueError', err.text)
+    self.assertIn('FlushReceivedDataChunksAsync callback', err.text)
 
   def test_response_calls_reach_the_native_delegate(self):
     delegate, probe = native_delegate()

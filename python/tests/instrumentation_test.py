@@ -1,8 +1,6 @@
 # orvo.client.base.instrumentation: providers receiving log lines, trace and
 # field events; Initialize and Cleanup.
 import gc
-import os
-import tempfile
 import unittest
 
 import orvo
@@ -12,6 +10,7 @@ from orvo.client.base.location import LogLevel
 from orvo.client.proto.field_event_proto import FieldEvent
 from orvo.client.proto.trace_event_proto import TraceEvent
 from orvo import test_hooks
+from support import StandardError
 
 
 class Capture(InstrumentationProvider):
@@ -42,22 +41,6 @@ class LogOnly(InstrumentationProvider):
 
   def Log(self, log_level, line):
     self.lines.append(line)
-
-
-class StandardError(object):
-  """Collects what native code writes to file descriptor 2."""
-
-  def __enter__(self):
-    self.file = tempfile.TemporaryFile()
-    self.saved = os.dup(2)
-    os.dup2(self.file.fileno(), 2)
-    return self
-
-  def __exit__(self, *unused):
-    os.dup2(self.saved, 2)
-    os.close(self.saved)
-    self.file.seek(0)
-    self.text = self.file.read()
 
 
 def messages(provider):

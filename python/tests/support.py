@@ -1,5 +1,9 @@
 # Shared by the suites: a Python HTTP client that keeps what the module's
-# native side hands it, and a request started natively through it.
+# native side hands it, a request started natively through it, and a capture
+# of what native code writes to standard error.
+import os
+import tempfile
+
 from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo import test_hooks
 
@@ -19,3 +23,19 @@ def native_request(method=HttpMethod.GET, url='https://h/p', body='',
   client = Keeper()
   probe = test_hooks.ExecuteRequest(client, method, url, body, long_lived)
   return client, probe
+
+
+class StandardError(object):
+  """Collects what native code writes to file descriptor 2."""
+
+  def __enter__(self):
+    self.file = tempfile.TemporaryFile()
+    self.saved = os.dup(2)
+    os.dup2(self.file.fileno(), 2)
+    return self
+
+  def __exit__(self, *unused):
+    os.dup2(self.saved, 2)
+    os.close(self.saved)
+    self.file.seek(0)
+    self.text = self.file.read()
