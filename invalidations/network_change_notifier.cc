@@ -1,0 +1,45 @@
+#include "invalidations/network_change_notifier.h"
+
+#include <utility>
+
+namespace orvo {
+
+NetworkChangeNotifier::~NetworkChangeNotifier() {
+  observers_.clear();
+  run_when_online_.clear();
+}
+
+void NetworkChangeNotifier::OnNetworkChanged(bool online) {
+  state_ = online ? kOnline : kOffline;
+  if (online) {
+    // Taken out first: a callback may queue more work, which finds the
+    // state online and runs at once instead of joining this list.
+    std::vector<std::function<void()>> ready;
+    ready.swap(run_when_online_);
+    for (auto& callback : ready) callback();
+  }
+  std::vector<std::function<void(bool)>> told;
+  told.swap(observers_);
+  for (auto& observer : told) observer(online);
+  // Observers added while these were told go first from now on.
+  for (auto& observer : told) observers_.push_back(std::move(observer));
+}
+
+void NetworkChangeNotifier::RunWhenOnline(std::function<void()> callback) {
+  if (IsOnline()) {
+    callback();
+    return;
+  }
+  run_when_online_.push_back(std::move(callback));
+}
+
+void NetworkChangeNotifier::AddObserver(std::function<void(bool)> callback) {
+  observers_.push_back(std::move(callback));
+}
+
+void NetworkChangeNotifier::Clear() {
+  observers_.clear();
+  run_when_online_.clear();
+}
+
+}  // namespace orvo

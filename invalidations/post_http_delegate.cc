@@ -1,0 +1,74 @@
+#include "invalidations/post_http_delegate.h"
+
+#include <cstring>
+
+#include "client/base/assertion.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate,
+                                   MetricsDelegate* metrics_delegate,
+                                   std::string request_data)
+    : network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      request_data_(std::move(request_data)) {}
+
+PostHttpDelegate::~PostHttpDelegate() = default;
+
+uint64_t PostHttpDelegate::OnRequestDataRequested(char* buffer,
+                                                  uint64_t size) {
+  if (!ORVO_ASSERT(size >= request_data_.length(), metrics_delegate_)) {
+    return 0;
+  }
+  if (!request_data_.empty()) {
+    std::memcpy(buffer, request_data_.data(), request_data_.length());
+  }
+  return request_data_.length();
+}
+
+void PostHttpDelegate::OnRequestDataRequestedAsync(
+    char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {
+  callback(OnRequestDataRequested(buffer, size));
+}
+
+void PostHttpDelegate::OnResponseCodeReceived(int32_t http_code) {
+  http_code_ = http_code;
+}
+
+void PostHttpDelegate::OnResponseHeaderReceived(std::string key,
+                                                std::string value) {}
+
+void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  response_.Append(std::move(buffer));
+}
+
+void PostHttpDelegate::FlushReceivedDataChunksAsync(
+    std::function<void()> callback) {
+  callback();
+}
+
+void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
+  std::string response;
+  response.reserve(static_cast<size_t>(response_.size()));
+  for (const Buffer& chunk : response_) {
+    response.append(chunk.data(), static_cast<size_t>(chunk.size()));
+  }
+  OnResponseComplete(transport_status, http_code_, std::move(response));
+}
+
+bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+std::pair<std::string, std::string> MakeHeader(const char* name,
+                                               const char* value) {
+  return {name, value};
+}
+
+std::string MaskSecret(const std::string& value) {
+  return "<masked " + std::to_string(value.size()) + " bytes>";
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

@@ -1,0 +1,82 @@
+// The delegate of every short push request (registration, acknowledgement,
+// topic subscription): it hands the host a body known in full beforehand,
+// gathers the whole reply and gives its subclass one final call with the
+// transport status, the HTTP code and the reply. Beside it, the helpers that
+// the same requests share. Owned by the host's HTTP client once executed;
+// the host calls one delegate one at a time.
+#ifndef ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_
+#define ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "apps/kesta/orvo/client/proto/invalidations.pb.h"
+#include "client/base/chunked_buffer.h"
+#include "client/common/http_delegate.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/network_delegate.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+class PostHttpDelegate : public HttpDelegate {
+ public:
+  // Borrows both delegates; `request_data` may be empty.
+  PostHttpDelegate(NetworkDelegate* network_delegate,
+                   MetricsDelegate* metrics_delegate, std::string request_data);
+  ~PostHttpDelegate() override;
+
+  // Writes the whole body from its first byte on every call. A buffer too
+  // small for it is an assertion, and nothing is written.
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override;
+  // REQUIRES: callback is not empty.
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override;
+  void OnResponseCodeReceived(int32_t http_code) override;
+  void OnResponseHeaderReceived(std::string key, std::string value) override;
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
+  // Joins the reply once, into a string of its exact size.
+  void OnResponseComplete(kesta::ds::Status transport_status) override;
+  bool IsOnline() override;
+
+  // The code is 0 when the host reported none.
+  virtual void OnResponseComplete(kesta::ds::Status status, int http_code,
+                                  std::string response) = 0;
+
+ private:
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  std::string request_data_;
+  ChunkedBuffer response_;
+  int32_t http_code_ = 0;
+};
+
+// Maps a push service's HTTP code to a status: 200 SUCCESS, 400
+// INVALID_ARGUMENT, 429 TEMPORARILY_UNAVAILABLE, other 4xx AUTH_ERROR, and
+// anything else TEMPORARILY_UNAVAILABLE with an ERROR line naming `name`, so
+// the caller retries. Every code but 200 is first reported to
+// `network_delegate`.
+kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
+    const std::string& name, ZornImplementationType zorn_implementation_type,
+    int http_code, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate);
+
+// One request header entry.
+std::pair<std::string, std::string> MakeHeader(const char* name,
+                                               const char* value);
+
+// What a log line shows in place of a value that may hold a credential (a
+// token, a reply carrying one): its length only.
+std::string MaskSecret(const std::string& value);
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
+
+#endif  // ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_

@@ -1,0 +1,282 @@
+#include "invalidations/post_http_delegate.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/json.h"
+#include "testing/capturing_instrumentation_provider.h"
+#include "testing/counting_metrics_delegate.h"
+#include "testing/fake_network_delegate.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using kesta::ds::Status;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Completion {
+  Status status;
+  int http_code;
+  std::string response;
+};
+
+class TestDelegate : public PostHttpDelegate {
+ public:
+  TestDelegate(NetworkDelegate* network, MetricsDelegate* metrics,
+               std::string body, std::vector<Completion>* completions)
+      : PostHttpDelegate(network, metrics, std::move(body)),
+        completions_(completions) {}
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    completions_->push_back({status, http_code, std::move(response)});
+  }
+
+ private:
+  std::vector<Completion>* completions_;
+};
+
+class PostHttpDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Instrumentation::Cleanup();
+    provider_ = testing::CapturingInstrumentationProvider::Install();
+  }
+  void TearDown() override { Instrumentation::Initialize(nullptr); }
+
+  std::unique_ptr<TestDelegate> Make(std::string body) {
+    return std::make_unique<TestDelegate>(&network_, &metrics_,
+                                          std::move(body), &completions_);
+  }
+
+  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::FakeNetworkDelegate network_;
+  testing::CountingMetricsDelegate metrics_;
+  std::vector<Completion> completions_;
+};
+
+TEST_F(PostHttpDelegateTest, EveryBodyRequestDeliversTheWholeBody) {
+  auto delegate = Make("a=1&b=2");
+  char buffer[16] = {};
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "a=1&b=2");
+  std::fill(buffer, buffer + sizeof(buffer), 0);
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, 7), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "a=1&b=2");
+
+  uint64_t async_result = 99;
+  delegate->OnRequestDataRequestedAsync(
+      buffer, sizeof(buffer), [&](uint64_t n) { async_result = n; });
+  EXPECT_EQ(async_result, 7u);
+
+  auto empty = Make("");
+  EXPECT_EQ(empty->OnRequestDataRequested(buffer, 0), 0u);
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(PostHttpDelegateTest, SmallBufferIsAnAssertionAndNothingIsWritten) {
+  auto delegate = Make("0123456789");
+  char buffer[5] = {'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 0u);
+  EXPECT_EQ(std::string(buffer, 5), "xxxxx");
+  ASSERT_EQ(metrics_.assertion_count(), 1);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "OnRequestDataRequested");
+  EXPECT_THAT(provider_->messages(),
+              ElementsAre("Assertion failed: size >= request_data_.length()"));
+}
+
+TEST_F(PostHttpDelegateTest, ReplyArrivesJoinedWithTheLastCode) {
+  auto delegate = Make("body");
+  delegate->OnResponseCodeReceived(500);
+  delegate->OnResponseCodeReceived(201);
+  delegate->OnResponseHeaderReceived("Content-Type", "text/plain");
+  ChunkedBuffer two;
+  two.push_back(Buffer("ef", 2));
+  two.push_back(Buffer("", 0));
+  two.push_back(Buffer("ghi", 3));
+  delegate->OnResponseDataChunkReceived(ChunkedBuffer(Buffer("abcd", 4)));
+  delegate->OnResponseDataChunkReceived(std::move(two));
+  bool flushed = false;
+  delegate->FlushReceivedDataChunksAsync([&] { flushed = true; });
+  EXPECT_TRUE(flushed);
+  delegate->OnResponseComplete(kesta::ds::SUCCESS);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, kesta::ds::SUCCESS);
+  EXPECT_EQ(completions_[0].http_code, 201);
+  EXPECT_EQ(completions_[0].response, "abcdefghi");
+}
+
+TEST_F(PostHttpDelegateTest, TransportFailureReachesTheSubclassUnchanged) {
+  auto delegate = Make("");
+  delegate->OnResponseDataChunkReceived(ChunkedBuffer(Buffer("par", 3)));
+  delegate->OnResponseComplete(kesta::ds::CANCELLED);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, kesta::ds::CANCELLED);
+  EXPECT_EQ(completions_[0].http_code, 0);
+  EXPECT_EQ(completions_[0].response, "par");
+}
+
+TEST_F(PostHttpDelegateTest, OnlineStateComesFromTheNetworkDelegate) {
+  auto delegate = Make("");
+  EXPECT_TRUE(delegate->IsOnline());
+  network_.SetOnline(false);
+  EXPECT_FALSE(delegate->IsOnline());
+  EXPECT_FALSE(delegate->ShouldCancelRequest());
+}
+
+TEST_F(PostHttpDelegateTest, StatusMapping) {
+  struct Case {
+    int code;
+    Status status;
+    bool logged;
+  };
+  const Case cases[] = {
+      {200, kesta::ds::SUCCESS, false},
+      {400, kesta::ds::INVALID_ARGUMENT, false},
+      {401, kesta::ds::AUTH_ERROR, false},
+      {403, kesta::ds::AUTH_ERROR, false},
+      {404, kesta::ds::AUTH_ERROR, false},
+      {428, kesta::ds::AUTH_ERROR, false},
+      {429, kesta::ds::TEMPORARILY_UNAVAILABLE, false},
+      {430, kesta::ds::AUTH_ERROR, false},
+      {499, kesta::ds::AUTH_ERROR, false},
+      {100, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {201, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {204, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {302, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {500, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {503, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {600, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    provider_->Clear();
+    network_.ClearHttpErrors();
+    EXPECT_EQ(GetAndRecordStatusFromVentorHttpCode("Ack", VEXIL_CONNECTION,
+                                                   c.code, &network_,
+                                                   &metrics_),
+              c.status);
+    if (c.code == 200) {
+      EXPECT_THAT(network_.http_errors(), IsEmpty());
+    } else {
+      EXPECT_THAT(network_.http_errors(),
+                  ElementsAre(testing::FakeNetworkDelegate::HttpError{
+                      VEXIL_CONNECTION, c.code}));
+    }
+    if (c.logged) {
+      EXPECT_THAT(provider_->messages(),
+                  ElementsAre("Ventor Ack got unexpected response code " +
+                              std::to_string(c.code)));
+      EXPECT_EQ(provider_->lines()[0].level, LogLevel::kError);
+    } else {
+      EXPECT_THAT(provider_->messages(), IsEmpty());
+    }
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(PostHttpDelegateTest, NonPositiveCodeIsAnAssertionAndRetried) {
+  for (int code : {0, -1}) {
+    SCOPED_TRACE(code);
+    provider_->Clear();
+    network_.ClearHttpErrors();
+    EXPECT_EQ(GetAndRecordStatusFromVentorHttpCode("Connect", VEXIL_STREAM,
+                                                   code, &network_, &metrics_),
+              kesta::ds::TEMPORARILY_UNAVAILABLE);
+    EXPECT_THAT(network_.http_errors(),
+                ElementsAre(testing::FakeNetworkDelegate::HttpError{
+                    VEXIL_STREAM, code}));
+    EXPECT_THAT(provider_->messages(),
+                ElementsAre("Assertion failed: http_code > 0",
+                            "Ventor Connect got unexpected response code " +
+                                std::to_string(code)));
+  }
+  ASSERT_EQ(metrics_.assertion_count(), 2);
+  EXPECT_STREQ(metrics_.assertions()[0].function(),
+               "GetAndRecordStatusFromVentorHttpCode");
+}
+
+TEST(ParseJsonTest, AcceptsWhatTheDefaultReaderAccepts) {
+  Json::Value value;
+  EXPECT_FALSE(ParseJson("", &value));
+  EXPECT_FALSE(ParseJson("{", &value));
+  EXPECT_FALSE(ParseJson("{\"a\":}", &value));
+  ASSERT_TRUE(ParseJson("{}", &value));
+  EXPECT_TRUE(value.isObject());
+  EXPECT_EQ(value.size(), 0u);
+  ASSERT_TRUE(ParseJson("// note\n{\"a\": [1, \"x\"]}", &value));
+  EXPECT_EQ(value["a"][1u].asString(), "x");
+}
+
+TEST(ParseJsonTest, DeepNestingIsAFailureNotAnException) {
+  for (size_t depth : {100u, 5000u, 100000u}) {
+    SCOPED_TRACE(depth);
+    std::string text(depth, '[');
+    text += std::string(depth, ']');
+    Json::Value value;
+    bool parsed = true;
+    EXPECT_NO_THROW(parsed = ParseJson(text, &value));
+    EXPECT_EQ(parsed, depth < 1000);
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    EXPECT_NO_THROW(parsed = ParseJson(objects, &value));
+    EXPECT_EQ(parsed, depth < 1000);
+  }
+}
+
+TEST(ParseJsonTest, MemberTextReadsScalarsAndRejectsOtherShapes) {
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(R"({"s": "text", "i": 123, "n": -5, "u": 18446744073709551615,
+                            "d": 1.5, "b": true, "z": null, "a": [1], "o": {}})",
+                        &root));
+  struct Case {
+    const char* key;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"s", true, "text"},    {"i", true, "123"},
+      {"n", true, "-5"},      {"u", true, "18446744073709551615"},
+      {"d", true, "1.5"},     {"b", true, "true"},
+      {"z", true, ""},        {"missing", true, ""},
+      {"a", false, ""},       {"o", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string text = "stale";
+    EXPECT_EQ(MemberText(root, c.key, &text), c.ok);
+    EXPECT_EQ(text, c.text);
+  }
+  std::string text;
+  EXPECT_TRUE(MemberText(Json::Value(), "s", &text));
+  for (const char* other : {"[1]", "\"s\"", "7", "true"}) {
+    SCOPED_TRACE(other);
+    Json::Value value;
+    ASSERT_TRUE(ParseJson(other, &value));
+    EXPECT_FALSE(MemberText(value, "s", &text));
+    EXPECT_FALSE(MemberIs(value, "s", "text"));
+    EXPECT_EQ(Member(value, "s"), nullptr);
+  }
+  EXPECT_TRUE(MemberIs(root, "s", "text"));
+  EXPECT_FALSE(MemberIs(root, "i", "123"));
+  EXPECT_FALSE(MemberIs(root, "missing", ""));
+}
+
+TEST(MaskSecretTest, ShowsTheLengthOnly) {
+  EXPECT_EQ(MaskSecret("token=abc"), "<masked 9 bytes>");
+  EXPECT_EQ(MaskSecret(""), "<masked 0 bytes>");
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

@@ -1,0 +1,665 @@
+#include "invalidations/vexil_connection.h"
+
+#include <climits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "client/base/assertion.h"
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+#include "client/common/request_context.h"
+#include "client/common/url_util.h"
+#include "invalidations/json.h"
+#include "invalidations/post_http_delegate.h"
+#include "nimbra/rpc/stream_body.pb.h"
+#include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using kesta::ds::Status;
+using nimbra::ventor::vexil::connection::v1alpha1::AckRequest;
+using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
+
+// A pending frame this long that is still incomplete cancels the request.
+// Pushed messages are small; this bounds what a misbehaving stream can make
+// the reader hold.
+constexpr int64_t kFrameLimit = 10001;
+
+constexpr char kCheckinBody[] = "{'checkin': {}, 'version': 3}";
+
+bool HasCompleteCredentials(const ZornCredentials& credentials) {
+  return !credentials.client_id().empty() &&
+         !credentials.security_token().empty() &&
+         !credentials.version_info().empty();
+}
+
+// The whole reply must read "token=" and at least one more character, none
+// of them a line terminator. A plain check: a regular expression over a reply
+// of some tens of kilobytes exhausts the stack.
+bool MatchTokenReply(const std::string& reply, std::string* token) {
+  static constexpr char kPrefix[] = "token=";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+  if (reply.size() <= kPrefixLength ||
+      reply.compare(0, kPrefixLength, kPrefix) != 0 ||
+      reply.find_first_of("\r\n", kPrefixLength) != std::string::npos) {
+    return false;
+  }
+  token->assign(reply, kPrefixLength, std::string::npos);
+  return true;
+}
+
+class CheckinDelegate : public PostHttpDelegate {
+ public:
+  using Callback = std::function<void(Status, const ZornCredentials&)>;
+
+  CheckinDelegate(NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate, Callback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, kCheckinBody),
+        callback_(std::move(callback)) {}
+  ~CheckinDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    if (status != kesta::ds::SUCCESS) {
+      callback_(status, ZornCredentials());
+      return;
+    }
+    // The reply carries the security token: lines that echo it show it
+    // masked.
+    if (http_code != 200 && http_code != 201) {
+      ORVO_LOG(kError, "Failed to checkin with error code %d: %s", http_code,
+               MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
+      return;
+    }
+    Json::Value root;
+    std::string client_id;
+    std::string security_token;
+    std::string version_info;
+    if (!ParseJson(response, &root) ||
+        !MemberText(root, "verdan_id", &client_id) ||
+        !MemberText(root, "security_token", &security_token) ||
+        !MemberText(root, "version_info", &version_info)) {
+      ORVO_LOG(kError, "Failed to parse checkin json: %s",
+               MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
+      return;
+    }
+    if (client_id.empty() || security_token.empty() || version_info.empty()) {
+      ORVO_LOG(kError,
+               "verdan_id, security_token or version_info missing from "
+               "checkin: %s",
+               MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
+      return;
+    }
+    ZornCredentials credentials;
+    credentials.set_client_id(client_id);
+    credentials.set_security_token(security_token);
+    credentials.set_version_info(version_info);
+    callback_(kesta::ds::SUCCESS, credentials);
+  }
+
+ private:
+  Callback callback_;
+};
+
+class RegisterDelegate : public PostHttpDelegate {
+ public:
+  using Callback = std::function<void(Status, const ZornToken&)>;
+
+  RegisterDelegate(NetworkDelegate* network_delegate,
+                   MetricsDelegate* metrics_delegate, std::string body,
+                   Callback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        callback_(std::move(callback)) {}
+  ~RegisterDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    if (status != kesta::ds::SUCCESS) {
+      callback_(status, ZornToken());
+      return;
+    }
+    // The reply carries the registration token: lines that echo it show it
+    // masked.
+    if (http_code != 200 && http_code != 201) {
+      ORVO_LOG(kError,
+               "Failed to get register Zorn token with error code %d: %s",
+               http_code, MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+      return;
+    }
+    std::string value;
+    if (!MatchTokenReply(response, &value)) {
+      ORVO_LOG(kError, "Failed to get register Zorn token from response: %s",
+               MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+      return;
+    }
+    ZornToken token;
+    token.set_value(value);
+    token.set_creation_time_ms(WallNowMillis());
+    callback_(kesta::ds::SUCCESS, token);
+  }
+
+ private:
+  Callback callback_;
+};
+
+class AckDelegate : public PostHttpDelegate {
+ public:
+  AckDelegate(NetworkDelegate* network_delegate,
+              MetricsDelegate* metrics_delegate, std::string body,
+              ZornImplementation::StatusCallback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        callback_(std::move(callback)) {}
+  ~AckDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    if (status != kesta::ds::SUCCESS) {
+      callback_(status);
+      return;
+    }
+    Status result = GetAndRecordStatusFromVentorHttpCode(
+        "Ack", VEXIL_CONNECTION, http_code, network_delegate_,
+        metrics_delegate_);
+    if (result != kesta::ds::SUCCESS) {
+      ORVO_LOG(kError, "Ack failure %s %s",
+               kesta::ds::Status_Name(result).c_str(), response.c_str());
+    }
+    callback_(result);
+  }
+
+ private:
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ZornImplementation::StatusCallback callback_;
+};
+
+// Finds the end of the first complete top-level field of a protobuf
+// encoding fed to it piece by piece: the first prefix of the stream that can
+// parse as a message. Constant work per byte; payloads are skipped in bulk.
+class FieldEndScanner {
+ public:
+  enum Result { kNeedMore, kComplete, kNever };
+
+  // Scans [p, end). kComplete: the field's last byte is byte *used - 1.
+  // kNever: no prefix ending at or after byte *used - 1 can ever parse.
+  // kNeedMore: every byte was used.
+  Result Feed(const char* p, const char* end, size_t* used) {
+    const size_t n = static_cast<size_t>(end - p);
+    size_t i = 0;
+    Result result = kNeedMore;
+    while (i < n && result == kNeedMore) {
+      switch (phase_) {
+        case kTag:
+          result = TagByte(static_cast<uint8_t>(p[i++]));
+          break;
+        case kVarint: {
+          const uint8_t byte = static_cast<uint8_t>(p[i++]);
+          if (byte & 0x80) {
+            if (++varint_bytes_ == 10) result = kNever;
+          } else {
+            result = FieldDone();
+          }
+          break;
+        }
+        case kLength:
+          result = LengthByte(static_cast<uint8_t>(p[i++]));
+          break;
+        case kSkip: {
+          const size_t take =
+              skip_ < static_cast<int64_t>(n - i) ? static_cast<size_t>(skip_)
+                                                  : n - i;
+          i += take;
+          skip_ -= static_cast<int64_t>(take);
+          if (skip_ == 0) result = FieldDone();
+          break;
+        }
+      }
+    }
+    *used = i;
+    return result;
+  }
+
+  void Reset() { *this = FieldEndScanner(); }
+
+ private:
+  enum Phase { kTag, kVarint, kLength, kSkip };
+
+  // Tags are at most five bytes; bits past 32 are dropped, as the parser
+  // drops them.
+  Result TagByte(uint8_t byte) {
+    tag_ |= static_cast<uint32_t>(byte & 0x7f) << (7 * tag_bytes_);
+    if (byte & 0x80) return ++tag_bytes_ == 5 ? kNever : kNeedMore;
+    const uint32_t tag = tag_;
+    tag_ = 0;
+    tag_bytes_ = 0;
+    const uint32_t field = tag >> 3;
+    if (field == 0) return kNever;
+    switch (tag & 7) {
+      case 0:
+        phase_ = kVarint;
+        varint_bytes_ = 0;
+        return kNeedMore;
+      case 1:
+        return Skip(8);
+      case 2:
+        phase_ = kLength;
+        length_ = 0;
+        length_bytes_ = 0;
+        return kNeedMore;
+      case 3:
+        groups_.push_back(field);
+        return kNeedMore;
+      case 4:
+        if (groups_.empty() || groups_.back() != field) return kNever;
+        groups_.pop_back();
+        return groups_.empty() ? kComplete : kNeedMore;
+      case 5:
+        return Skip(4);
+      default:
+        return kNever;
+    }
+  }
+
+  // Sizes are at most five bytes and below 2 GiB, as the parser requires.
+  Result LengthByte(uint8_t byte) {
+    length_ |= static_cast<uint64_t>(byte & 0x7f) << (7 * length_bytes_);
+    if (++length_bytes_ == 5 && byte >= 8) return kNever;
+    if (byte & 0x80) return kNeedMore;
+    if (length_ > static_cast<uint64_t>(INT32_MAX - 16)) return kNever;
+    return Skip(static_cast<int64_t>(length_));
+  }
+
+  Result Skip(int64_t bytes) {
+    if (bytes == 0) return FieldDone();
+    phase_ = kSkip;
+    skip_ = bytes;
+    return kNeedMore;
+  }
+
+  Result FieldDone() {
+    phase_ = kTag;
+    return groups_.empty() ? kComplete : kNeedMore;
+  }
+
+  Phase phase_ = kTag;
+  uint32_t tag_ = 0;
+  int tag_bytes_ = 0;
+  int varint_bytes_ = 0;
+  uint64_t length_ = 0;
+  int length_bytes_ = 0;
+  int64_t skip_ = 0;
+  // Field numbers of the groups open around the scan position.
+  std::vector<uint32_t> groups_;
+};
+
+// Reads the connectDownstream response: a StreamBody encoding that grows
+// while the connection lives, each top-level field one frame. Bytes are
+// scanned once as they arrive and each frame is parsed once, when complete.
+class ConnectDelegate : public HttpDelegate {
+ public:
+  ConnectDelegate(NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate,
+                  ZornImplementation::StatusCallback on_connected,
+                  ZornImplementation::NotificationCallback on_notification,
+                  ZornImplementation::DrainCallback on_drain,
+                  ZornImplementation::StatusCallback on_error)
+      : network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        on_connected_(std::move(on_connected)),
+        on_notification_(std::move(on_notification)),
+        on_drain_(std::move(on_drain)),
+        on_error_(std::move(on_error)) {}
+  ~ConnectDelegate() override = default;
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    return 0;
+  }
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override {}
+
+  void OnResponseCodeReceived(int32_t http_code) override {
+    connect_status_ = GetAndRecordStatusFromVentorHttpCode(
+        "Connect", VEXIL_CONNECTION, http_code, network_delegate_,
+        metrics_delegate_);
+    on_connected_(connect_status_);
+  }
+
+  void OnResponseHeaderReceived(std::string key, std::string value) override {}
+
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    for (const Buffer& chunk : buffer) {
+      const char* p = chunk.data();
+      const char* const end = p + chunk.size();
+      while (p < end) {
+        // Past the limit every further byte fails again.
+        if (pending_size_ >= kFrameLimit) return TooBig();
+        const int64_t room = kFrameLimit - pending_size_;
+        const char* stop = end - p > room ? p + room : end;
+        if (never_parses_) {
+          // Only the count matters now: keep none of the bytes.
+          pending_size_ += stop - p;
+          p = stop;
+        } else {
+          size_t used = 0;
+          FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
+          pending_.append(p, used);
+          pending_size_ += static_cast<int64_t>(used);
+          p += used;
+          if (result == FieldEndScanner::kComplete) {
+            HandleFrame();
+          } else if (result == FieldEndScanner::kNever) {
+            NeverParses();
+          }
+        }
+        if (pending_size_ >= kFrameLimit) return TooBig();
+      }
+    }
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    callback();
+  }
+
+  void OnResponseComplete(Status transport_status) override {
+    if (transport_status != kesta::ds::SUCCESS) {
+      on_error_(transport_status);
+    } else if (connect_status_ != kesta::ds::SUCCESS) {
+      on_error_(connect_status_);
+    } else {
+      ORVO_LOG(kFine, "Got successful response, draining connection.");
+      on_drain_();
+    }
+  }
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+
+ private:
+  void HandleFrame() {
+    nimbra::rpc::StreamBody frame;
+    if (!frame.ParseFromString(pending_)) {
+      // Complete but malformed inside (a status that does not parse): no
+      // longer prefix parses either.
+      NeverParses();
+      return;
+    }
+    pending_.clear();
+    pending_size_ = 0;
+    scanner_.Reset();
+    ORVO_LOG(kFine, "Got stream body: %s", frame.DebugString().c_str());
+    for (const std::string& message : frame.messages()) {
+      ProcessMessage(message);
+    }
+  }
+
+  // Drops the rest of the delivery.
+  void TooBig() {
+    ORVO_LOG(kError, "Message size too big, cancel connection request");
+    should_cancel_request()->exchange(true);
+    never_parses_ = true;
+    std::string().swap(pending_);
+  }
+
+  void NeverParses() {
+    never_parses_ = true;
+    std::string().swap(pending_);
+  }
+
+  void ProcessMessage(const std::string& message) {
+    ConnectDownstreamResponse response;
+    if (!response.ParseFromString(message)) {
+      ORVO_LOG(kError, "Wrong message format, ignoring: %s", message.c_str());
+      return;
+    }
+    if (!response.has_message()) {
+      ORVO_LOG(kFine, "Got empty message, ignoring: %s",
+               response.DebugString().c_str());
+      return;
+    }
+    ORVO_LOG(kFine, "Got message: %s", response.DebugString().c_str());
+    Json::Value data;
+    for (const auto& entry : response.message().data()) {
+      data[entry.first] = Json::Value(entry.second);
+    }
+    on_notification_(response.message().message_id(),
+                     response.message().topic(), data);
+  }
+
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ZornImplementation::StatusCallback on_connected_;
+  ZornImplementation::NotificationCallback on_notification_;
+  ZornImplementation::DrainCallback on_drain_;
+  ZornImplementation::StatusCallback on_error_;
+  Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
+
+  // The bytes received since the last complete frame, while they may still
+  // form one; `pending_size_` counts them all.
+  std::string pending_;
+  int64_t pending_size_ = 0;
+  bool never_parses_ = false;
+  FieldEndScanner scanner_;
+};
+
+class VexilConnection : public ZornImplementation {
+ public:
+  VexilConnection(const std::string& web_api_key,
+                  const std::string& app_identifier,
+                  const std::string& authorized_entity,
+                  const std::string& connection_base_uri,
+                  const std::string& checkin_base_uri,
+                  const std::string& registration_base_uri,
+                  int64_t token_ttl_secs, NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate, HttpClient* http_client)
+      : web_api_key_(web_api_key),
+        app_identifier_(app_identifier),
+        authorized_entity_(authorized_entity),
+        connection_base_uri_(connection_base_uri),
+        checkin_base_uri_(checkin_base_uri),
+        registration_base_uri_(registration_base_uri),
+        // Wraps like the signed arithmetic it replaces, without its undefined
+        // behaviour.
+        token_ttl_ms_(static_cast<int64_t>(
+            static_cast<uint64_t>(token_ttl_secs) * 1000u)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        http_client_(http_client) {}
+  ~VexilConnection() override = default;
+
+  bool CanReuseAuthData(const ZornAuthData& auth_data) override {
+    if (!HasCompleteCredentials(auth_data.credentials) ||
+        auth_data.token.value().empty()) {
+      return false;
+    }
+    // The saved time comes from the host: wrap rather than overflow.
+    const int64_t expiry = static_cast<int64_t>(
+        static_cast<uint64_t>(auth_data.token.creation_time_ms()) +
+        static_cast<uint64_t>(token_ttl_ms_));
+    return expiry > WallNowMillis();
+  }
+
+  void Initialize(const ZornAuthData& partial_auth_data,
+                  InitializeCallback callback) override {
+    ORVO_ASSERT(!CanReuseAuthData(partial_auth_data), metrics_delegate_);
+    std::weak_ptr<VexilConnection*> alive = alive_;
+    auto register_step = [alive, callback](
+                             const ZornCredentials& credentials) {
+      std::shared_ptr<VexilConnection*> channel = alive.lock();
+      if (!channel) return;  // The channel is gone, and its owner with it.
+      (*channel)->Register(
+          credentials, /*delete_registration=*/false,
+          [credentials, callback](Status status, const ZornToken& token) {
+            ZornAuthData auth_data;
+            auth_data.credentials = credentials;
+            auth_data.token = token;
+            callback(status, auth_data);
+          });
+    };
+    if (HasCompleteCredentials(partial_auth_data.credentials)) {
+      ORVO_LOG(kInfo, "VexilConnection checkin credentials already set.");
+      register_step(partial_auth_data.credentials);
+      return;
+    }
+    auto on_checkin = [register_step, callback](
+                          Status status, const ZornCredentials& credentials) {
+      if (status != kesta::ds::SUCCESS) {
+        ORVO_LOG(kError, "VexilConnection checkin failure: %s",
+                 kesta::ds::Status_Name(status).c_str());
+        callback(status, ZornAuthData());
+        return;
+      }
+      ORVO_LOG(kInfo, "VexilConnection checkin success.");
+      register_step(credentials);
+    };
+    RequestContext context;
+    context.http_method = HttpMethod::POST;
+    context.url = checkin_base_uri_ + "/checkin";
+    context.headers.push_back(MakeHeader("Content-Type", "application/json"));
+    context.has_body_data_sender = true;
+    context.request_body_size = sizeof(kCheckinBody) - 1;
+    http_client_->Execute(
+        std::move(context),
+        std::make_unique<CheckinDelegate>(network_delegate_, metrics_delegate_,
+                                          std::move(on_checkin)));
+  }
+
+  std::shared_ptr<std::atomic<bool>> Connect(
+      const ZornAuthData& auth_data, StatusCallback on_connected,
+      NotificationCallback on_notification, DrainCallback on_drain,
+      StatusCallback on_error) override {
+    ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
+    auto delegate = std::make_unique<ConnectDelegate>(
+        network_delegate_, metrics_delegate_, std::move(on_connected),
+        std::move(on_notification), std::move(on_drain), std::move(on_error));
+    std::shared_ptr<std::atomic<bool>> cancel_flag =
+        delegate->should_cancel_request();
+    RequestContext context = ConnectionRequest(auth_data);
+    context.http_method = HttpMethod::GET;
+    context.url = connection_base_uri_ + "/v1alpha1:connectDownstream";
+    context.bounded_duration = false;
+    context.max_idle_seconds = 7200;
+    http_client_->Execute(std::move(context), std::move(delegate));
+    return cancel_flag;
+  }
+
+  void Ack(const ZornAuthData& auth_data, const std::string& message_id,
+           StatusCallback callback) override {
+    ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
+    AckRequest request;
+    request.mutable_ack()->set_message_id(message_id);
+    std::string body = request.SerializeAsString();
+    RequestContext context = ConnectionRequest(auth_data);
+    context.http_method = HttpMethod::POST;
+    context.url = connection_base_uri_ + "/v1alpha1:ack";
+    context.has_body_data_sender = true;
+    context.request_body_size = static_cast<int64_t>(body.size());
+    http_client_->Execute(
+        std::move(context),
+        std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
+                                      std::move(body), std::move(callback)));
+  }
+
+  void PurgeAuthData(const ZornAuthData& auth_data,
+                     StatusCallback callback) override {
+    if (!HasCompleteCredentials(auth_data.credentials)) {
+      callback(kesta::ds::SUCCESS);
+      return;
+    }
+    Register(auth_data.credentials, /*delete_registration=*/true,
+             [callback](Status status, const ZornToken&) { callback(status); });
+  }
+
+ private:
+  void Register(const ZornCredentials& credentials, bool delete_registration,
+                RegisterDelegate::Callback callback) {
+    std::string body = "&device=" + UrlEscape(credentials.client_id()) +
+                       "&info=" + UrlEscape(credentials.version_info()) +
+                       "&app=" + UrlEscape(app_identifier_) +
+                       "&sender=" + UrlEscape(authorized_entity_) +
+                       "&X-scope=*";
+    if (delete_registration) body += "&delete=1";
+    RequestContext context;
+    context.http_method = HttpMethod::POST;
+    context.url = registration_base_uri_ + "/register";
+    context.headers.emplace_back(
+        "Authorization", "TamLogin " + credentials.client_id() + ":" +
+                             credentials.security_token());
+    context.headers.push_back(
+        MakeHeader("Content-Type", "application/x-www-form-urlencoded"));
+    context.has_body_data_sender = true;
+    context.request_body_size = static_cast<int64_t>(body.size());
+    http_client_->Execute(
+        std::move(context),
+        std::make_unique<RegisterDelegate>(network_delegate_,
+                                           metrics_delegate_, std::move(body),
+                                           std::move(callback)));
+  }
+
+  // The headers every request to the connection service carries, in order.
+  RequestContext ConnectionRequest(const ZornAuthData& auth_data) const {
+    RequestContext context;
+    context.headers.emplace_back("X-Nimb-Api-Key", web_api_key_);
+    context.headers.emplace_back("Authorization",
+                                 MakeCheckinAuthorization(auth_data));
+    context.headers.push_back(
+        MakeHeader("Content-Type", "application/x-protobuf"));
+    return context;
+  }
+
+  const std::string web_api_key_;
+  const std::string app_identifier_;
+  const std::string authorized_entity_;
+  const std::string connection_base_uri_;
+  const std::string checkin_base_uri_;
+  const std::string registration_base_uri_;
+  const int64_t token_ttl_ms_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  HttpClient* http_client_;
+  // Check-in completions reach the channel through this; once it is gone
+  // they are dropped.
+  std::shared_ptr<VexilConnection*> alive_ =
+      std::make_shared<VexilConnection*>(this);
+};
+
+}  // namespace
+
+std::unique_ptr<ZornImplementation> CreateVexilConnection(
+    const std::string& web_api_key, const std::string& app_identifier,
+    const std::string& authorized_entity,
+    const std::string& vexil_connection_base_uri,
+    const std::string& device_checkin_base_uri,
+    const std::string& device_registration_base_uri, int64_t token_ttl_secs,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    HttpClient* http_client) {
+  return std::make_unique<VexilConnection>(
+      web_api_key, app_identifier, authorized_entity,
+      vexil_connection_base_uri, device_checkin_base_uri,
+      device_registration_base_uri, token_ttl_secs, network_delegate,
+      metrics_delegate, http_client);
+}
+
+std::string MakeCheckinAuthorization(const ZornAuthData& auth_data) {
+  return "checkin " + auth_data.credentials.client_id() + ":" +
+         auth_data.credentials.security_token() + " " +
+         auth_data.credentials.version_info();
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

@@ -1,0 +1,453 @@
+#include "invalidations/vexil_stream.h"
+
+#include <string>
+#include <utility>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "client/base/assertion.h"
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+#include "client/common/request_context.h"
+#include "client/common/url_util.h"
+#include "invalidations/json.h"
+#include "invalidations/post_http_delegate.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using kesta::ds::Status;
+
+// The most bytes one frame (length line and JSON text) may take. Pushed
+// messages are small; this bounds what a misbehaving stream can make the
+// reader hold.
+constexpr int64_t kMaxFrameBytes = 10000;
+
+class InitializeDelegate : public PostHttpDelegate {
+ public:
+  using Callback = std::function<void(Status, const ZornToken&)>;
+
+  InitializeDelegate(NetworkDelegate* network_delegate,
+                     MetricsDelegate* metrics_delegate, std::string body,
+                     Callback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        callback_(std::move(callback)) {}
+  ~InitializeDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    if (status != kesta::ds::SUCCESS) {
+      callback_(status, ZornToken());
+      return;
+    }
+    // The reply carries the token: lines that echo it show it masked.
+    if (http_code != 200 && http_code != 201) {
+      ORVO_LOG(kError, "Failed to get Zorn token with error code %d: %s",
+               http_code, MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+      return;
+    }
+    Json::Value root;
+    std::string token;
+    if (!ParseJson(response, &root) || !MemberText(root, "token", &token)) {
+      ORVO_LOG(kError, "Failed to parse Initialize json: %s",
+               MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+      return;
+    }
+    if (token.empty()) {
+      ORVO_LOG(kError, "Zorn token missing in Initialize json: %s",
+               MaskSecret(response).c_str());
+      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+      return;
+    }
+    ZornToken zorn_token;
+    zorn_token.set_value(token);
+    zorn_token.set_creation_time_ms(WallNowMillis());
+    callback_(kesta::ds::SUCCESS, zorn_token);
+  }
+
+ private:
+  Callback callback_;
+};
+
+class AckDelegate : public PostHttpDelegate {
+ public:
+  AckDelegate(NetworkDelegate* network_delegate,
+              MetricsDelegate* metrics_delegate, std::string body,
+              ZornImplementation::StatusCallback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        callback_(std::move(callback)) {}
+  ~AckDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    if (status != kesta::ds::SUCCESS) {
+      callback_(status);
+      return;
+    }
+    Status result = GetAndRecordStatusFromVentorHttpCode(
+        "Ack", VEXIL_STREAM, http_code, network_delegate_, metrics_delegate_);
+    if (result != kesta::ds::SUCCESS) {
+      ORVO_LOG(kError, "Ack failure %s %s",
+               kesta::ds::Status_Name(result).c_str(), response.c_str());
+    }
+    callback_(result);
+  }
+
+ private:
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ZornImplementation::StatusCallback callback_;
+};
+
+// Reads the bind response: frames of a decimal length line and that many
+// bytes of JSON text. Bytes are decoded as they arrive and each frame's text
+// is copied once; only the unfinished frame is held, never more than
+// kMaxFrameBytes, and no memory is sized by a length the peer sent.
+class ConnectDelegate : public HttpDelegate {
+ public:
+  ConnectDelegate(NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate,
+                  ZornImplementation::StatusCallback on_connected,
+                  ZornImplementation::NotificationCallback on_notification,
+                  ZornImplementation::DrainCallback on_drain,
+                  ZornImplementation::StatusCallback on_error)
+      : network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        on_connected_(std::move(on_connected)),
+        on_notification_(std::move(on_notification)),
+        on_drain_(std::move(on_drain)),
+        on_error_(std::move(on_error)) {}
+  ~ConnectDelegate() override = default;
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    return 0;
+  }
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override {}
+
+  void OnResponseCodeReceived(int32_t http_code) override {
+    connect_status_ = GetAndRecordStatusFromVentorHttpCode(
+        "Connect", VEXIL_STREAM, http_code, network_delegate_,
+        metrics_delegate_);
+    on_connected_(connect_status_);
+  }
+
+  void OnResponseHeaderReceived(std::string key, std::string value) override {}
+
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    // Once the request is being cancelled nothing more is worth holding.
+    if (stopped_ || ShouldCancelRequest()) return;
+    for (const Buffer& chunk : buffer) {
+      const char* p = chunk.data();
+      const char* end = p + chunk.size();
+      while (p < end) {
+        p = value_length_ < 0 ? ReadLength(p, end) : ReadValue(p, end);
+        if (stopped_) return;
+      }
+    }
+    // The end of the data received so far also ends a line whose last byte
+    // is a line feed.
+    if (value_length_ < 0 && line_bytes_ > 0 && line_ends_with_lf_) {
+      EndLengthLine();
+    }
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    callback();
+  }
+
+  void OnResponseComplete(Status transport_status) override {
+    if (transport_status != kesta::ds::SUCCESS) {
+      on_error_(transport_status);
+    } else if (connect_status_ != kesta::ds::SUCCESS) {
+      on_error_(connect_status_);
+    } else if (draining_) {
+      on_drain_();
+    } else {
+      ORVO_LOG(kInfo,
+               "Got successful response without drain message, draining "
+               "anyway.");
+      on_drain_();
+    }
+  }
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+
+ private:
+  // Scans length-line bytes (digits and line feeds) from `p`. The line ends
+  // at the first other byte, which stays for the frame text.
+  const char* ReadLength(const char* p, const char* end) {
+    for (; p < end; ++p) {
+      const char c = *p;
+      if (c == '\n') {
+        if (digits_ > 0) ++lf_after_digits_;
+        line_ends_with_lf_ = true;
+      } else if (c >= '0' && c <= '9') {
+        // Digits after the line's line feed can never form a length.
+        if (lf_after_digits_ > 0) misplaced_digit_ = true;
+        ++digits_;
+        if (length_ <= kMaxFrameBytes) length_ = length_ * 10 + (c - '0');
+        line_ends_with_lf_ = false;
+      } else {
+        break;
+      }
+      if (++line_bytes_ > kMaxFrameBytes) {
+        TooBig();
+        return end;
+      }
+    }
+    if (p < end) {
+      if (line_bytes_ > 0 && line_ends_with_lf_) {
+        EndLengthLine();
+      } else {
+        // A line cut short by another byte never completes: that byte
+        // would stop every later scan too.
+        BadLength();
+      }
+    }
+    return p;
+  }
+
+  // A line is usable when it is line feeds, digits and exactly one final
+  // line feed, and its frame fits the limit.
+  void EndLengthLine() {
+    const bool usable =
+        digits_ > 0 && lf_after_digits_ == 1 && !misplaced_digit_;
+    const int64_t line_bytes = line_bytes_;
+    const int64_t length = length_;
+    ResetLine();
+    if (!usable) {
+      BadLength();
+    } else if (length > kMaxFrameBytes - line_bytes) {
+      TooBig();
+    } else {
+      value_length_ = length;
+      ReadValue(nullptr, nullptr);
+    }
+  }
+
+  const char* ReadValue(const char* p, const char* end) {
+    if (!ORVO_ASSERT(value_length_ > 0, metrics_delegate_)) {
+      BadLength();
+      return end;
+    }
+    const int64_t missing = value_length_ - static_cast<int64_t>(frame_.size());
+    const int64_t take = end - p < missing ? end - p : missing;
+    frame_.append(p, static_cast<size_t>(take));
+    if (take == missing) {
+      value_length_ = -1;
+      ParseMessage(frame_);
+      frame_.clear();
+    }
+    return p + take;
+  }
+
+  void ParseMessage(const std::string& text) {
+    Json::Value root;
+    const Json::Value* message = nullptr;
+    std::string message_id;
+    std::string topic;
+    if (ParseJson(text, &root) && root.isArray() && root.size() == 1) {
+      const Json::Value& pair = root[0u];
+      if (pair.isArray() && pair.size() == 2 && pair[1u].isArray() &&
+          pair[1u].size() == 1 && pair[1u][0u].isObject()) {
+        message = &pair[1u][0u];
+      }
+    }
+    if (message == nullptr || !MemberText(*message, "message_id", &message_id) ||
+        !MemberText(*message, "from", &topic)) {
+      ORVO_LOG(kError, "unexpected json format, ignoring %s", text.c_str());
+      return;
+    }
+    if (MemberIs(*message, "category", "DataMessageOfDeath")) {
+      ORVO_LOG(kInfo, "Got DataMessageOfDeath, cancel Zorn connection request");
+      should_cancel_request()->exchange(true);
+      return;
+    }
+    if (MemberIs(*message, "message_type", "control") &&
+        MemberIs(*message, "control_type", "CONNECTION_DRAINING")) {
+      draining_ = true;
+    }
+    ORVO_LOG(kFine, "Got json %s", text.c_str());
+    if (message_id.empty()) return;
+    const Json::Value* data = Member(*message, "data");
+    on_notification_(message_id, topic, data != nullptr ? *data : Json::Value());
+  }
+
+  void TooBig() {
+    ORVO_LOG(kError, "Message size too big, cancel connection request");
+    Stop();
+  }
+
+  void BadLength() {
+    ORVO_LOG(kError, "Bad message length line, cancel connection request");
+    Stop();
+  }
+
+  void Stop() {
+    stopped_ = true;
+    should_cancel_request()->exchange(true);
+    ResetLine();
+    value_length_ = -1;
+    std::string().swap(frame_);
+  }
+
+  void ResetLine() {
+    line_bytes_ = 0;
+    digits_ = 0;
+    lf_after_digits_ = 0;
+    length_ = 0;
+    line_ends_with_lf_ = false;
+    misplaced_digit_ = false;
+  }
+
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ZornImplementation::StatusCallback on_connected_;
+  ZornImplementation::NotificationCallback on_notification_;
+  ZornImplementation::DrainCallback on_drain_;
+  ZornImplementation::StatusCallback on_error_;
+  // Byte length of the frame text being read; -1 while reading its line.
+  int64_t value_length_ = -1;
+  bool draining_ = false;
+  Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
+  // The reader cancelled the request itself; later data is dropped.
+  bool stopped_ = false;
+
+  // The length line read so far; its bytes are not kept.
+  int64_t line_bytes_ = 0;
+  int64_t digits_ = 0;
+  int64_t lf_after_digits_ = 0;
+  // Saturates just past the limit.
+  int64_t length_ = 0;
+  bool line_ends_with_lf_ = false;
+  bool misplaced_digit_ = false;
+
+  // The frame text received so far.
+  std::string frame_;
+};
+
+bool IsEmpty(const ZornCredentials& credentials) {
+  return credentials.client_id().empty() &&
+         credentials.security_token().empty() &&
+         credentials.version_info().empty();
+}
+
+class VexilStream : public ZornImplementation {
+ public:
+  VexilStream(const std::string& authorized_entity, const std::string& base_uri,
+              int64_t token_ttl_secs, NetworkDelegate* network_delegate,
+              MetricsDelegate* metrics_delegate, HttpClient* http_client)
+      : authorized_entity_(authorized_entity),
+        base_uri_(base_uri),
+        token_ttl_secs_(token_ttl_secs),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        http_client_(http_client) {}
+  ~VexilStream() override = default;
+
+  // The stream channel never holds credentials; the token's age plays no
+  // part.
+  bool CanReuseAuthData(const ZornAuthData& auth_data) override {
+    return IsEmpty(auth_data.credentials) && !auth_data.token.value().empty();
+  }
+
+  void Initialize(const ZornAuthData& partial_auth_data,
+                  InitializeCallback callback) override {
+    ORVO_ASSERT(!CanReuseAuthData(partial_auth_data), metrics_delegate_);
+    std::string body = "authorized_entity=" + UrlEscape(authorized_entity_) +
+                       "&ttl=" + std::to_string(token_ttl_secs_);
+    RequestContext context;
+    context.http_method = HttpMethod::POST;
+    context.url = base_uri_ + "/vexil/connect/subscribe";
+    context.headers.push_back(
+        MakeHeader("Content-Type", "application/x-www-form-urlencoded"));
+    context.has_body_data_sender = true;
+    context.request_body_size = static_cast<int64_t>(body.size());
+    auto on_token = [callback = std::move(callback)](Status status,
+                                                     const ZornToken& token) {
+      ZornAuthData auth_data;
+      auth_data.token = token;
+      callback(status, auth_data);
+    };
+    http_client_->Execute(
+        std::move(context),
+        std::make_unique<InitializeDelegate>(network_delegate_,
+                                             metrics_delegate_, std::move(body),
+                                             std::move(on_token)));
+  }
+
+  std::shared_ptr<std::atomic<bool>> Connect(
+      const ZornAuthData& auth_data, StatusCallback on_connected,
+      NotificationCallback on_notification, DrainCallback on_drain,
+      StatusCallback on_error) override {
+    ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
+    auto delegate = std::make_unique<ConnectDelegate>(
+        network_delegate_, metrics_delegate_, std::move(on_connected),
+        std::move(on_notification), std::move(on_drain), std::move(on_error));
+    std::shared_ptr<std::atomic<bool>> cancel_flag =
+        delegate->should_cancel_request();
+    RequestContext context;
+    context.http_method = HttpMethod::GET;
+    context.url = base_uri_ + "/vexil/connect/bind?token=" +
+                  UrlEscape(auth_data.token.value());
+    context.bounded_duration = false;
+    http_client_->Execute(std::move(context), std::move(delegate));
+    return cancel_flag;
+  }
+
+  void Ack(const ZornAuthData& auth_data, const std::string& message_id,
+           StatusCallback callback) override {
+    ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
+    // Not strict JSON, and not escaped: the service expects these bytes.
+    std::string body = "{'token': '" + auth_data.token.value() +
+                       "',message_id: '" + message_id + "'}";
+    RequestContext context;
+    context.http_method = HttpMethod::POST;
+    context.url = base_uri_ + "/vexil/connect/ack";
+    context.headers.push_back(MakeHeader("Content-Type", "application/json"));
+    context.has_body_data_sender = true;
+    context.request_body_size = static_cast<int64_t>(body.size());
+    http_client_->Execute(
+        std::move(context),
+        std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
+                                      std::move(body), std::move(callback)));
+  }
+
+  void PurgeAuthData(const ZornAuthData& auth_data,
+                     StatusCallback callback) override {
+    callback(kesta::ds::SUCCESS);
+  }
+
+ private:
+  const std::string authorized_entity_;
+  const std::string base_uri_;
+  const int64_t token_ttl_secs_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  HttpClient* http_client_;
+};
+
+}  // namespace
+
+std::unique_ptr<ZornImplementation> CreateVexilStream(
+    const std::string& authorized_entity,
+    const std::string& vexil_stream_base_uri, int64_t token_ttl_secs,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    HttpClient* http_client) {
+  return std::make_unique<VexilStream>(authorized_entity, vexil_stream_base_uri,
+                                       token_ttl_secs, network_delegate,
+                                       metrics_delegate, http_client);
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
