@@ -1,0 +1,580 @@
+#include "invalidations/vexil_stream.h"
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/capturing_instrumentation_provider.h"
+#include "testing/channel_events.h"
+#include "testing/counting_metrics_delegate.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/recording_http_client.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using kesta::ds::Status;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using HttpError = testing::FakeNetworkDelegate::HttpError;
+
+constexpr char kBase[] = "https://stream.test";
+
+ZornAuthData TokenOnly(const std::string& value) {
+  ZornAuthData auth_data;
+  auth_data.token.set_value(value);
+  auth_data.token.set_creation_time_ms(1);
+  return auth_data;
+}
+
+// One frame of the bind response: the decimal length line, then the text.
+std::string Frame(const std::string& json) {
+  return std::to_string(json.size()) + "\n" + json;
+}
+
+std::string DataJson(const std::string& id, const std::string& topic,
+                     const std::string& data) {
+  return R"([[7,[{"message_id":")" + id + R"(","from":")" + topic +
+         R"(","data":)" + data + "}]]]";
+}
+
+class VexilStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Instrumentation::Cleanup();
+    provider_ = testing::CapturingInstrumentationProvider::Install();
+    Instrumentation::SetDefaultLevel(LogLevel::kFine);
+    channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
+                                 &metrics_, &http_);
+  }
+  void TearDown() override { Instrumentation::Initialize(nullptr); }
+
+  // Opens a bind request and answers it with 200; returns its index.
+  size_t Bind() {
+    cancel_ = events_.Connect(*channel_, TokenOnly("tok"));
+    size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    events_.Clear();
+    provider_->Clear();
+    return i;
+  }
+
+  void Deliver(size_t i, const std::vector<std::string>& chunks) {
+    ChunkedBuffer buffer;
+    for (const std::string& chunk : chunks) {
+      buffer.push_back(Buffer(chunk.data(), chunk.size()));
+    }
+    http_.delegate(i).OnResponseDataChunkReceived(std::move(buffer));
+  }
+
+  std::vector<std::string> Errors() {
+    std::vector<std::string> errors;
+    auto messages = provider_->messages();
+    auto lines = provider_->lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].level == LogLevel::kError) errors.push_back(messages[i]);
+    }
+    return errors;
+  }
+
+  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::FakeClock clock_;
+  testing::FakeNetworkDelegate network_;
+  testing::CountingMetricsDelegate metrics_;
+  testing::RecordingHttpClient http_;
+  testing::ChannelEvents events_;
+  std::unique_ptr<ZornImplementation> channel_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
+TEST_F(VexilStreamTest, ReusesOnlyATokenWithoutCredentials) {
+  EXPECT_TRUE(channel_->CanReuseAuthData(TokenOnly("t")));
+  ZornAuthData old = TokenOnly("t");
+  old.token.set_creation_time_ms(-1000000000000);  // Age plays no part.
+  EXPECT_TRUE(channel_->CanReuseAuthData(old));
+  EXPECT_FALSE(channel_->CanReuseAuthData(TokenOnly("")));
+  EXPECT_FALSE(channel_->CanReuseAuthData(ZornAuthData()));
+  for (int field = 0; field < 3; ++field) {
+    ZornAuthData auth_data = TokenOnly("t");
+    ZornCredentials& c = auth_data.credentials;
+    (field == 0 ? c.mutable_client_id()
+                : field == 1 ? c.mutable_security_token()
+                             : c.mutable_version_info())
+        ->assign("x");
+    EXPECT_FALSE(channel_->CanReuseAuthData(auth_data)) << field;
+  }
+}
+
+TEST_F(VexilStreamTest, SubscribeRequest) {
+  channel_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  ASSERT_EQ(http_.size(), 1u);
+  const RequestContext& context = http_.context(0);
+  EXPECT_EQ(context.http_method, HttpMethod::POST);
+  EXPECT_EQ(context.url, "https://stream.test/vexil/connect/subscribe");
+  EXPECT_THAT(context.headers,
+              ElementsAre(std::make_pair(std::string("Content-Type"),
+                                         std::string(
+                                             "application/x-www-form-"
+                                             "urlencoded"))));
+  EXPECT_TRUE(context.has_body_data_sender);
+  EXPECT_FALSE(context.has_async_data_reader);
+  EXPECT_TRUE(context.bounded_duration);
+  EXPECT_EQ(context.max_idle_seconds, -1);
+  EXPECT_EQ(http_.Body(0), "authorized_entity=123456789012&ttl=604800");
+  EXPECT_EQ(context.request_body_size, 41);
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(VexilStreamTest, SubscribeFormEscapesTheEntityAndPrintsANegativeTtl) {
+  auto channel = CreateVexilStream("a&b=c", kBase, -5, &network_, &metrics_,
+                                   &http_);
+  channel->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  EXPECT_EQ(http_.Body(0), "authorized_entity=a%26b%3Dc&ttl=-5");
+}
+
+TEST_F(VexilStreamTest, InitializeWithReusableDataIsAnAssertionButSubscribes) {
+  channel_->Initialize(TokenOnly("t"), [](Status, const ZornAuthData&) {});
+  EXPECT_EQ(http_.size(), 1u);
+  ASSERT_EQ(metrics_.assertion_count(), 1);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "Initialize");
+  EXPECT_THAT(Errors(), ElementsAre("Assertion failed: "
+                                    "!CanReuseAuthData(partial_auth_data)"));
+}
+
+TEST_F(VexilStreamTest, SubscribeReplies) {
+  struct Case {
+    Status transport;
+    int code;
+    std::string body;
+    Status status;
+    std::string token;
+    std::string error;
+  };
+  const std::string masked = "<masked 15 bytes>";
+  const Case cases[] = {
+      {kesta::ds::SUCCESS, 200, R"({"token":"abc"})", kesta::ds::SUCCESS,
+       "abc", ""},
+      {kesta::ds::SUCCESS, 201, R"({"token":123})", kesta::ds::SUCCESS, "123",
+       ""},
+      {kesta::ds::SUCCESS, 200, R"({"token":true})", kesta::ds::SUCCESS,
+       "true", ""},
+      {kesta::ds::SUCCESS, 202, R"({"token":"abc"})",
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to get Zorn token with error code 202: " + masked},
+      {kesta::ds::SUCCESS, 401, R"({"token":"abc"})",
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to get Zorn token with error code 401: " + masked},
+      {kesta::ds::SUCCESS, 0, "", kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to get Zorn token with error code 0: <masked 0 bytes>"},
+      {kesta::ds::SUCCESS, 200, R"({"token":"abc")",
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to parse Initialize json: <masked 14 bytes>"},
+      {kesta::ds::SUCCESS, 200, R"(["token","abc"])",
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to parse Initialize json: " + masked},
+      {kesta::ds::SUCCESS, 200, R"({"token":["a"]})",
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to parse Initialize json: " + masked},
+      {kesta::ds::SUCCESS, 200, R"({"token":{}})", kesta::ds::INVALID_ARGUMENT,
+       "", "Failed to parse Initialize json: <masked 12 bytes>"},
+      {kesta::ds::SUCCESS, 200, R"({"token":""})", kesta::ds::INVALID_ARGUMENT,
+       "", "Zorn token missing in Initialize json: <masked 12 bytes>"},
+      {kesta::ds::SUCCESS, 200, R"({"other":"x"})",
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Zorn token missing in Initialize json: <masked 13 bytes>"},
+      {kesta::ds::SUCCESS, 200, "null", kesta::ds::INVALID_ARGUMENT, "",
+       "Zorn token missing in Initialize json: <masked 4 bytes>"},
+      {kesta::ds::CANCELLED, 200, R"({"token":"abc"})", kesta::ds::CANCELLED,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " " + std::to_string(c.code));
+    provider_->Clear();
+    std::vector<std::pair<Status, ZornAuthData>> results;
+    channel_->Initialize(ZornAuthData(),
+                         [&](Status status, const ZornAuthData& auth_data) {
+                           results.emplace_back(status, auth_data);
+                         });
+    size_t i = http_.size() - 1;
+    if (c.code != 0) http_.Code(i, c.code);
+    if (!c.body.empty()) http_.Chunk(i, c.body);
+    http_.Complete(i, c.transport);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, c.status);
+    ZornAuthData expected;
+    if (!c.token.empty()) {
+      expected.token.set_value(c.token);
+      expected.token.set_creation_time_ms(1577836800000);
+    }
+    EXPECT_EQ(results[0].second, expected);
+    EXPECT_TRUE(results[0].second.credentials.client_id().empty());
+    if (c.error.empty()) {
+      EXPECT_THAT(Errors(), IsEmpty());
+    } else {
+      EXPECT_THAT(Errors(), ElementsAre(c.error));
+    }
+  }
+  // Registration replies are judged without the network delegate.
+  EXPECT_THAT(network_.http_errors(), IsEmpty());
+}
+
+TEST_F(VexilStreamTest, BindRequestEscapesTheToken) {
+  auto flag = events_.Connect(*channel_, TokenOnly("a b/c+=%\xC8"));
+  ASSERT_EQ(http_.size(), 1u);
+  const RequestContext& context = http_.context(0);
+  EXPECT_EQ(context.http_method, HttpMethod::GET);
+  EXPECT_EQ(context.url,
+            "https://stream.test/vexil/connect/bind?token=a%20b%2Fc%2B%3D%25%"
+            "C8");
+  EXPECT_THAT(context.headers, IsEmpty());
+  EXPECT_FALSE(context.has_body_data_sender);
+  EXPECT_EQ(context.request_body_size, -1);
+  EXPECT_FALSE(context.bounded_duration);
+  EXPECT_EQ(context.max_idle_seconds, -1);
+  EXPECT_EQ(flag, http_.delegate(0).should_cancel_request());
+  EXPECT_FALSE(flag->load());
+  char buffer[4];
+  EXPECT_EQ(http_.delegate(0).OnRequestDataRequested(buffer, 4), 0u);
+  EXPECT_TRUE(http_.delegate(0).IsOnline());
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+
+  events_.Connect(*channel_, ZornAuthData());
+  ASSERT_EQ(metrics_.assertion_count(), 1);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "Connect");
+  EXPECT_EQ(http_.size(), 2u);
+}
+
+TEST_F(VexilStreamTest, AckRequestAndReplies) {
+  channel_->Ack(TokenOnly("tok"), "m1", events_.OnDone());
+  ASSERT_EQ(http_.size(), 1u);
+  const RequestContext& context = http_.context(0);
+  EXPECT_EQ(context.http_method, HttpMethod::POST);
+  EXPECT_EQ(context.url, "https://stream.test/vexil/connect/ack");
+  EXPECT_THAT(context.headers,
+              ElementsAre(std::make_pair(std::string("Content-Type"),
+                                         std::string("application/json"))));
+  EXPECT_EQ(http_.Body(0), "{'token': 'tok',message_id: 'm1'}");
+  EXPECT_EQ(context.request_body_size, 33);
+  EXPECT_TRUE(context.bounded_duration);
+
+  http_.Respond(0, 200, "ignored");
+  channel_->Ack(TokenOnly("tok"), "m2", events_.OnDone());
+  http_.Respond(1, 401, "denied");
+  channel_->Ack(TokenOnly("tok"), "m3", events_.OnDone());
+  http_.Respond(2, 503, "");
+  channel_->Ack(TokenOnly("tok"), "m4", events_.OnDone());
+  http_.Complete(3, kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("done SUCCESS", "done AUTH_ERROR",
+                          "done TEMPORARILY_UNAVAILABLE",
+                          "done TEMPORARILY_UNAVAILABLE"));
+  EXPECT_THAT(Errors(), ElementsAre("Ack failure AUTH_ERROR denied",
+                                    "Ventor Ack got unexpected response code "
+                                    "503",
+                                    "Ack failure TEMPORARILY_UNAVAILABLE "));
+  EXPECT_THAT(network_.http_errors(),
+              ElementsAre(HttpError{VEXIL_STREAM, 401},
+                          HttpError{VEXIL_STREAM, 503}));
+
+  channel_->Ack(ZornAuthData(), "m5", events_.OnDone());
+  ASSERT_EQ(metrics_.assertion_count(), 1);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "Ack");
+  EXPECT_EQ(http_.size(), 5u);
+}
+
+TEST_F(VexilStreamTest, PurgeSucceedsAtOnceWithoutARequest) {
+  channel_->PurgeAuthData(TokenOnly("tok"), events_.OnDone());
+  EXPECT_THAT(events_.events(), ElementsAre("done SUCCESS"));
+  EXPECT_TRUE(http_.empty());
+}
+
+TEST_F(VexilStreamTest, EverySplitOfTheStreamGivesTheSameNotifications) {
+  const std::string stream =
+      Frame(DataJson("m1", "topic/a", R"({"k":"v"})")) +
+      Frame(R"([[8,[{"message_id":"","from":"x"}]]])") +
+      Frame(DataJson("m2", "t", "[1,2]")) +
+      Frame(R"([[9,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])") +
+      Frame(R"([[10,[{"message_id":7,"from":"t"}]]])");
+  const std::vector<std::string> expected = {
+      R"(notify m1 topic/a {"k":"v"})", "notify m2 t [1,2]",
+      "notify 7 t null", "drain"};
+
+  auto run = [&](const std::vector<std::vector<std::string>>& deliveries) {
+    size_t i = Bind();
+    for (const auto& delivery : deliveries) Deliver(i, delivery);
+    EXPECT_FALSE(cancel_->load());
+    http_.Complete(i);
+    EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    EXPECT_THAT(Errors(), IsEmpty());
+  };
+
+  run({{stream}});
+  for (size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    run({{stream.substr(0, split)}, {stream.substr(split)}});
+    // The same split between two chunks of one delivery.
+    run({{stream.substr(0, split), stream.substr(split)}});
+  }
+  std::vector<std::vector<std::string>> bytes;
+  for (char c : stream) bytes.push_back({std::string(1, c)});
+  run(bytes);
+  std::vector<std::string> byte_chunks;
+  for (char c : stream) byte_chunks.push_back(std::string(1, c));
+  run({byte_chunks});
+}
+
+TEST_F(VexilStreamTest, LengthLinesThatCanNeverBeSatisfiedCancelAtOnce) {
+  const std::string json = DataJson("m", "t", "1");
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::string bad = "Bad message length line, cancel connection request";
+  const std::string big = "Message size too big, cancel connection request";
+  const Case cases[] = {
+      {"12a", bad},
+      {"[1]", bad},
+      {"12\r\n" + json, bad},
+      {"\n\n[", bad},
+      {std::to_string(json.size()) + "\n\n" + json, bad},
+      {"1\n2\n[", bad},
+      {"10001\n", big},
+      {"9996\n[", big},
+      {"99999999999999999999999999\n", big},
+      {std::string(10001, '\n'), big},
+      {std::string(10001, '0'), big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::ChannelEvents::JsonText(c.input.substr(0, 30)));
+    size_t i = Bind();
+    Deliver(i, {c.input});
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_THAT(Errors(), ElementsAre(c.error));
+    // Nothing more is taken in once the connection is being cancelled.
+    Deliver(i, {Frame(json)});
+    EXPECT_THAT(events_.events(), IsEmpty());
+    EXPECT_THAT(Errors(), ElementsAre(c.error));
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
+  size_t i = Bind();
+  Deliver(i, {"0\n", "[]"});
+  EXPECT_TRUE(cancel_->load());
+  ASSERT_EQ(metrics_.assertion_count(), 1);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "ReadValue");
+  EXPECT_THAT(Errors(),
+              ElementsAre("Assertion failed: value_length_ > 0",
+                          "Bad message length line, cancel connection "
+                          "request"));
+}
+
+TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {
+  size_t i = Bind();
+  const std::string json = DataJson("m", "t", "1");
+  Deliver(i, {"\n\n" + Frame(json)});
+  EXPECT_THAT(events_.events(), ElementsAre("notify m t 1"));
+  EXPECT_FALSE(cancel_->load());
+}
+
+TEST_F(VexilStreamTest, FrameLimitCountsOnlyWhatIsNotYetConsumed) {
+  // A 16 KiB delivery of whole frames is healthy.
+  size_t i = Bind();
+  std::string delivery;
+  int frames = 0;
+  while (delivery.size() < 16384) {
+    delivery += Frame(DataJson("m" + std::to_string(frames++), "t",
+                               '"' + std::string(900, 'x') + '"'));
+  }
+  Deliver(i, {delivery});
+  EXPECT_FALSE(cancel_->load());
+  EXPECT_EQ(events_.events().size(), static_cast<size_t>(frames));
+
+  // A frame of exactly 10000 bytes, line included, fits; one more does not.
+  for (size_t total : {10000u, 10001u}) {
+    SCOPED_TRACE(total);
+    i = Bind();
+    std::string json = DataJson("big", "t", "\"\"");
+    json.insert(json.size() - 3, std::string(total - 5 - json.size(), ' '));
+    ASSERT_EQ(Frame(json).size(), total);
+    std::string frame = Frame(json);
+    Deliver(i, {frame.substr(0, 3000)});
+    Deliver(i, {frame.substr(3000)});
+    EXPECT_EQ(cancel_->load(), total > 10000);
+    EXPECT_EQ(events_.events().size(), total > 10000 ? 0u : 1u);
+  }
+}
+
+TEST_F(VexilStreamTest, FrameShapes) {
+  struct Case {
+    std::string json;
+    std::string event;  // "" when nothing is delivered.
+    bool unexpected;
+  };
+  const Case cases[] = {
+      {DataJson("m", "t", R"({"k":"v"})"), R"(notify m t {"k":"v"})", false},
+      {R"([[0,[{"message_id":"m"}]]])", "notify m  null", false},
+      {R"([[0,[{"message_id":"m","from":null,"data":null}]]])",
+       "notify m  null", false},
+      {R"([[0,[{"message_id":true,"from":1.5}]]])", "notify true 1.5 null",
+       false},
+      {R"([[0,[{"from":"t"}]]])", "", false},
+      {R"([[0,[{}]]])", "", false},
+      {R"([[0,[{"message_id":["m"]}]]])", "", true},
+      {R"([[0,[{"message_id":"m","from":{}}]]])", "", true},
+      {R"([[0,["m"]]])", "", true},
+      {R"([[0,[[]]]])", "", true},
+      {R"([[0,[{},{}]]])", "", true},
+      {R"([[0,{"a":{}}]])", "", true},
+      {R"([{"a":0,"b":[{}]}])", "", true},
+      {R"({"a":[[0,[{}]]]})", "", true},
+      {R"([[0,[{}]],[0,[{}]]])", "", true},
+      {R"([[0]])", "", true},
+      {R"([])", "", true},
+      {R"("text")", "", true},
+      {"[[0,[{\"message_id\":\"m\"}]]", "", true},
+      {"[[0,[" + std::string(3000, '[') + std::string(3000, ']') + "]]]", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    size_t i = Bind();
+    Deliver(i, {Frame(c.json) + Frame(DataJson("after", "t", "0"))});
+    std::vector<std::string> expected;
+    if (!c.event.empty()) expected.push_back(c.event);
+    expected.push_back("notify after t 0");
+    EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    if (c.unexpected) {
+      EXPECT_THAT(Errors(), ElementsAre("unexpected json format, ignoring " +
+                                        c.json));
+    } else {
+      EXPECT_THAT(Errors(), IsEmpty());
+    }
+    EXPECT_FALSE(cancel_->load());
+  }
+}
+
+TEST_F(VexilStreamTest, MessageOfDeathCancelsButTheRestOfItsDeliveryArrives) {
+  size_t i = Bind();
+  Deliver(i, {Frame(R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])") +
+              Frame(DataJson("m1", "t", "1"))});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_THAT(events_.events(), ElementsAre("notify m1 t 1"));
+  EXPECT_THAT(provider_->messages(),
+              ::testing::Contains(
+                  "Got DataMessageOfDeath, cancel Zorn connection request"));
+  Deliver(i, {Frame(DataJson("m2", "t", "2"))});
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("notify m1 t 1", "error CANCELLED"));
+
+  // A category of another kind is an ordinary frame.
+  i = Bind();
+  Deliver(i, {Frame(R"([[0,[{"category":["DataMessageOfDeath"],"message_id":"x"}]]])")});
+  EXPECT_FALSE(cancel_->load());
+  EXPECT_THAT(events_.events(), ElementsAre("notify x  null"));
+}
+
+TEST_F(VexilStreamTest, Completions) {
+  struct Case {
+    int code;  // 0: none reported.
+    std::vector<std::string> frames;
+    Status transport;
+    std::vector<std::string> events;
+    std::string info;
+  };
+  const std::string drain_frame = Frame(
+      R"([[1,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])");
+  const Case cases[] = {
+      {200, {drain_frame}, kesta::ds::SUCCESS, {"connected SUCCESS", "drain"},
+       ""},
+      {200,
+       {},
+       kesta::ds::SUCCESS,
+       {"connected SUCCESS", "drain"},
+       "Got successful response without drain message, draining anyway."},
+      {200,
+       {drain_frame},
+       kesta::ds::CANCELLED,
+       {"connected SUCCESS", "error CANCELLED"},
+       ""},
+      {401,
+       {},
+       kesta::ds::SUCCESS,
+       {"connected AUTH_ERROR", "error AUTH_ERROR"},
+       ""},
+      {503,
+       {},
+       kesta::ds::SUCCESS,
+       {"connected TEMPORARILY_UNAVAILABLE", "error TEMPORARILY_UNAVAILABLE"},
+       ""},
+      {0, {}, kesta::ds::SUCCESS, {"error UNKNOWN_STATUS"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    events_.Clear();
+    provider_->Clear();
+    network_.ClearHttpErrors();
+    events_.Connect(*channel_, TokenOnly("tok"));
+    size_t i = http_.size() - 1;
+    if (c.code != 0) http_.Code(i, c.code);
+    for (const std::string& frame : c.frames) Deliver(i, {frame});
+    http_.Complete(i, c.transport);
+    EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
+    auto messages = provider_->messages();
+    bool has_info = false;
+    for (const std::string& m : messages) has_info |= m == c.info;
+    EXPECT_EQ(has_info, !c.info.empty());
+    if (c.code == 200 || c.code == 0) {
+      EXPECT_THAT(network_.http_errors(), IsEmpty());
+    } else {
+      EXPECT_THAT(network_.http_errors(),
+                  ElementsAre(HttpError{VEXIL_STREAM, c.code}));
+    }
+  }
+}
+
+TEST_F(VexilStreamTest, HostileInputNeverCrashes) {
+  std::mt19937 random(1234);
+  auto byte = [&] { return static_cast<char>(random() & 0xff); };
+  const std::string alphabet = "0123456789\n\r[]{}\",:x";
+  for (int round = 0; round < 300; ++round) {
+    size_t i = Bind();
+    std::string input;
+    const size_t size = random() % 3000;
+    for (size_t n = 0; n < size; ++n) {
+      input += round % 2 ? byte() : alphabet[random() % alphabet.size()];
+    }
+    if (round % 3 == 0) input = Frame(input);
+    size_t at = 0;
+    while (at < input.size()) {
+      size_t take = 1 + random() % 500;
+      Deliver(i, {input.substr(at, take)});
+      at += take;
+    }
+    http_.Complete(i);
+  }
+  // Frames of hostile JSON that fit the framing.
+  for (const std::string& json :
+       {std::string(9990, '['), "[[0,[{\"message_id\":" + std::string(9000, '{') + "}]]]",
+        std::string("[[0,[{\"message_id\":\"\\ud800\"}]]]"),
+        std::string("[[0,[{\"message_id\":1e999999}]]]")}) {
+    size_t i = Bind();
+    Deliver(i, {Frame(json)});
+    http_.Complete(i);
+  }
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

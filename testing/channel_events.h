@@ -1,0 +1,73 @@
+// Records what a push channel reports through the callbacks of its
+// connection and operations, as short texts that a test compares in order:
+// "connected SUCCESS", "notify m1 t {"k":"v"}", "drain", "error CANCELLED".
+// Not thread-safe.
+#ifndef ORVO_TESTING_CHANNEL_EVENTS_H_
+#define ORVO_TESTING_CHANNEL_EVENTS_H_
+
+#include <string>
+#include <vector>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "invalidations/zorn_implementation.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace orvo {
+namespace testing {
+
+class ChannelEvents {
+ public:
+  using Channel = invalidations::internal::ZornImplementation;
+
+  // A one-line JSON text, "null" for a null value.
+  static std::string JsonText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+  }
+
+  Channel::StatusCallback OnConnected() {
+    return [this](kesta::ds::Status status) {
+      events_.push_back("connected " + kesta::ds::Status_Name(status));
+    };
+  }
+  Channel::NotificationCallback OnNotification() {
+    return [this](const std::string& id, const std::string& topic,
+                  const Json::Value& data) {
+      events_.push_back("notify " + id + " " + topic + " " + JsonText(data));
+    };
+  }
+  Channel::DrainCallback OnDrain() {
+    return [this] { events_.push_back("drain"); };
+  }
+  Channel::StatusCallback OnError() {
+    return [this](kesta::ds::Status status) {
+      events_.push_back("error " + kesta::ds::Status_Name(status));
+    };
+  }
+  // For Ack and PurgeAuthData: "done <status>".
+  Channel::StatusCallback OnDone() {
+    return [this](kesta::ds::Status status) {
+      events_.push_back("done " + kesta::ds::Status_Name(status));
+    };
+  }
+
+  // Opens a connection on `channel` with all four callbacks recording here.
+  std::shared_ptr<std::atomic<bool>> Connect(
+      Channel& channel, const invalidations::ZornAuthData& auth_data) {
+    return channel.Connect(auth_data, OnConnected(), OnNotification(),
+                           OnDrain(), OnError());
+  }
+
+  const std::vector<std::string>& events() const { return events_; }
+  void Clear() { events_.clear(); }
+
+ private:
+  std::vector<std::string> events_;
+};
+
+}  // namespace testing
+}  // namespace orvo
+
+#endif  // ORVO_TESTING_CHANNEL_EVENTS_H_
