@@ -1,0 +1,703 @@
+#include "invalidations/vexil_connection.h"
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nimbra/rpc/stream_body.pb.h"
+#include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
+#include "testing/capturing_instrumentation_provider.h"
+#include "testing/channel_events.h"
+#include "testing/counting_metrics_delegate.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/recording_http_client.h"
+#include "testing/wire.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using kesta::ds::Status;
+using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::FromHex;
+using Header = std::pair<std::string, std::string>;
+using HttpError = testing::FakeNetworkDelegate::HttpError;
+
+constexpr int64_t kNowMillis = 1577836800000;  // The fake clock's wall time.
+constexpr int64_t kTtlMillis = 604800000;
+
+ZornCredentials Credentials(const std::string& id, const std::string& secret,
+                            const std::string& info) {
+  ZornCredentials credentials;
+  credentials.set_client_id(id);
+  credentials.set_security_token(secret);
+  credentials.set_version_info(info);
+  return credentials;
+}
+
+ZornAuthData Complete(int64_t created = kNowMillis) {
+  ZornAuthData auth_data;
+  auth_data.credentials = Credentials("id", "secret", "ver");
+  auth_data.token.set_value("reg");
+  auth_data.token.set_creation_time_ms(created);
+  return auth_data;
+}
+
+// One StreamBody frame holding one pushed message.
+std::string DataFrame(const std::string& id, const std::string& topic,
+                      const std::map<std::string, std::string>& data) {
+  ConnectDownstreamResponse response;
+  auto* message = response.mutable_message();
+  message->set_message_id(id);
+  message->set_topic(topic);
+  for (const auto& entry : data) (*message->mutable_data())[entry.first] =
+      entry.second;
+  nimbra::rpc::StreamBody frame;
+  frame.add_messages(response.SerializeAsString());
+  return frame.SerializeAsString();
+}
+
+class VexilConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Instrumentation::Cleanup();
+    provider_ = testing::CapturingInstrumentationProvider::Install();
+    Instrumentation::SetDefaultLevel(LogLevel::kFine);
+    channel_ = Make("key");
+  }
+  void TearDown() override { Instrumentation::Initialize(nullptr); }
+
+  std::unique_ptr<ZornImplementation> Make(const std::string& api_key) {
+    return CreateVexilConnection(api_key, "app.id", "123456789012",
+                                 "https://conn.test", "https://checkin.test",
+                                 "https://register.test", 604800, &network_,
+                                 &metrics_, &http_);
+  }
+
+  // Initialize's results, as "<status> <auth data>" texts.
+  ZornImplementation::InitializeCallback Record() {
+    return [this](Status status, const ZornAuthData& auth_data) {
+      results_.push_back(kesta::ds::Status_Name(status) + " " +
+                         Text(auth_data));
+    };
+  }
+  static std::string Text(const ZornAuthData& a) {
+    return a.credentials.client_id() + "," + a.credentials.security_token() +
+           "," + a.credentials.version_info() + "," + a.token.value() + "," +
+           std::to_string(a.token.creation_time_ms());
+  }
+
+  // Opens a downstream request and answers it with 200; returns its index.
+  size_t Connect() {
+    cancel_ = events_.Connect(*channel_, Complete());
+    size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    events_.Clear();
+    provider_->Clear();
+    return i;
+  }
+
+  void Deliver(size_t i, const std::vector<std::string>& chunks) {
+    ChunkedBuffer buffer;
+    for (const std::string& chunk : chunks) {
+      buffer.push_back(Buffer(chunk.data(), chunk.size()));
+    }
+    http_.delegate(i).OnResponseDataChunkReceived(std::move(buffer));
+  }
+
+  std::vector<std::string> Lines(LogLevel level) {
+    std::vector<std::string> out;
+    auto messages = provider_->messages();
+    auto lines = provider_->lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].level == level) out.push_back(messages[i]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::FakeClock clock_;
+  testing::FakeNetworkDelegate network_;
+  testing::CountingMetricsDelegate metrics_;
+  testing::RecordingHttpClient http_;
+  testing::ChannelEvents events_;
+  std::unique_ptr<ZornImplementation> channel_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::vector<std::string> results_;
+};
+
+TEST_F(VexilConnectionTest, ReusesCompleteDataUntilTheTokenExpires) {
+  EXPECT_FALSE(channel_->CanReuseAuthData(Complete(kNowMillis - kTtlMillis)));
+  EXPECT_TRUE(
+      channel_->CanReuseAuthData(Complete(kNowMillis - kTtlMillis + 1)));
+  EXPECT_TRUE(channel_->CanReuseAuthData(Complete()));
+  // A saved time from the host near the end of the range does not overflow.
+  EXPECT_FALSE(channel_->CanReuseAuthData(Complete(INT64_MAX)));
+  ZornAuthData no_token = Complete();
+  no_token.token.clear_value();
+  EXPECT_FALSE(channel_->CanReuseAuthData(no_token));
+  for (int field = 0; field < 3; ++field) {
+    ZornAuthData auth_data = Complete();
+    ZornCredentials& c = auth_data.credentials;
+    (field == 0 ? c.mutable_client_id()
+                : field == 1 ? c.mutable_security_token()
+                             : c.mutable_version_info())
+        ->clear();
+    EXPECT_FALSE(channel_->CanReuseAuthData(auth_data)) << field;
+  }
+  ZornAuthData stream_data;
+  stream_data.token.set_value("t");
+  EXPECT_FALSE(channel_->CanReuseAuthData(stream_data));
+}
+
+TEST_F(VexilConnectionTest, CheckinThenRegistration) {
+  channel_->Initialize(ZornAuthData(), Record());
+  ASSERT_EQ(http_.size(), 1u);
+  const RequestContext& checkin = http_.context(0);
+  EXPECT_EQ(checkin.http_method, HttpMethod::POST);
+  EXPECT_EQ(checkin.url, "https://checkin.test/checkin");
+  EXPECT_THAT(checkin.headers,
+              ElementsAre(Header("Content-Type", "application/json")));
+  EXPECT_EQ(http_.Body(0), "{'checkin': {}, 'version': 3}");
+  EXPECT_EQ(checkin.request_body_size, 29);
+  EXPECT_TRUE(checkin.bounded_duration);
+
+  http_.Respond(0, 200,
+                R"({"verdan_id": 4242424242424242, "security_token": 987654321,
+                    "version_info": "v&1 2"})");
+  EXPECT_THAT(Lines(LogLevel::kInfo),
+              ElementsAre("VexilConnection checkin success."));
+  ASSERT_EQ(http_.size(), 2u);
+  const RequestContext& reg = http_.context(1);
+  EXPECT_EQ(reg.http_method, HttpMethod::POST);
+  EXPECT_EQ(reg.url, "https://register.test/register");
+  EXPECT_THAT(reg.headers,
+              ElementsAre(Header("Authorization",
+                                 "TamLogin 4242424242424242:987654321"),
+                          Header("Content-Type",
+                                 "application/x-www-form-urlencoded")));
+  const std::string form =
+      "&device=4242424242424242&info=v%261%202&app=app.id"
+      "&sender=123456789012&X-scope=*";
+  EXPECT_EQ(http_.Body(1), form);
+  EXPECT_EQ(reg.request_body_size, static_cast<int64_t>(form.size()));
+  EXPECT_THAT(results_, IsEmpty());
+
+  http_.Respond(1, 201, "token=a=b&c");
+  EXPECT_THAT(results_, ElementsAre("SUCCESS 4242424242424242,987654321,v&1 "
+                                    "2,a=b&c," +
+                                    std::to_string(kNowMillis)));
+  EXPECT_THAT(network_.http_errors(), IsEmpty());
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(VexilConnectionTest, CompleteCredentialsSkipTheCheckin) {
+  ZornAuthData expired = Complete(kNowMillis - kTtlMillis);
+  channel_->Initialize(expired, Record());
+  EXPECT_THAT(Lines(LogLevel::kInfo),
+              ElementsAre("VexilConnection checkin credentials already set."));
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.context(0).url, "https://register.test/register");
+  EXPECT_EQ(http_.Header(0, "Authorization"), "TamLogin id:secret");
+  http_.Respond(0, 200, "token=new");
+  EXPECT_THAT(results_, ElementsAre("SUCCESS id,secret,ver,new," +
+                                    std::to_string(kNowMillis)));
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+
+  channel_->Initialize(Complete(), Record());
+  ASSERT_EQ(metrics_.assertion_count(), 1);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "Initialize");
+  EXPECT_EQ(http_.size(), 2u);
+  EXPECT_EQ(http_.context(1).url, "https://register.test/register");
+}
+
+TEST_F(VexilConnectionTest, CheckinReplies) {
+  struct Case {
+    Status transport;
+    int code;
+    std::string body;
+    std::string error;  // The first ERROR line; "" for none.
+    Status status;
+  };
+  const Case cases[] = {
+      {kesta::ds::SUCCESS, 202, R"({"verdan_id":"1"})",
+       "Failed to checkin with error code 202: <masked 17 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 500, "",
+       "Failed to checkin with error code 500: <masked 0 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 200, "{",
+       "Failed to parse checkin json: <masked 1 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 200, R"(["verdan_id"])",
+       "Failed to parse checkin json: <masked 13 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 200,
+       R"({"verdan_id":1,"security_token":{"a":1},"version_info":"v"})",
+       "Failed to parse checkin json: <masked 59 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 200,
+       "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "Failed to parse checkin json: <masked 10006 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 200,
+       R"({"verdan_id":1,"security_token":"s","version_info":""})",
+       "verdan_id, security_token or version_info missing from checkin: "
+       "<masked 54 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 201, R"({"verdan_id":1,"security_token":"s"})",
+       "verdan_id, security_token or version_info missing from checkin: "
+       "<masked 36 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::SUCCESS, 200, "null",
+       "verdan_id, security_token or version_info missing from checkin: "
+       "<masked 4 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::CANCELLED, 200, "", "", kesta::ds::CANCELLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    provider_->Clear();
+    results_.clear();
+    size_t before = http_.size();
+    channel_->Initialize(ZornAuthData(), Record());
+    size_t i = http_.size() - 1;
+    http_.Code(i, c.code);
+    if (!c.body.empty()) http_.Chunk(i, c.body);
+    http_.Complete(i, c.transport);
+    EXPECT_EQ(http_.size(), before + 1);  // No registration follows.
+    EXPECT_THAT(results_, ElementsAre(kesta::ds::Status_Name(c.status) +
+                                      " ,,,,0"));
+    std::vector<std::string> errors;
+    if (!c.error.empty()) errors.push_back(c.error);
+    errors.push_back("VexilConnection checkin failure: " +
+                     kesta::ds::Status_Name(c.status));
+    EXPECT_THAT(Lines(LogLevel::kError), ElementsAreArray(errors));
+  }
+  EXPECT_THAT(network_.http_errors(), IsEmpty());
+}
+
+TEST_F(VexilConnectionTest, RegistrationReplies) {
+  struct Case {
+    Status transport;
+    int code;
+    std::string body;
+    std::string token;  // "" for a failure.
+    std::string error;
+  };
+  const std::string big(1 << 20, 'a');
+  const Case cases[] = {
+      {kesta::ds::SUCCESS, 200, "token=x", "x", ""},
+      {kesta::ds::SUCCESS, 200, "token==&=", "=&=", ""},
+      {kesta::ds::SUCCESS, 200, "token=" + big, big, ""},
+      {kesta::ds::SUCCESS, 200, std::string("token=a\0b", 9),
+       std::string("a\0b", 3), ""},
+      {kesta::ds::SUCCESS, 200, "token=",
+       "", "Failed to get register Zorn token from response: <masked 6 bytes>"},
+      {kesta::ds::SUCCESS, 200, " token=x", "",
+       "Failed to get register Zorn token from response: <masked 8 bytes>"},
+      {kesta::ds::SUCCESS, 200, "Error=PHONE_REGISTRATION_ERROR", "",
+       "Failed to get register Zorn token from response: <masked 30 bytes>"},
+      {kesta::ds::SUCCESS, 200, "token=ab\ncd", "",
+       "Failed to get register Zorn token from response: <masked 11 bytes>"},
+      {kesta::ds::SUCCESS, 200, "token=ab\r", "",
+       "Failed to get register Zorn token from response: <masked 9 bytes>"},
+      {kesta::ds::SUCCESS, 200, "token=" + big + "\n", "",
+       "Failed to get register Zorn token from response: <masked 1048583 "
+       "bytes>"},
+      {kesta::ds::SUCCESS, 202, "token=x", "",
+       "Failed to get register Zorn token with error code 202: <masked 7 "
+       "bytes>"},
+      {kesta::ds::TEMPORARILY_UNAVAILABLE, 200, "token=x", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    provider_->Clear();
+    results_.clear();
+    channel_->Initialize(Complete(0), Record());
+    size_t i = http_.size() - 1;
+    http_.Code(i, c.code);
+    http_.Chunk(i, c.body);
+    http_.Complete(i, c.transport);
+    Status status = !c.token.empty() ? kesta::ds::SUCCESS
+                    : c.transport != kesta::ds::SUCCESS
+                        ? c.transport
+                        : kesta::ds::INVALID_ARGUMENT;
+    std::string token_text =
+        c.token.empty() ? ",0" : c.token + "," + std::to_string(kNowMillis);
+    EXPECT_THAT(results_, ElementsAre(kesta::ds::Status_Name(status) +
+                                      " id,secret,ver," + token_text));
+    if (c.error.empty()) {
+      EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+    } else {
+      EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(c.error));
+    }
+  }
+  EXPECT_THAT(network_.http_errors(), IsEmpty());
+}
+
+TEST_F(VexilConnectionTest, PurgeDeletesTheRegistration) {
+  ZornAuthData partial = Complete();
+  partial.credentials.clear_version_info();
+  channel_->PurgeAuthData(partial, events_.OnDone());
+  EXPECT_THAT(events_.events(), ElementsAre("done SUCCESS"));
+  EXPECT_TRUE(http_.empty());
+
+  channel_->PurgeAuthData(Complete(), events_.OnDone());
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.context(0).url, "https://register.test/register");
+  EXPECT_EQ(http_.Body(0),
+            "&device=id&info=ver&app=app.id&sender=123456789012"
+            "&X-scope=*&delete=1");
+  http_.Respond(0, 200, "token=deleted");
+  channel_->PurgeAuthData(Complete(), events_.OnDone());
+  http_.Respond(1, 200, "deleted");
+  channel_->PurgeAuthData(Complete(), events_.OnDone());
+  http_.Complete(2, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("done SUCCESS", "done SUCCESS",
+                          "done INVALID_ARGUMENT", "done CANCELLED"));
+}
+
+TEST_F(VexilConnectionTest, ConnectAndAckRequests) {
+  for (const std::string key : {"key", ""}) {
+    SCOPED_TRACE(key);
+    http_ = testing::RecordingHttpClient();
+    auto channel = Make(key);
+    const std::vector<Header> headers = {
+        Header("X-Nimb-Api-Key", key),
+        Header("Authorization", "checkin id:secret ver"),
+        Header("Content-Type", "application/x-protobuf")};
+
+    auto flag = events_.Connect(*channel, Complete());
+    ASSERT_EQ(http_.size(), 1u);
+    const RequestContext& connect = http_.context(0);
+    EXPECT_EQ(connect.http_method, HttpMethod::GET);
+    EXPECT_EQ(connect.url, "https://conn.test/v1alpha1:connectDownstream");
+    EXPECT_THAT(connect.headers, ElementsAreArray(headers));
+    EXPECT_FALSE(connect.has_body_data_sender);
+    EXPECT_EQ(connect.request_body_size, -1);
+    EXPECT_FALSE(connect.bounded_duration);
+    EXPECT_EQ(connect.max_idle_seconds, 7200);
+    EXPECT_EQ(flag, http_.delegate(0).should_cancel_request());
+
+    channel->Ack(Complete(), "m", events_.OnDone());
+    const RequestContext& ack = http_.context(1);
+    EXPECT_EQ(ack.http_method, HttpMethod::POST);
+    EXPECT_EQ(ack.url, "https://conn.test/v1alpha1:ack");
+    EXPECT_THAT(ack.headers, ElementsAreArray(headers));
+    EXPECT_EQ(testing::Hex(http_.Body(1)), "0A 03 0A 01 6D");
+    EXPECT_EQ(ack.request_body_size, 5);
+    EXPECT_TRUE(ack.bounded_duration);
+    EXPECT_EQ(ack.max_idle_seconds, -1);
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 0);
+  events_.Connect(*channel_, ZornAuthData());
+  channel_->Ack(ZornAuthData(), "m", events_.OnDone());
+  ASSERT_EQ(metrics_.assertion_count(), 2);
+  EXPECT_STREQ(metrics_.assertions()[0].function(), "Connect");
+  EXPECT_STREQ(metrics_.assertions()[1].function(), "Ack");
+}
+
+TEST_F(VexilConnectionTest, AckReplies) {
+  for (int code : {200, 429, 404, 500}) {
+    channel_->Ack(Complete(), "m", events_.OnDone());
+    http_.Respond(http_.size() - 1, code, code == 200 ? "" : "why");
+  }
+  channel_->Ack(Complete(), "m", events_.OnDone());
+  http_.Complete(http_.size() - 1, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("done SUCCESS", "done TEMPORARILY_UNAVAILABLE",
+                          "done AUTH_ERROR", "done TEMPORARILY_UNAVAILABLE",
+                          "done CANCELLED"));
+  EXPECT_THAT(Lines(LogLevel::kError),
+              ElementsAre("Ack failure TEMPORARILY_UNAVAILABLE why",
+                          "Ack failure AUTH_ERROR why",
+                          "Ventor Ack got unexpected response code 500",
+                          "Ack failure TEMPORARILY_UNAVAILABLE why"));
+  EXPECT_THAT(network_.http_errors(),
+              ElementsAre(HttpError{VEXIL_CONNECTION, 429},
+                          HttpError{VEXIL_CONNECTION, 404},
+                          HttpError{VEXIL_CONNECTION, 500}));
+}
+
+TEST_F(VexilConnectionTest, DestroyedChannelDropsALateCheckin) {
+  channel_->Initialize(ZornAuthData(), Record());
+  channel_.reset();
+  http_.Respond(0, 200,
+                R"({"verdan_id":"1","security_token":"2","version_info":"3"})");
+  EXPECT_EQ(http_.size(), 1u);
+  EXPECT_THAT(results_, IsEmpty());
+}
+
+TEST_F(VexilConnectionTest, TheMessageFrameAtEverySplit) {
+  const std::string frame =
+      FromHex("0A 10 0A 0E 0A 01 6D 22 06 0A 01 6B 12 01 76 32 01 74");
+  ASSERT_EQ(frame, DataFrame("m", "t", {{"k", "v"}}));
+  const std::string stream = frame + FromHex("7A 00") + frame;
+  const std::vector<std::string> expected(2, R"(notify m t {"k":"v"})");
+  auto run = [&](const std::vector<std::vector<std::string>>& deliveries) {
+    size_t i = Connect();
+    for (const auto& delivery : deliveries) Deliver(i, delivery);
+    EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    EXPECT_FALSE(cancel_->load());
+  };
+  run({{stream}});
+  for (size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    run({{stream.substr(0, split)}, {stream.substr(split)}});
+    run({{stream.substr(0, split), stream.substr(split)}});
+  }
+  std::vector<std::vector<std::string>> bytes;
+  for (char c : stream) bytes.push_back({std::string(1, c)});
+  run(bytes);
+}
+
+TEST_F(VexilConnectionTest, Frames) {
+  ConnectDownstreamResponse binary_only;
+  binary_only.mutable_message()->set_binary_data("bin");
+  binary_only.mutable_message()->set_message_id("b");
+  nimbra::rpc::StreamBody binary_frame;
+  binary_frame.add_messages(binary_only.SerializeAsString());
+  nimbra::rpc::StreamBody two_elements;
+  two_elements.add_messages("\x0A\x03\x0A\x01", 4);  // Cut short.
+  two_elements.add_messages(
+      DataFrame("m2", "t", {}).substr(2));  // The element of a frame.
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> events;
+    std::string log;  // One line expected among the logged ones.
+  };
+  const Case cases[] = {
+      {"noop", FromHex("7A 00"), {}, "Got stream body: "},
+      {"empty status", FromHex("12 00"), {}, "Got stream body: "},
+      {"status", FromHex("12 05 08 07 12 01 78"), {}, ""},
+      {"empty element", FromHex("0A 00"), {}, "Got empty message, ignoring: "},
+      {"unknown varint", FromHex("08 96 01"), {}, ""},
+      {"unknown fixed32", FromHex("1D 01 02 03 04"), {}, ""},
+      {"unknown fixed64", FromHex("19 01 02 03 04 05 06 07 08"), {}, ""},
+      {"unknown group", FromHex("1B 08 01 23 24 1C"), {}, ""},
+      {"no data", DataFrame("m", "t", {}), {"notify m t null"}, ""},
+      {"no id or topic", DataFrame("", "", {{"a", "1"}, {"b", "2"}}),
+       {R"(notify   {"a":"1","b":"2"})"}, ""},
+      {"binary only", binary_frame.SerializeAsString(), {"notify b  null"},
+       ""},
+      {"bad element then a good one", two_elements.SerializeAsString(),
+       {"notify m2 t null"}, "Wrong message format, ignoring: \x0A\x03\x0A\x01"},
+      {"two frames", DataFrame("a", "t", {}) + DataFrame("b", "t", {}),
+       {"notify a t null", "notify b t null"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t i = Connect();
+    Deliver(i, {c.bytes + DataFrame("after", "t", {})});
+    std::vector<std::string> expected = c.events;
+    expected.push_back("notify after t null");
+    EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    if (!c.log.empty()) {
+      bool found = false;
+      for (const std::string& line : provider_->messages()) {
+        found |= line.rfind(c.log, 0) == 0;
+      }
+      EXPECT_TRUE(found) << c.log;
+    }
+    EXPECT_FALSE(cancel_->load());
+  }
+}
+
+TEST_F(VexilConnectionTest, SizeLimit) {
+  const std::string too_big = "Message size too big, cancel connection request";
+  // A stream that never forms a frame is cancelled at its 10001st byte.
+  size_t i = Connect();
+  Deliver(i, {std::string(10000, '\0')});
+  EXPECT_FALSE(cancel_->load());
+  Deliver(i, {std::string(2, '\0')});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
+  // Past the limit each later delivery fails again.
+  cancel_->store(false);
+  Deliver(i, {DataFrame("late", "t", {})});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big, too_big));
+  EXPECT_THAT(events_.events(), IsEmpty());
+
+  // A frame may take 10001 bytes, not one more.
+  for (size_t total : {10001u, 10002u}) {
+    SCOPED_TRACE(total);
+    i = Connect();
+    const size_t overhead =
+        DataFrame("m", "t", {{"k", std::string(9900, 'x')}}).size() - 9900;
+    std::string frame =
+        DataFrame("m", "t", {{"k", std::string(total - overhead, 'x')}});
+    ASSERT_EQ(frame.size(), total);
+    Deliver(i, {frame.substr(0, 5000)});
+    Deliver(i, {frame.substr(5000)});
+    EXPECT_EQ(cancel_->load(), total > 10001);
+    EXPECT_EQ(events_.events().size(), total > 10001 ? 0u : 1u);
+  }
+}
+
+TEST_F(VexilConnectionTest, Completions) {
+  struct Case {
+    int code;  // 0: none reported.
+    Status transport;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {200, kesta::ds::SUCCESS, {"connected SUCCESS", "drain"}},
+      {200, kesta::ds::CANCELLED, {"connected SUCCESS", "error CANCELLED"}},
+      {401, kesta::ds::SUCCESS, {"connected AUTH_ERROR", "error AUTH_ERROR"}},
+      {400,
+       kesta::ds::SUCCESS,
+       {"connected INVALID_ARGUMENT", "error INVALID_ARGUMENT"}},
+      {0, kesta::ds::SUCCESS, {"error UNKNOWN_STATUS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    events_.Clear();
+    provider_->Clear();
+    network_.ClearHttpErrors();
+    events_.Connect(*channel_, Complete());
+    size_t i = http_.size() - 1;
+    if (c.code != 0) http_.Code(i, c.code);
+    http_.Complete(i, c.transport);
+    EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
+    bool drained_line = false;
+    for (const std::string& line : provider_->messages()) {
+      drained_line |= line == "Got successful response, draining connection.";
+    }
+    EXPECT_EQ(drained_line, c.events.back() == "drain");
+    if (c.code == 200 || c.code == 0) {
+      EXPECT_THAT(network_.http_errors(), IsEmpty());
+    } else {
+      EXPECT_THAT(network_.http_errors(),
+                  ElementsAre(HttpError{VEXIL_CONNECTION, c.code}));
+    }
+  }
+}
+
+// The reader must find frames exactly where parsing the pending bytes after
+// every byte would, without doing so.
+class ReferenceReader {
+ public:
+  void Feed(const std::string& bytes) {
+    for (char c : bytes) {
+      if (cancelled_) return;
+      pending_ += c;
+      nimbra::rpc::StreamBody frame;
+      if (frame.ParseFromString(pending_)) {
+        pending_.clear();
+        for (const std::string& element : frame.messages()) {
+          ConnectDownstreamResponse response;
+          if (!response.ParseFromString(element) || !response.has_message()) {
+            continue;
+          }
+          std::map<std::string, std::string> data(
+              response.message().data().begin(),
+              response.message().data().end());
+          Json::Value json;
+          for (const auto& entry : data) json[entry.first] = entry.second;
+          events_.push_back("notify " + response.message().message_id() +
+                            " " + response.message().topic() + " " +
+                            testing::ChannelEvents::JsonText(json));
+        }
+      } else if (pending_.size() >= 10001) {
+        cancelled_ = true;
+      }
+    }
+  }
+  std::vector<std::string> events_;
+  bool cancelled_ = false;
+
+ private:
+  std::string pending_;
+};
+
+TEST_F(VexilConnectionTest, FindsFramesWhereReparsingWould) {
+  std::mt19937 random(99);
+  const std::vector<std::string> pieces = {
+      DataFrame("m", "t", {{"k", "v"}}),
+      FromHex("7A 00"),
+      FromHex("12 00"),
+      FromHex("12 02 08 01"),
+      FromHex("12 03 12 01 FF"),  // Status text that is not UTF-8.
+      FromHex("08 FF FF FF FF FF FF FF FF FF 01"),
+      FromHex("08 FF FF FF FF FF FF FF FF FF FF 01"),
+      FromHex("0B 08 01 0C"),
+      FromHex("0B 13 1C 14 0C"),
+      FromHex("0B 0C"),
+      FromHex("0B 14"),
+      FromHex("0C"),
+      FromHex("00"),
+      FromHex("0E"),
+      FromHex("0F 01"),
+      FromHex("80 80 80 80 10 01"),
+      FromHex("80 80 80 80 80 08 01"),
+      FromHex("0A 80 80 80 80 08"),
+      FromHex("0A 01"),
+      FromHex("15 01 02 03 04"),
+      FromHex("F9 FF FF FF 0F 01 02 03 04 05 06 07 08"),
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string stream;
+    const int count = 1 + random() % 6;
+    for (int n = 0; n < count; ++n) {
+      if (random() % 8 == 0) {
+        stream += static_cast<char>(random() & 0xff);
+      } else {
+        stream += pieces[random() % pieces.size()];
+      }
+    }
+    SCOPED_TRACE(testing::Hex(stream));
+    ReferenceReader reference;
+    reference.Feed(stream);
+    size_t i = Connect();
+    size_t at = 0;
+    while (at < stream.size()) {
+      size_t take = 1 + random() % 4;
+      Deliver(i, {stream.substr(at, take)});
+      at += take;
+    }
+    EXPECT_THAT(events_.events(), ElementsAreArray(reference.events_));
+    EXPECT_EQ(cancel_->load(), reference.cancelled_);
+  }
+}
+
+TEST_F(VexilConnectionTest, HostileInputNeverCrashes) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    size_t i = Connect();
+    std::string input;
+    const size_t size = random() % 20000;
+    for (size_t n = 0; n < size; ++n) {
+      input += static_cast<char>(random() & 0xff);
+    }
+    size_t at = 0;
+    while (at < input.size()) {
+      size_t take = 1 + random() % 2000;
+      Deliver(i, {input.substr(at, take)});
+      at += take;
+    }
+    http_.Complete(i);
+  }
+  // A deeply nested group never parses; it is cut off by the limit.
+  size_t i = Connect();
+  Deliver(i, {std::string(20000, '\x0B')});
+  EXPECT_TRUE(cancel_->load());
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
