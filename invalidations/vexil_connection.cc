@@ -409,7 +409,9 @@ class ConnectDelegate : public HttpDelegate {
 
   // Drops the rest of the delivery.
   void TooBig() {
-    ORVO_LOG(kError, "Message size too big, cancel connection request");
+    // Logged under the data handler's name, where the limit is enforced.
+    ORVO_LOG_AS_("OnResponseDataChunkReceived", ::orvo::LogLevel::kError,
+                 "Message size too big, cancel connection request");
     should_cancel_request()->exchange(true);
     never_parses_ = true;
     std::string().swap(pending_);

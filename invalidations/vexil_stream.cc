@@ -283,7 +283,9 @@ class ConnectDelegate : public HttpDelegate {
   }
 
   void TooBig() {
-    ORVO_LOG(kError, "Message size too big, cancel connection request");
+    // Logged under the data handler's name, where the limit is enforced.
+    ORVO_LOG_AS_("OnResponseDataChunkReceived", ::orvo::LogLevel::kError,
+                 "Message size too big, cancel connection request");
     Stop();
   }
 

@@ -1,0 +1,93 @@
+// The stream channel's downstream reader: frames of 100 B, 1 KB and 10 KB,
+// delivered whole and one byte at a time, against the cost of delivery
+// alone and of parsing the same JSON texts.
+#include <string>
+
+#include "benchmark/benchmark.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/json.h"
+#include "invalidations/vexil_stream.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/reader_benchmark.h"
+#include "testing/recording_http_client.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+// A data message whose frame, length line included, takes `total` bytes.
+std::string FrameJson(size_t total) {
+  const std::string head =
+      R"([[42,[{"message_id":"m1","from":"/t/u1","data":{"c":"123","p":")";
+  const std::string tail = "\"}}]]]";
+  std::string json = head + tail;
+  size_t line = std::to_string(total).size() + 1;
+  json.insert(head.size(), std::string(total - line - json.size(), 'x'));
+  return json;
+}
+
+std::string Frame(size_t total) {
+  std::string json = FrameJson(total);
+  return std::to_string(json.size()) + "\n" + json;
+}
+
+void BM_StreamReader(benchmark::State& state) {
+  testing::FakeNetworkDelegate network;
+  MetricsDelegate metrics;
+  testing::RecordingHttpClient http;
+  auto channel = CreateVexilStream("123456789012", "https://s", 604800,
+                                   &network, &metrics, &http);
+  ZornAuthData auth_data;
+  auth_data.token.set_value("token");
+  int64_t notifications = 0;
+  channel->Connect(
+      auth_data, [](kesta::ds::Status) {},
+      [&](const std::string&, const std::string&, const Json::Value& data) {
+        benchmark::DoNotOptimize(&data);
+        ++notifications;
+      },
+      [] {}, [](kesta::ds::Status) {});
+  http.Code(0, 200);
+  testing::DeliverFrames(state, http.delegate(0),
+                         Frame(static_cast<size_t>(state.range(0))),
+                         state.range(1) != 0);
+  if (notifications == 0) state.SkipWithError("nothing was delivered");
+}
+
+void BM_StreamDeliveryOnly(benchmark::State& state) {
+  testing::NullHttpDelegate delegate;
+  testing::DeliverFrames(state, delegate,
+                         Frame(static_cast<size_t>(state.range(0))),
+                         state.range(1) != 0);
+}
+
+void BM_StreamJsonParseOnly(benchmark::State& state) {
+  const std::string json = FrameJson(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Json::Value value;
+    benchmark::DoNotOptimize(ParseJson(json, &value));
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(state.range(0)));
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Arguments: frame bytes, one byte per delivery (1) or whole (0).
+void FrameArgs(benchmark::internal::Benchmark* b) {
+  for (int size : {100, 1000, 10000}) {
+    for (int byte_at_a_time : {0, 1}) b->Args({size, byte_at_a_time});
+  }
+}
+
+BENCHMARK(BM_StreamReader)->Apply(FrameArgs);
+BENCHMARK(BM_StreamDeliveryOnly)->Apply(FrameArgs);
+BENCHMARK(BM_StreamJsonParseOnly)->Arg(100)->Arg(1000)->Arg(10000);
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
+
+BENCHMARK_MAIN();

@@ -1,0 +1,70 @@
+// Shared pieces of the downstream reader benchmarks: a delegate that drops
+// everything (the cost of delivery alone) and a loop that feeds one frame
+// repeatedly, whole or one byte per delivery. Building the chunks is the
+// host's work and is not timed; releasing them is the reader's and is.
+#ifndef ORVO_TESTING_READER_BENCHMARK_H_
+#define ORVO_TESTING_READER_BENCHMARK_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "client/common/http_delegate.h"
+
+namespace orvo {
+namespace testing {
+
+class NullHttpDelegate : public HttpDelegate {
+ public:
+  uint64_t OnRequestDataRequested(char*, uint64_t) override { return 0; }
+  void OnRequestDataRequestedAsync(char*, uint64_t,
+                                   std::function<void(uint64_t)>) override {}
+  void OnResponseCodeReceived(int32_t) override {}
+  void OnResponseHeaderReceived(std::string, std::string) override {}
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    benchmark::DoNotOptimize(buffer.size());
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    callback();
+  }
+  void OnResponseComplete(kesta::ds::Status) override {}
+  bool IsOnline() override { return true; }
+};
+
+// Feeds `frame` to `delegate` over and over: as one delivery, or as one
+// delivery per byte. Reports bytes and frames per second.
+inline void DeliverFrames(benchmark::State& state, HttpDelegate& delegate,
+                          const std::string& frame, bool byte_at_a_time) {
+  const size_t per_batch = std::max<size_t>(1, (size_t{1} << 16) / frame.size());
+  std::vector<ChunkedBuffer> batch;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (size_t f = 0; f < per_batch; ++f) {
+      if (byte_at_a_time) {
+        for (const char& c : frame) batch.emplace_back(Buffer(&c, 1));
+      } else {
+        batch.emplace_back(Buffer(frame.data(), frame.size()));
+      }
+    }
+    state.ResumeTiming();
+    for (ChunkedBuffer& delivery : batch) {
+      delegate.OnResponseDataChunkReceived(std::move(delivery));
+    }
+    frames += static_cast<int64_t>(per_batch);
+  }
+  state.SetBytesProcessed(frames * static_cast<int64_t>(frame.size()));
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames),
+                         benchmark::Counter::kIsRate);
+}
+
+}  // namespace testing
+}  // namespace orvo
+
+#endif  // ORVO_TESTING_READER_BENCHMARK_H_
