@@ -11,6 +11,7 @@
 #include "client/base/logging.h"
 #include "client/common/request_context.h"
 #include "client/common/url_util.h"
+#include "invalidations/channel_delegates.h"
 #include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
 #include "nimbra/rpc/stream_body.pb.h"
@@ -110,83 +111,20 @@ class CheckinDelegate : public PostHttpDelegate {
   Callback callback_;
 };
 
-class RegisterDelegate : public PostHttpDelegate {
- public:
-  using Callback = std::function<void(Status, const ZornToken&)>;
-
-  RegisterDelegate(NetworkDelegate* network_delegate,
-                   MetricsDelegate* metrics_delegate, std::string body,
-                   Callback callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        callback_(std::move(callback)) {}
-  ~RegisterDelegate() override = default;
-
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status status, int http_code,
-                          std::string response) override {
-    if (status != kesta::ds::SUCCESS) {
-      callback_(status, ZornToken());
-      return;
-    }
-    // The reply carries the registration token: lines that echo it show it
-    // masked.
-    if (http_code != 200 && http_code != 201) {
-      ORVO_LOG(kError,
-               "Failed to get register Zorn token with error code %d: %s",
-               http_code, MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
-      return;
-    }
-    std::string value;
-    if (!MatchTokenReply(response, &value)) {
-      ORVO_LOG(kError, "Failed to get register Zorn token from response: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
-      return;
-    }
-    ZornToken token;
-    token.set_value(value);
-    token.set_creation_time_ms(WallNowMillis());
-    callback_(kesta::ds::SUCCESS, token);
+// Judges a registration reply. The reply carries the registration token:
+// lines that echo it show it masked.
+std::string ReadRegistrationReply(int http_code, const std::string& response) {
+  std::string token;
+  if (http_code != 200 && http_code != 201) {
+    ORVO_LOG(kError,
+             "Failed to get register Zorn token with error code %d: %s",
+             http_code, MaskSecret(response).c_str());
+  } else if (!MatchTokenReply(response, &token)) {
+    ORVO_LOG(kError, "Failed to get register Zorn token from response: %s",
+             MaskSecret(response).c_str());
   }
-
- private:
-  Callback callback_;
-};
-
-class AckDelegate : public PostHttpDelegate {
- public:
-  AckDelegate(NetworkDelegate* network_delegate,
-              MetricsDelegate* metrics_delegate, std::string body,
-              ZornImplementation::StatusCallback callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        callback_(std::move(callback)) {}
-  ~AckDelegate() override = default;
-
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status status, int http_code,
-                          std::string response) override {
-    if (status != kesta::ds::SUCCESS) {
-      callback_(status);
-      return;
-    }
-    Status result = GetAndRecordStatusFromVentorHttpCode(
-        "Ack", VEXIL_CONNECTION, http_code, network_delegate_,
-        metrics_delegate_);
-    if (result != kesta::ds::SUCCESS) {
-      ORVO_LOG(kError, "Ack failure %s %s",
-               kesta::ds::Status_Name(result).c_str(), response.c_str());
-    }
-    callback_(result);
-  }
-
- private:
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
-  ZornImplementation::StatusCallback callback_;
-};
+  return token;
+}
 
 // Finds the end of the first complete top-level field of a protobuf
 // encoding fed to it piece by piece: the first prefix of the stream that can
@@ -310,7 +248,7 @@ class FieldEndScanner {
 // Reads the connectDownstream response: a StreamBody encoding that grows
 // while the connection lives, each top-level field one frame. Bytes are
 // scanned once as they arrive and each frame is parsed once, when complete.
-class ConnectDelegate : public HttpDelegate {
+class ConnectDelegate : public DownstreamDelegate {
  public:
   ConnectDelegate(NetworkDelegate* network_delegate,
                   MetricsDelegate* metrics_delegate,
@@ -318,29 +256,11 @@ class ConnectDelegate : public HttpDelegate {
                   ZornImplementation::NotificationCallback on_notification,
                   ZornImplementation::DrainCallback on_drain,
                   ZornImplementation::StatusCallback on_error)
-      : network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        on_connected_(std::move(on_connected)),
-        on_notification_(std::move(on_notification)),
-        on_drain_(std::move(on_drain)),
-        on_error_(std::move(on_error)) {}
+      : DownstreamDelegate(VEXIL_CONNECTION, network_delegate,
+                           metrics_delegate, std::move(on_connected),
+                           std::move(on_notification), std::move(on_drain),
+                           std::move(on_error)) {}
   ~ConnectDelegate() override = default;
-
-  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    return 0;
-  }
-  void OnRequestDataRequestedAsync(
-      char* buffer, uint64_t size,
-      std::function<void(uint64_t)> callback) override {}
-
-  void OnResponseCodeReceived(int32_t http_code) override {
-    connect_status_ = GetAndRecordStatusFromVentorHttpCode(
-        "Connect", VEXIL_CONNECTION, http_code, network_delegate_,
-        metrics_delegate_);
-    on_connected_(connect_status_);
-  }
-
-  void OnResponseHeaderReceived(std::string key, std::string value) override {}
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     for (const Buffer& chunk : buffer) {
@@ -372,22 +292,17 @@ class ConnectDelegate : public HttpDelegate {
     }
   }
 
-  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    callback();
-  }
-
   void OnResponseComplete(Status transport_status) override {
     if (transport_status != kesta::ds::SUCCESS) {
       on_error_(transport_status);
-    } else if (connect_status_ != kesta::ds::SUCCESS) {
-      on_error_(connect_status_);
+    } else if (connect_status() != kesta::ds::SUCCESS) {
+      on_error_(connect_status());
     } else {
       ORVO_LOG(kFine, "Got successful response, draining connection.");
       on_drain_();
     }
   }
 
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
 
  private:
   void HandleFrame() {
@@ -441,14 +356,6 @@ class ConnectDelegate : public HttpDelegate {
     on_notification_(response.message().message_id(),
                      response.message().topic(), data);
   }
-
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
-  ZornImplementation::StatusCallback on_connected_;
-  ZornImplementation::NotificationCallback on_notification_;
-  ZornImplementation::DrainCallback on_drain_;
-  ZornImplementation::StatusCallback on_error_;
-  Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
 
   // The bytes received since the last complete frame, while they may still
   // form one; `pending_size_` counts them all.
@@ -572,8 +479,9 @@ class VexilConnection : public ZornImplementation {
     context.request_body_size = static_cast<int64_t>(body.size());
     http_client_->Execute(
         std::move(context),
-        std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
-                                      std::move(body), std::move(callback)));
+        std::make_unique<AckDelegate>(VEXIL_CONNECTION, network_delegate_,
+                                      metrics_delegate_, std::move(body),
+                                      std::move(callback)));
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,
@@ -588,7 +496,7 @@ class VexilConnection : public ZornImplementation {
 
  private:
   void Register(const ZornCredentials& credentials, bool delete_registration,
-                RegisterDelegate::Callback callback) {
+                TokenDelegate::Callback callback) {
     std::string body = "&device=" + UrlEscape(credentials.client_id()) +
                        "&info=" + UrlEscape(credentials.version_info()) +
                        "&app=" + UrlEscape(app_identifier_) +
@@ -607,9 +515,9 @@ class VexilConnection : public ZornImplementation {
     context.request_body_size = static_cast<int64_t>(body.size());
     http_client_->Execute(
         std::move(context),
-        std::make_unique<RegisterDelegate>(network_delegate_,
-                                           metrics_delegate_, std::move(body),
-                                           std::move(callback)));
+        std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
+                                        std::move(body), ReadRegistrationReply,
+                                        std::move(callback)));
   }
 
   // The headers every request to the connection service carries, in order.

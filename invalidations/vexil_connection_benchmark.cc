@@ -54,16 +54,10 @@ void BM_ConnectionReader(benchmark::State& state) {
   auth_data.token.set_value("token");
   auth_data.token.set_creation_time_ms(WallNowMillis());
   int64_t notifications = 0;
-  channel->Connect(
-      auth_data, [](kesta::ds::Status) {},
-      [&](const std::string&, const std::string&, const Json::Value& data) {
-        benchmark::DoNotOptimize(&data);
-        ++notifications;
-      },
-      [] {}, [](kesta::ds::Status) {});
-  http.Code(0, 200);
+  HttpDelegate& reader =
+      testing::OpenCountingConnection(*channel, auth_data, http, &notifications);
   const std::string frame = Frame(static_cast<size_t>(state.range(0)));
-  testing::DeliverFrames(state, http.delegate(0), frame, state.range(1) != 0);
+  testing::DeliverFrames(state, reader, frame, state.range(1) != 0);
   if (notifications == 0 || http.Cancelled(0)) {
     state.SkipWithError("frames were not delivered");
   }
@@ -76,15 +70,8 @@ void BM_ConnectionDeliveryOnly(benchmark::State& state) {
                          state.range(1) != 0);
 }
 
-// Arguments: frame bytes, one byte per delivery (1) or whole (0).
-void FrameArgs(benchmark::internal::Benchmark* b) {
-  for (int size : {100, 1000, 10000}) {
-    for (int byte_at_a_time : {0, 1}) b->Args({size, byte_at_a_time});
-  }
-}
-
-BENCHMARK(BM_ConnectionReader)->Apply(FrameArgs);
-BENCHMARK(BM_ConnectionDeliveryOnly)->Apply(FrameArgs);
+BENCHMARK(BM_ConnectionReader)->Apply(testing::FrameArgs);
+BENCHMARK(BM_ConnectionDeliveryOnly)->Apply(testing::FrameArgs);
 
 }  // namespace
 }  // namespace internal

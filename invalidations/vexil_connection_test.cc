@@ -107,21 +107,10 @@ class VexilConnectionTest : public ::testing::Test {
   }
 
   void Deliver(size_t i, const std::vector<std::string>& chunks) {
-    ChunkedBuffer buffer;
-    for (const std::string& chunk : chunks) {
-      buffer.push_back(Buffer(chunk.data(), chunk.size()));
-    }
-    http_.delegate(i).OnResponseDataChunkReceived(std::move(buffer));
+    testing::Deliver(http_.delegate(i), chunks);
   }
-
   std::vector<std::string> Lines(LogLevel level) {
-    std::vector<std::string> out;
-    auto messages = provider_->messages();
-    auto lines = provider_->lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].level == level) out.push_back(messages[i]);
-    }
-    return out;
+    return testing::MessagesAt(*provider_, level);
   }
 
   std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;

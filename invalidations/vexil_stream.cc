@@ -9,6 +9,7 @@
 #include "client/base/logging.h"
 #include "client/common/request_context.h"
 #include "client/common/url_util.h"
+#include "invalidations/channel_delegates.h"
 #include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
 
@@ -24,93 +25,33 @@ using kesta::ds::Status;
 // reader hold.
 constexpr int64_t kMaxFrameBytes = 10000;
 
-class InitializeDelegate : public PostHttpDelegate {
- public:
-  using Callback = std::function<void(Status, const ZornToken&)>;
-
-  InitializeDelegate(NetworkDelegate* network_delegate,
-                     MetricsDelegate* metrics_delegate, std::string body,
-                     Callback callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        callback_(std::move(callback)) {}
-  ~InitializeDelegate() override = default;
-
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status status, int http_code,
-                          std::string response) override {
-    if (status != kesta::ds::SUCCESS) {
-      callback_(status, ZornToken());
-      return;
-    }
-    // The reply carries the token: lines that echo it show it masked.
-    if (http_code != 200 && http_code != 201) {
-      ORVO_LOG(kError, "Failed to get Zorn token with error code %d: %s",
-               http_code, MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
-      return;
-    }
-    Json::Value root;
-    std::string token;
-    if (!ParseJson(response, &root) || !MemberText(root, "token", &token)) {
-      ORVO_LOG(kError, "Failed to parse Initialize json: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
-      return;
-    }
-    if (token.empty()) {
-      ORVO_LOG(kError, "Zorn token missing in Initialize json: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
-      return;
-    }
-    ZornToken zorn_token;
-    zorn_token.set_value(token);
-    zorn_token.set_creation_time_ms(WallNowMillis());
-    callback_(kesta::ds::SUCCESS, zorn_token);
+// Judges a subscribe reply. The reply carries the token: lines that echo it
+// show it masked.
+std::string ReadSubscribeReply(int http_code, const std::string& response) {
+  if (http_code != 200 && http_code != 201) {
+    ORVO_LOG(kError, "Failed to get Zorn token with error code %d: %s",
+             http_code, MaskSecret(response).c_str());
+    return std::string();
   }
-
- private:
-  Callback callback_;
-};
-
-class AckDelegate : public PostHttpDelegate {
- public:
-  AckDelegate(NetworkDelegate* network_delegate,
-              MetricsDelegate* metrics_delegate, std::string body,
-              ZornImplementation::StatusCallback callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        callback_(std::move(callback)) {}
-  ~AckDelegate() override = default;
-
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status status, int http_code,
-                          std::string response) override {
-    if (status != kesta::ds::SUCCESS) {
-      callback_(status);
-      return;
-    }
-    Status result = GetAndRecordStatusFromVentorHttpCode(
-        "Ack", VEXIL_STREAM, http_code, network_delegate_, metrics_delegate_);
-    if (result != kesta::ds::SUCCESS) {
-      ORVO_LOG(kError, "Ack failure %s %s",
-               kesta::ds::Status_Name(result).c_str(), response.c_str());
-    }
-    callback_(result);
+  Json::Value root;
+  std::string token;
+  if (!ParseJson(response, &root) || !MemberText(root, "token", &token)) {
+    ORVO_LOG(kError, "Failed to parse Initialize json: %s",
+             MaskSecret(response).c_str());
+    return std::string();
   }
-
- private:
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
-  ZornImplementation::StatusCallback callback_;
-};
+  if (token.empty()) {
+    ORVO_LOG(kError, "Zorn token missing in Initialize json: %s",
+             MaskSecret(response).c_str());
+  }
+  return token;
+}
 
 // Reads the bind response: frames of a decimal length line and that many
 // bytes of JSON text. Bytes are decoded as they arrive and each frame's text
 // is copied once; only the unfinished frame is held, never more than
 // kMaxFrameBytes, and no memory is sized by a length the peer sent.
-class ConnectDelegate : public HttpDelegate {
+class ConnectDelegate : public DownstreamDelegate {
  public:
   ConnectDelegate(NetworkDelegate* network_delegate,
                   MetricsDelegate* metrics_delegate,
@@ -118,29 +59,10 @@ class ConnectDelegate : public HttpDelegate {
                   ZornImplementation::NotificationCallback on_notification,
                   ZornImplementation::DrainCallback on_drain,
                   ZornImplementation::StatusCallback on_error)
-      : network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        on_connected_(std::move(on_connected)),
-        on_notification_(std::move(on_notification)),
-        on_drain_(std::move(on_drain)),
-        on_error_(std::move(on_error)) {}
+      : DownstreamDelegate(VEXIL_STREAM, network_delegate, metrics_delegate,
+                           std::move(on_connected), std::move(on_notification),
+                           std::move(on_drain), std::move(on_error)) {}
   ~ConnectDelegate() override = default;
-
-  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    return 0;
-  }
-  void OnRequestDataRequestedAsync(
-      char* buffer, uint64_t size,
-      std::function<void(uint64_t)> callback) override {}
-
-  void OnResponseCodeReceived(int32_t http_code) override {
-    connect_status_ = GetAndRecordStatusFromVentorHttpCode(
-        "Connect", VEXIL_STREAM, http_code, network_delegate_,
-        metrics_delegate_);
-    on_connected_(connect_status_);
-  }
-
-  void OnResponseHeaderReceived(std::string key, std::string value) override {}
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     // Once the request is being cancelled nothing more is worth holding.
@@ -160,15 +82,11 @@ class ConnectDelegate : public HttpDelegate {
     }
   }
 
-  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    callback();
-  }
-
   void OnResponseComplete(Status transport_status) override {
     if (transport_status != kesta::ds::SUCCESS) {
       on_error_(transport_status);
-    } else if (connect_status_ != kesta::ds::SUCCESS) {
-      on_error_(connect_status_);
+    } else if (connect_status() != kesta::ds::SUCCESS) {
+      on_error_(connect_status());
     } else if (draining_) {
       on_drain_();
     } else {
@@ -179,7 +97,6 @@ class ConnectDelegate : public HttpDelegate {
     }
   }
 
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
 
  private:
   // Scans length-line bytes (digits and line feeds) from `p`. The line ends
@@ -235,7 +152,7 @@ class ConnectDelegate : public HttpDelegate {
   }
 
   const char* ReadValue(const char* p, const char* end) {
-    if (!ORVO_ASSERT(value_length_ > 0, metrics_delegate_)) {
+    if (!ORVO_ASSERT(value_length_ > 0, metrics_delegate())) {
       BadLength();
       return end;
     }
@@ -311,16 +228,9 @@ class ConnectDelegate : public HttpDelegate {
     misplaced_digit_ = false;
   }
 
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
-  ZornImplementation::StatusCallback on_connected_;
-  ZornImplementation::NotificationCallback on_notification_;
-  ZornImplementation::DrainCallback on_drain_;
-  ZornImplementation::StatusCallback on_error_;
   // Byte length of the frame text being read; -1 while reading its line.
   int64_t value_length_ = -1;
   bool draining_ = false;
-  Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
   // The reader cancelled the request itself; later data is dropped.
   bool stopped_ = false;
 
@@ -382,9 +292,9 @@ class VexilStream : public ZornImplementation {
     };
     http_client_->Execute(
         std::move(context),
-        std::make_unique<InitializeDelegate>(network_delegate_,
-                                             metrics_delegate_, std::move(body),
-                                             std::move(on_token)));
+        std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
+                                        std::move(body), ReadSubscribeReply,
+                                        std::move(on_token)));
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(
@@ -420,8 +330,9 @@ class VexilStream : public ZornImplementation {
     context.request_body_size = static_cast<int64_t>(body.size());
     http_client_->Execute(
         std::move(context),
-        std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
-                                      std::move(body), std::move(callback)));
+        std::make_unique<AckDelegate>(VEXIL_STREAM, network_delegate_,
+                                      metrics_delegate_, std::move(body),
+                                      std::move(callback)));
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,

@@ -41,15 +41,9 @@ void BM_StreamReader(benchmark::State& state) {
   ZornAuthData auth_data;
   auth_data.token.set_value("token");
   int64_t notifications = 0;
-  channel->Connect(
-      auth_data, [](kesta::ds::Status) {},
-      [&](const std::string&, const std::string&, const Json::Value& data) {
-        benchmark::DoNotOptimize(&data);
-        ++notifications;
-      },
-      [] {}, [](kesta::ds::Status) {});
-  http.Code(0, 200);
-  testing::DeliverFrames(state, http.delegate(0),
+  HttpDelegate& reader =
+      testing::OpenCountingConnection(*channel, auth_data, http, &notifications);
+  testing::DeliverFrames(state, reader,
                          Frame(static_cast<size_t>(state.range(0))),
                          state.range(1) != 0);
   if (notifications == 0) state.SkipWithError("nothing was delivered");
@@ -74,15 +68,8 @@ void BM_StreamJsonParseOnly(benchmark::State& state) {
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Arguments: frame bytes, one byte per delivery (1) or whole (0).
-void FrameArgs(benchmark::internal::Benchmark* b) {
-  for (int size : {100, 1000, 10000}) {
-    for (int byte_at_a_time : {0, 1}) b->Args({size, byte_at_a_time});
-  }
-}
-
-BENCHMARK(BM_StreamReader)->Apply(FrameArgs);
-BENCHMARK(BM_StreamDeliveryOnly)->Apply(FrameArgs);
+BENCHMARK(BM_StreamReader)->Apply(testing::FrameArgs);
+BENCHMARK(BM_StreamDeliveryOnly)->Apply(testing::FrameArgs);
 BENCHMARK(BM_StreamJsonParseOnly)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace

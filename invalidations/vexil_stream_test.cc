@@ -68,21 +68,10 @@ class VexilStreamTest : public ::testing::Test {
   }
 
   void Deliver(size_t i, const std::vector<std::string>& chunks) {
-    ChunkedBuffer buffer;
-    for (const std::string& chunk : chunks) {
-      buffer.push_back(Buffer(chunk.data(), chunk.size()));
-    }
-    http_.delegate(i).OnResponseDataChunkReceived(std::move(buffer));
+    testing::Deliver(http_.delegate(i), chunks);
   }
-
   std::vector<std::string> Errors() {
-    std::vector<std::string> errors;
-    auto messages = provider_->messages();
-    auto lines = provider_->lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].level == LogLevel::kError) errors.push_back(messages[i]);
-    }
-    return errors;
+    return testing::MessagesAt(*provider_, LogLevel::kError);
   }
 
   std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;

@@ -1,7 +1,7 @@
-// Records what a push channel reports through the callbacks of its
-// connection and operations, as short texts that a test compares in order:
-// "connected SUCCESS", "notify m1 t {"k":"v"}", "drain", "error CANCELLED".
-// Not thread-safe.
+// Helpers for the push channel suites. ChannelEvents records what a channel
+// reports through the callbacks of its connection and operations, as short
+// texts that a test compares in order: "connected SUCCESS",
+// "notify m1 t {"k":"v"}", "drain", "error CANCELLED". Not thread-safe.
 #ifndef ORVO_TESTING_CHANNEL_EVENTS_H_
 #define ORVO_TESTING_CHANNEL_EVENTS_H_
 
@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "apps/kesta/dataservice/proto/status.pb.h"
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "client/base/location.h"
+#include "client/common/http_delegate.h"
 #include "invalidations/zorn_implementation.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "testing/capturing_instrumentation_provider.h"
 
 namespace orvo {
 namespace testing {
@@ -66,6 +71,28 @@ class ChannelEvents {
  private:
   std::vector<std::string> events_;
 };
+
+// One delivery to `delegate` made of `chunks`, in order.
+inline void Deliver(HttpDelegate& delegate,
+                    const std::vector<std::string>& chunks) {
+  ChunkedBuffer buffer;
+  for (const std::string& chunk : chunks) {
+    buffer.push_back(Buffer(chunk.data(), static_cast<int64_t>(chunk.size())));
+  }
+  delegate.OnResponseDataChunkReceived(std::move(buffer));
+}
+
+// The texts of the lines logged at `level`, in order.
+inline std::vector<std::string> MessagesAt(
+    const CapturingInstrumentationProvider& provider, LogLevel level) {
+  std::vector<std::string> out;
+  const auto messages = provider.messages();
+  const auto lines = provider.lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].level == level) out.push_back(messages[i]);
+  }
+  return out;
+}
 
 }  // namespace testing
 }  // namespace orvo

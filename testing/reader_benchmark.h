@@ -14,6 +14,8 @@
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/common/http_delegate.h"
+#include "invalidations/zorn_implementation.h"
+#include "testing/recording_http_client.h"
 
 namespace orvo {
 namespace testing {
@@ -62,6 +64,32 @@ inline void DeliverFrames(benchmark::State& state, HttpDelegate& delegate,
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(frames),
                          benchmark::Counter::kIsRate);
+}
+
+// Opens `channel`'s downstream request through `http`, answers it with 200
+// and returns its delegate; each notification counts in `*notifications`.
+inline HttpDelegate& OpenCountingConnection(
+    invalidations::internal::ZornImplementation& channel,
+    const invalidations::ZornAuthData& auth_data, RecordingHttpClient& http,
+    int64_t* notifications) {
+  channel.Connect(
+      auth_data, [](kesta::ds::Status) {},
+      [notifications](const std::string&, const std::string&,
+                      const Json::Value& data) {
+        benchmark::DoNotOptimize(&data);
+        ++*notifications;
+      },
+      [] {}, [](kesta::ds::Status) {});
+  http.Code(http.size() - 1, 200);
+  return http.delegate(http.size() - 1);
+}
+
+// Arguments of a reader benchmark: frame bytes (100, 1000, 10000), then 1
+// for one byte per delivery or 0 for whole frames.
+inline void FrameArgs(benchmark::internal::Benchmark* b) {
+  for (int size : {100, 1000, 10000}) {
+    for (int byte_at_a_time : {0, 1}) b->Args({size, byte_at_a_time});
+  }
 }
 
 }  // namespace testing

@@ -1,0 +1,109 @@
+#include "invalidations/channel_delegates.h"
+
+#include <utility>
+
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+TokenDelegate::TokenDelegate(NetworkDelegate* network_delegate,
+                             MetricsDelegate* metrics_delegate,
+                             std::string body, Reader read_token,
+                             Callback callback)
+    : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+      read_token_(std::move(read_token)),
+      callback_(std::move(callback)) {}
+
+TokenDelegate::~TokenDelegate() = default;
+
+void TokenDelegate::OnResponseComplete(kesta::ds::Status status,
+                                       int http_code, std::string response) {
+  if (status != kesta::ds::SUCCESS) {
+    callback_(status, ZornToken());
+    return;
+  }
+  std::string value = read_token_(http_code, response);
+  if (value.empty()) {
+    callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+    return;
+  }
+  ZornToken token;
+  token.set_value(value);
+  token.set_creation_time_ms(WallNowMillis());
+  callback_(kesta::ds::SUCCESS, token);
+}
+
+AckDelegate::AckDelegate(ZornImplementationType type,
+                         NetworkDelegate* network_delegate,
+                         MetricsDelegate* metrics_delegate, std::string body,
+                         ZornImplementation::StatusCallback callback)
+    : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+      type_(type),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      callback_(std::move(callback)) {}
+
+AckDelegate::~AckDelegate() = default;
+
+void AckDelegate::OnResponseComplete(kesta::ds::Status status, int http_code,
+                                     std::string response) {
+  if (status != kesta::ds::SUCCESS) {
+    callback_(status);
+    return;
+  }
+  kesta::ds::Status result = GetAndRecordStatusFromVentorHttpCode(
+      "Ack", type_, http_code, network_delegate_, metrics_delegate_);
+  if (result != kesta::ds::SUCCESS) {
+    ORVO_LOG(kError, "Ack failure %s %s",
+             kesta::ds::Status_Name(result).c_str(), response.c_str());
+  }
+  callback_(result);
+}
+
+DownstreamDelegate::DownstreamDelegate(
+    ZornImplementationType type, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate,
+    ZornImplementation::StatusCallback on_connected,
+    ZornImplementation::NotificationCallback on_notification,
+    ZornImplementation::DrainCallback on_drain,
+    ZornImplementation::StatusCallback on_error)
+    : on_notification_(std::move(on_notification)),
+      on_drain_(std::move(on_drain)),
+      on_error_(std::move(on_error)),
+      type_(type),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      on_connected_(std::move(on_connected)) {}
+
+DownstreamDelegate::~DownstreamDelegate() = default;
+
+uint64_t DownstreamDelegate::OnRequestDataRequested(char* buffer,
+                                                    uint64_t size) {
+  return 0;
+}
+
+void DownstreamDelegate::OnRequestDataRequestedAsync(
+    char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {}
+
+void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
+  connect_status_ = GetAndRecordStatusFromVentorHttpCode(
+      "Connect", type_, http_code, network_delegate_, metrics_delegate_);
+  on_connected_(connect_status_);
+}
+
+void DownstreamDelegate::OnResponseHeaderReceived(std::string key,
+                                                  std::string value) {}
+
+void DownstreamDelegate::FlushReceivedDataChunksAsync(
+    std::function<void()> callback) {
+  callback();
+}
+
+bool DownstreamDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

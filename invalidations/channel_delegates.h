@@ -1,0 +1,113 @@
+// HTTP delegates that both Vexil channels use: the acknowledgement request's
+// and the common part of the long-lived downstream request's. Owned by the
+// host's HTTP client once executed; the host calls one delegate one at a
+// time.
+#ifndef ORVO_INVALIDATIONS_CHANNEL_DELEGATES_H_
+#define ORVO_INVALIDATIONS_CHANNEL_DELEGATES_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "apps/kesta/orvo/client/proto/invalidations.pb.h"
+#include "client/common/http_delegate.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/network_delegate.h"
+#include "invalidations/post_http_delegate.h"
+#include "invalidations/zorn_implementation.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+// A registration request whose reply yields a token. `read_token` judges a
+// reply that arrived, whatever its HTTP code: it logs its own failure line
+// and returns "" to fail with INVALID_ARGUMENT, or the token's value, which
+// is then stamped with the wall time of its acceptance.
+class TokenDelegate : public PostHttpDelegate {
+ public:
+  using Callback = std::function<void(kesta::ds::Status, const ZornToken&)>;
+  using Reader =
+      std::function<std::string(int http_code, const std::string& response)>;
+
+  TokenDelegate(NetworkDelegate* network_delegate,
+                MetricsDelegate* metrics_delegate, std::string body,
+                Reader read_token, Callback callback);
+  ~TokenDelegate() override;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(kesta::ds::Status status, int http_code,
+                          std::string response) override;
+
+ private:
+  Reader read_token_;
+  Callback callback_;
+};
+
+// Reports the mapped HTTP code of an acknowledgement; the reply body is
+// only logged.
+class AckDelegate : public PostHttpDelegate {
+ public:
+  AckDelegate(ZornImplementationType type, NetworkDelegate* network_delegate,
+              MetricsDelegate* metrics_delegate, std::string body,
+              ZornImplementation::StatusCallback callback);
+  ~AckDelegate() override;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(kesta::ds::Status status, int http_code,
+                          std::string response) override;
+
+ private:
+  const ZornImplementationType type_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ZornImplementation::StatusCallback callback_;
+};
+
+// A downstream request: no body, headers ignored, the response code mapped
+// and reported to on_connected. Subclasses read the body and end the
+// connection with exactly one of on_drain and on_error.
+class DownstreamDelegate : public HttpDelegate {
+ public:
+  DownstreamDelegate(ZornImplementationType type,
+                     NetworkDelegate* network_delegate,
+                     MetricsDelegate* metrics_delegate,
+                     ZornImplementation::StatusCallback on_connected,
+                     ZornImplementation::NotificationCallback on_notification,
+                     ZornImplementation::DrainCallback on_drain,
+                     ZornImplementation::StatusCallback on_error);
+  ~DownstreamDelegate() override;
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override;
+  // Drops the callback: there is no body to read.
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override;
+  void OnResponseCodeReceived(int32_t http_code) override;
+  void OnResponseHeaderReceived(std::string key, std::string value) override;
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
+  bool IsOnline() override;
+
+ protected:
+  MetricsDelegate* metrics_delegate() const { return metrics_delegate_; }
+  // UNKNOWN_STATUS until the host reports a code.
+  kesta::ds::Status connect_status() const { return connect_status_; }
+
+  const ZornImplementation::NotificationCallback on_notification_;
+  const ZornImplementation::DrainCallback on_drain_;
+  const ZornImplementation::StatusCallback on_error_;
+
+ private:
+  const ZornImplementationType type_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  const ZornImplementation::StatusCallback on_connected_;
+  kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
+
+#endif  // ORVO_INVALIDATIONS_CHANNEL_DELEGATES_H_
