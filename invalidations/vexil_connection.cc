@@ -303,7 +303,6 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
-
  private:
   void HandleFrame() {
     nimbra::rpc::StreamBody frame;

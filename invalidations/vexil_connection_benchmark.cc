@@ -54,8 +54,8 @@ void BM_ConnectionReader(benchmark::State& state) {
   auth_data.token.set_value("token");
   auth_data.token.set_creation_time_ms(WallNowMillis());
   int64_t notifications = 0;
-  HttpDelegate& reader =
-      testing::OpenCountingConnection(*channel, auth_data, http, &notifications);
+  HttpDelegate& reader = testing::OpenCountingConnection(
+      *channel, auth_data, http, &notifications);
   const std::string frame = Frame(static_cast<size_t>(state.range(0)));
   testing::DeliverFrames(state, reader, frame, state.range(1) != 0);
   if (notifications == 0 || http.Cancelled(0)) {

@@ -97,7 +97,6 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
-
  private:
   // Scans length-line bytes (digits and line feeds) from `p`. The line ends
   // at the first other byte, which stays for the frame text.
@@ -179,7 +178,8 @@ class ConnectDelegate : public DownstreamDelegate {
         message = &pair[1u][0u];
       }
     }
-    if (message == nullptr || !MemberText(*message, "message_id", &message_id) ||
+    if (message == nullptr ||
+        !MemberText(*message, "message_id", &message_id) ||
         !MemberText(*message, "from", &topic)) {
       ORVO_LOG(kError, "unexpected json format, ignoring %s", text.c_str());
       return;
@@ -196,7 +196,8 @@ class ConnectDelegate : public DownstreamDelegate {
     ORVO_LOG(kFine, "Got json %s", text.c_str());
     if (message_id.empty()) return;
     const Json::Value* data = Member(*message, "data");
-    on_notification_(message_id, topic, data != nullptr ? *data : Json::Value());
+    on_notification_(message_id, topic,
+                     data != nullptr ? *data : Json::Value());
   }
 
   void TooBig() {

@@ -41,8 +41,8 @@ void BM_StreamReader(benchmark::State& state) {
   ZornAuthData auth_data;
   auth_data.token.set_value("token");
   int64_t notifications = 0;
-  HttpDelegate& reader =
-      testing::OpenCountingConnection(*channel, auth_data, http, &notifications);
+  HttpDelegate& reader = testing::OpenCountingConnection(
+      *channel, auth_data, http, &notifications);
   testing::DeliverFrames(state, reader,
                          Frame(static_cast<size_t>(state.range(0))),
                          state.range(1) != 0);

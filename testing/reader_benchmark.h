@@ -41,7 +41,8 @@ class NullHttpDelegate : public HttpDelegate {
 // delivery per byte. Reports bytes and frames per second.
 inline void DeliverFrames(benchmark::State& state, HttpDelegate& delegate,
                           const std::string& frame, bool byte_at_a_time) {
-  const size_t per_batch = std::max<size_t>(1, (size_t{1} << 16) / frame.size());
+  const size_t per_batch =
+      std::max<size_t>(1, (size_t{1} << 16) / frame.size());
   std::vector<ChunkedBuffer> batch;
   int64_t frames = 0;
   for (auto _ : state) {
