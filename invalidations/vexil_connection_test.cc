@@ -17,6 +17,7 @@
 #include "testing/fake_network_delegate.h"
 #include "testing/recording_http_client.h"
 #include "testing/wire.h"
+#include "testing/wire_cases.h"
 
 namespace orvo {
 namespace invalidations {
