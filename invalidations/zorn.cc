@@ -1,14 +1,26 @@
-// The HTTP code mapping logs under the state machine's source unit, so one
-// per-file level covers the push client's reaction to service replies.
-#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "invalidations/zorn.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "apps/kesta/orvo/client/proto/options.pb.h"
 #include "client/base/assertion.h"
 #include "client/base/logging.h"
+#include "client/common/request_context.h"
+#include "client/common/url_util.h"
+#include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
+#include "invalidations/vexil_connection.h"
+#include "invalidations/vexil_stream.h"
 
 namespace orvo {
 namespace invalidations {
 namespace internal {
 
+// The HTTP code mapping logs under the state machine's source unit, so one
+// per-file level covers the push client's reaction to service replies.
 kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
     const std::string& name, ZornImplementationType zorn_implementation_type,
     int http_code, NetworkDelegate* network_delegate,
@@ -25,5 +37,524 @@ kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
 }
 
 }  // namespace internal
+
+namespace {
+
+using kesta::ds::Status;
+
+const char* StatusName(Status status) {
+  return kesta::ds::Status_Name(status).c_str();
+}
+
+// One more than the "version" the server sent: the number the host asks for
+// changes after. False when there is no whole, in-range decimal number there
+// (a member of the wrong JSON type included).
+bool ChangeLogOf(const Json::Value& data, int64_t* change_log) {
+  std::string text;
+  if (!internal::MemberText(data, "version", &text) || text.empty()) {
+    return false;
+  }
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || end != begin + text.size() || errno == ERANGE ||
+      value == std::numeric_limits<long long>::max()) {
+    return false;
+  }
+  *change_log = static_cast<int64_t>(value) + 1;
+  return true;
+}
+
+// The topic inside the single-quoted request body: a quote or backslash in it
+// must not end the string early and add members of its own.
+std::string QuoteForBody(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
+ public:
+  SalvikSubscriptionDelegate(NetworkDelegate* network_delegate,
+                             MetricsDelegate* metrics_delegate,
+                             std::string request_data,
+                             ZornImplementationType zorn_implementation_type,
+                             std::function<void(Status)> completion)
+      : PostHttpDelegate(network_delegate, metrics_delegate,
+                         std::move(request_data)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        zorn_implementation_type_(zorn_implementation_type),
+        completion_(std::move(completion)) {}
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code,
+                          std::string response) override {
+    if (status != kesta::ds::SUCCESS) {
+      completion_(status);
+      return;
+    }
+    const Status mapped = internal::GetAndRecordStatusFromVentorHttpCode(
+        "SalvikSubscriptionDelegate", zorn_implementation_type_, http_code,
+        network_delegate_, metrics_delegate_);
+    if (mapped != kesta::ds::SUCCESS) {
+      ORVO_LOG(kError, "Salvik subscription failed with error code %d %s",
+               http_code, response.c_str());
+      completion_(mapped);
+      return;
+    }
+    Json::Value parsed;
+    if (!internal::ParseJson(response, &parsed)) {
+      ORVO_LOG(kError, "Failed to parse Salvik subscription json: %s",
+               response.c_str());
+      completion_(kesta::ds::INVALID_ARGUMENT);
+      return;
+    }
+    completion_(kesta::ds::SUCCESS);
+  }
+
+ private:
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  const ZornImplementationType zorn_implementation_type_;
+  const std::function<void(Status)> completion_;
+};
+
+}  // namespace
+
+Zorn::Zorn(ZornImplementationType zorn_implementation_type,
+           const std::string& zorn_web_api_key,
+           const std::string& app_identifier,
+           const std::string& zorn_authorized_entity,
+           const std::string& vexil_stream_base_uri,
+           const std::string& vexil_connection_base_uri,
+           const std::string& device_checkin_base_uri,
+           const std::string& device_registration_base_uri,
+           int64_t zorn_token_ttl_secs, const std::string& salvik_base_uri,
+           NetworkDelegate* network_delegate,
+           MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+           HttpClient* http_client,
+           std::unique_ptr<internal::ZornImplementation> channel)
+    : zorn_implementation_type_(zorn_implementation_type),
+      zorn_authorized_entity_(zorn_authorized_entity),
+      salvik_base_uri_(salvik_base_uri),
+      zorn_implementation_(std::move(channel)),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
+  if (!zorn_implementation_) {
+    switch (zorn_implementation_type) {
+      case VEXIL_CONNECTION:
+        ORVO_LOG(kInfo, "Using Vexil Connection implementation.");
+        zorn_implementation_ = internal::CreateVexilConnection(
+            zorn_web_api_key, app_identifier, zorn_authorized_entity,
+            vexil_connection_base_uri, device_checkin_base_uri,
+            device_registration_base_uri, zorn_token_ttl_secs,
+            network_delegate, metrics_delegate, http_client);
+        break;
+      case UNKNOWN_ZORN_IMPLEMENTATION_TYPE:
+        ORVO_LOG(kInfo,
+                 "Zorn implementation unknown, defaulting to Vexil Stream.");
+        [[fallthrough]];
+      case VEXIL_STREAM:
+        ORVO_LOG(kInfo, "Using Vexil Stream implementation.");
+        zorn_implementation_ = internal::CreateVexilStream(
+            zorn_authorized_entity, vexil_stream_base_uri,
+            zorn_token_ttl_secs, network_delegate, metrics_delegate,
+            http_client);
+        break;
+      default:
+        break;
+    }
+    // A type outside the enum must not leave every later call without a
+    // channel: it gets the default one.
+    if (!ORVO_ASSERT(zorn_implementation_, metrics_delegate_)) {
+      zorn_implementation_ = internal::CreateVexilStream(
+          zorn_authorized_entity, vexil_stream_base_uri, zorn_token_ttl_secs,
+          network_delegate, metrics_delegate, http_client);
+    }
+  }
+  options::TokenBucketOptions options;
+  options.set_min_qps(0.09f);
+  options.set_max_qps(0.11f);
+  token_bucket_ = TokenBucket::Create(task_executor, options);
+}
+
+Zorn::~Zorn() {
+  liveness_.Invalidate();
+  // The host would otherwise keep the downstream request open for ever.
+  if (cancel_flag_) cancel_flag_->exchange(true);
+}
+
+bool Zorn::IsBusy() const {
+  return state_ == State::kConnecting || state_ == State::kConnected ||
+         state_ == State::kDisconnecting;
+}
+
+bool Zorn::CanReuseAuthData(const ZornAuthData& auth_data) {
+  return zorn_implementation_->CanReuseAuthData(auth_data);
+}
+
+void Zorn::Initialize(const ZornAuthData& auth_data,
+                      InitializeCallback callback) {
+  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
+  ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
+  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  CancelPendingSubscriptions();
+  if (IsBusy()) {
+    Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
+    return;
+  }
+  state_ = State::kInitializing;
+  zorn_implementation_->Initialize(
+      auth_data,
+      liveness_.Bind([this, callback](Status status,
+                                      const ZornAuthData& new_auth_data) {
+        if (status != kesta::ds::SUCCESS) {
+          state_ = State::kUninitialized;
+          ORVO_LOG(kError, "Zorn initialize failure: %s", StatusName(status));
+        } else {
+          state_ = State::kInitialized;
+          ORVO_LOG(kInfo, "Zorn successfully initiated.");
+        }
+        callback(status, new_auth_data);
+      }));
+}
+
+void Zorn::Connect(const ZornAuthData& auth_data,
+                   StatusCallback connect_callback,
+                   NotificationCallback notification_callback) {
+  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
+  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  if (IsBusy()) {
+    Disconnect([this, auth_data, connect_callback, notification_callback] {
+      Connect(auth_data, connect_callback, notification_callback);
+    });
+    return;
+  }
+  const bool reconnect = state_ == State::kDraining;
+  state_ = State::kConnecting;
+  if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
+    ORVO_LOG(kError, "Zorn connect failure: auth data is not valid");
+    OnConnectError(connect_callback, kesta::ds::AUTH_ERROR);
+    return;
+  }
+
+  auto on_error = liveness_.Bind([this, connect_callback](Status status) {
+    OnConnectError(connect_callback, status);
+  });
+  auto on_drain = liveness_.Bind(
+      [this, auth_data, connect_callback, notification_callback] {
+        OnConnectDrain(auth_data, connect_callback, notification_callback);
+      });
+  auto on_notification = liveness_.Bind(
+      [this, auth_data, notification_callback](const std::string& message_id,
+                                               const std::string& topic,
+                                               const Json::Value& data) {
+        OnNotification(auth_data, message_id, topic, data,
+                       notification_callback);
+      });
+  auto on_connected = liveness_.Bind(
+      [this, auth_data, reconnect, connect_callback](Status status) {
+        if (state_ == State::kDisconnecting) return;
+        if (status != kesta::ds::SUCCESS) {
+          ORVO_LOG(kError, "Zorn connect failure: %s", StatusName(status));
+          return;
+        }
+        state_ = State::kConnected;
+        ORVO_LOG(kInfo, "Zorn successfully connected.");
+        // The token is a credential: the line shows its length only.
+        ORVO_LOG(kFine, "Zorn token = %s",
+                 internal::MaskSecret(auth_data.token.value()).c_str());
+        if (!reconnect) connect_callback(kesta::ds::SUCCESS);
+      });
+
+  const uint64_t serial = ++connect_serial_;
+  std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
+      auth_data, on_connected, on_notification, on_drain, on_error);
+  // The channel may have ended this connection, or a callback may have
+  // started another one, before Connect returned; a Disconnect asked for in
+  // the meantime could not reach the flag yet.
+  if (serial == connect_serial_ && IsBusy() && flag) {
+    cancel_flag_ = std::move(flag);
+    if (state_ == State::kDisconnecting) cancel_flag_->exchange(true);
+  }
+}
+
+void Zorn::Disconnect(std::function<void()> callback) {
+  ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
+                  state_ == State::kDisconnecting,
+              metrics_delegate_);
+  ORVO_LOG(kInfo, "Signaling Zorn connection to disconnect");
+  state_ = State::kDisconnecting;
+  disconnect_callback_.swap(callback);
+  if (cancel_flag_) cancel_flag_->exchange(true);
+}
+
+void Zorn::OnConnectError(const StatusCallback& connect_callback,
+                          Status status) {
+  ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
+                  state_ == State::kDisconnecting,
+              metrics_delegate_);
+  pending_acks_.clear();
+  cancel_flag_.reset();
+  if (state_ == State::kDisconnecting) {
+    ORVO_LOG(kInfo,
+             "Zorn connection successfully disconnected, running callback");
+    state_ = State::kInitialized;
+    std::function<void()> deferred = std::move(disconnect_callback_);
+    disconnect_callback_ = nullptr;
+    if (deferred) deferred();
+    return;
+  }
+  ORVO_ASSERT(!disconnect_callback_, metrics_delegate_);
+  ORVO_LOG(kError, "Zorn connection error: %s", StatusName(status));
+  state_ = State::kInitialized;
+  disconnect_callback_ = nullptr;
+  connect_callback(status);
+}
+
+void Zorn::OnConnectDrain(const ZornAuthData& auth_data,
+                          const StatusCallback& connect_callback,
+                          const NotificationCallback& notification_callback) {
+  ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
+  // A drain that crosses our own disconnect still ends the connection: the
+  // deferred operation runs instead of a reconnect that would lose it.
+  if (state_ == State::kDisconnecting) {
+    OnConnectError(connect_callback, kesta::ds::CANCELLED);
+    return;
+  }
+  ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
+  state_ = State::kDraining;
+  Connect(auth_data, connect_callback, notification_callback);
+}
+
+void Zorn::OnNotification(const ZornAuthData& auth_data,
+                          const std::string& message_id, std::string topic,
+                          const Json::Value& data,
+                          const NotificationCallback& notification_callback) {
+  ORVO_ASSERT(!message_id.empty(), metrics_delegate_);
+  ORVO_ASSERT(!topic.empty(), metrics_delegate_);
+  ORVO_ASSERT(!data.empty(), metrics_delegate_);
+  if (internal::MemberIs(data, "title", "SYNC_WITH_EMM")) {
+    topic = "/topics/private/compliance";
+  }
+  int64_t change_log = 0;
+  if (!ChangeLogOf(data, &change_log)) {
+    ORVO_LOG(kError, "Notification didn't contain change log, using 0");
+  }
+  if (ack_in_progress_) {
+    pending_acks_.push_back([this, auth_data, message_id, topic, change_log,
+                             notification_callback] {
+      AckChange(auth_data, message_id, topic, change_log,
+                notification_callback);
+    });
+    return;
+  }
+  AckChange(auth_data, message_id, topic, change_log, notification_callback);
+}
+
+void Zorn::AckChange(const ZornAuthData& auth_data,
+                     const std::string& message_id, const std::string& topic,
+                     int64_t change_log,
+                     const NotificationCallback& notification_callback) {
+  ack_in_progress_ = true;
+  if (zorn_implementation_->CanReuseAuthData(auth_data)) {
+    zorn_implementation_->Ack(
+        auth_data, message_id,
+        liveness_.Bind(
+            [this, topic, change_log, notification_callback](Status status) {
+              OnAckComplete(status, topic, change_log, notification_callback);
+            }));
+    return;
+  }
+  ORVO_LOG(kError, "Zorn ack failure: auth data is not valid");
+  OnAckComplete(kesta::ds::AUTH_ERROR, topic, change_log,
+                notification_callback);
+}
+
+void Zorn::OnAckComplete(Status status, const std::string& topic,
+                         int64_t change_log,
+                         const NotificationCallback& notification_callback) {
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  notification_callback(status, topic, change_log);
+  if (alive.expired()) return;
+  ack_in_progress_ = false;
+  if (status != kesta::ds::SUCCESS) pending_acks_.clear();
+  RunPendingAcks();
+}
+
+void Zorn::RunPendingAcks() {
+  if (running_acks_) return;
+  running_acks_ = true;
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  while (!ack_in_progress_ && !pending_acks_.empty()) {
+    std::function<void()> next = std::move(pending_acks_.back());
+    pending_acks_.pop_back();
+    next();
+    if (alive.expired()) return;
+  }
+  running_acks_ = false;
+}
+
+void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
+                         StatusCallback callback) {
+  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
+  ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
+  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  CancelPendingSubscriptions();
+  if (IsBusy()) {
+    Disconnect(
+        [this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
+    return;
+  }
+  state_ = State::kPurgingAuthData;
+  zorn_implementation_->PurgeAuthData(
+      auth_data, liveness_.Bind([this, callback](Status status) {
+        state_ = State::kUninitialized;
+        if (status != kesta::ds::SUCCESS) {
+          ORVO_LOG(kError, "Zorn auth data purging failure: %s",
+                   StatusName(status));
+        } else {
+          ORVO_LOG(kInfo, "Zorn auth data successfully purged.");
+        }
+        callback(status);
+      }));
+}
+
+void Zorn::Subscribe(const std::string& access_token,
+                     const std::string& subscriber_token,
+                     const std::string& topic, StatusCallback callback) {
+  QueueSubscription(SubscriptionType::SUBSCRIBE, access_token,
+                    subscriber_token, topic, std::move(callback));
+}
+
+void Zorn::Unsubscribe(const std::string& access_token,
+                       const std::string& subscriber_token,
+                       const std::string& topic, StatusCallback callback) {
+  QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token,
+                    subscriber_token, topic, std::move(callback));
+}
+
+void Zorn::QueueSubscription(SubscriptionType type,
+                             const std::string& access_token,
+                             const std::string& subscriber_token,
+                             const std::string& topic,
+                             StatusCallback callback) {
+  const bool was_in_progress = subscription_in_progress_;
+  subscription_in_progress_ = true;
+  pending_subscriptions_.push_back(
+      [this, type, access_token, subscriber_token, topic,
+       callback = std::move(callback)](bool acquired) {
+        SubscribeInternal(acquired, type, access_token, subscriber_token,
+                          topic, callback);
+      });
+  if (!was_in_progress) RequestSubscriptionToken();
+}
+
+void Zorn::RequestSubscriptionToken() {
+  token_bucket_->GetToken(
+      liveness_.Bind([this] { ProcessNextSubscription(); }));
+}
+
+void Zorn::CancelPendingSubscriptions() {
+  // Only what is queued now: a callback that queues again is not cancelled
+  // in the same sweep, so it cannot keep the sweep going for ever.
+  std::deque<std::function<void(bool)>> cancelled;
+  cancelled.swap(pending_subscriptions_);
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  while (!cancelled.empty()) {
+    std::function<void(bool)> next = std::move(cancelled.back());
+    cancelled.pop_back();
+    next(false);
+    if (alive.expired()) return;
+  }
+}
+
+void Zorn::ProcessNextSubscription() {
+  if (granting_subscriptions_) {
+    subscription_grant_waiting_ = true;
+    return;
+  }
+  granting_subscriptions_ = true;
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  do {
+    subscription_grant_waiting_ = false;
+    subscription_in_progress_ = false;
+    if (pending_subscriptions_.empty()) break;
+    std::function<void(bool)> next = std::move(pending_subscriptions_.back());
+    pending_subscriptions_.pop_back();
+    subscription_in_progress_ = true;
+    next(true);
+    if (alive.expired()) return;
+  } while (subscription_grant_waiting_);
+  granting_subscriptions_ = false;
+}
+
+void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
+                             const std::string& access_token,
+                             const std::string& subscriber_token,
+                             const std::string& topic,
+                             const StatusCallback& callback) {
+  if (!acquired) {
+    callback(kesta::ds::CANCELLED);
+    return;
+  }
+  ORVO_ASSERT(
+      type == SubscriptionType::SUBSCRIBE || type == SubscriptionType::UNSUBSCRIBE,
+      metrics_delegate_);
+  const bool subscribe = type == SubscriptionType::SUBSCRIBE;
+
+  // The topic and the token are escaped: they must not add path segments or
+  // query parameters of their own.
+  RequestContext request;
+  request.http_method = subscribe ? HttpMethod::POST : HttpMethod::DELETE;
+  request.url = salvik_base_uri_ + "/v1/perusertopics/" +
+                zorn_authorized_entity_ + "/rel/topics/";
+  if (!subscribe) request.url += UrlEscape(topic);
+  request.url += "?";
+  if (!subscribe && topic != "Kesta") {
+    request.url += "subscription.is_public=true&";
+  }
+  request.url += "subscriber_token=" + UrlEscape(subscriber_token);
+
+  std::string body;
+  if (subscribe) {
+    body = "{'public_topic_name': '" + QuoteForBody(topic) + "'" +
+           (topic == "Kesta" ? "}" : ", 'is_public': true}");
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(body.size());
+  }
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Authorization", "OAuth " + access_token);
+
+  auto delegate = std::make_unique<SalvikSubscriptionDelegate>(
+      network_delegate_, metrics_delegate_, std::move(body),
+      zorn_implementation_type_,
+      liveness_.Bind([this, callback](Status status) {
+        OnSubscriptionComplete(status, callback);
+      }));
+  http_client_->Execute(request, std::move(delegate));
+}
+
+void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  if (status != kesta::ds::SUCCESS) {
+    subscription_in_progress_ = false;
+    callback(status);
+    if (alive.expired()) return;
+    token_bucket_->DecreaseCapacity();
+    return;
+  }
+  callback(kesta::ds::SUCCESS);
+  if (alive.expired()) return;
+  token_bucket_->IncreaseCapacity();
+  RequestSubscriptionToken();
+}
+
 }  // namespace invalidations
 }  // namespace orvo

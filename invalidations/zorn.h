@@ -1,0 +1,184 @@
+// The push channel state machine. Zorn owns exactly one channel (the stream
+// or the connection protocol, chosen once at construction) and serialises
+// its life: register (Initialize), hold one long-lived downstream connection
+// (Connect), reconnect when the server drains it, acknowledge every pushed
+// message one at a time and only then report it, and delete the registration
+// (PurgeAuthData). An operation that arrives while a connection is open
+// first ends the connection and then runs by itself. Zorn also carries the
+// per-user topic subscriptions, one request at a time, paced by a token
+// bucket.
+//
+// Not thread-safe: calls, channel callbacks and token grants must reach one
+// Zorn one at a time. The host interfaces are borrowed and must outlive it.
+// Whatever the channel, the HTTP client or the executor still holds when Zorn
+// is destroyed turns into a no-op; the open downstream request is told to end.
+#ifndef ORVO_INVALIDATIONS_ZORN_H_
+#define ORVO_INVALIDATIONS_ZORN_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "apps/kesta/orvo/client/proto/invalidations.pb.h"
+#include "client/base/task_executor.h"
+#include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
+#include "client/common/token_bucket.h"
+#include "invalidations/liveness.h"
+#include "invalidations/network_delegate.h"
+#include "invalidations/zorn_auth_data.h"
+#include "invalidations/zorn_implementation.h"
+#include "json/value.h"
+
+namespace orvo {
+namespace invalidations {
+
+class Zorn {
+ public:
+  enum class State : int32_t {
+    kUninitialized = 0,
+    kInitializing = 1,
+    kInitialized = 2,
+    kConnecting = 3,
+    kDraining = 4,
+    kConnected = 5,
+    kDisconnecting = 6,
+    kPurgingAuthData = 7,
+  };
+
+  enum class SubscriptionType : int32_t { UNSUBSCRIBE = 0, SUBSCRIBE = 1 };
+
+  using StatusCallback = std::function<void(kesta::ds::Status)>;
+  using InitializeCallback =
+      std::function<void(kesta::ds::Status, const ZornAuthData&)>;
+  // The acknowledgement's status, the topic and the change-log number.
+  using NotificationCallback = std::function<void(
+      kesta::ds::Status, const std::string& topic, int64_t change_log)>;
+
+  // Builds the channel the type selects: 2 the connection channel, 1 the
+  // stream channel, 0 (and, after a failed assertion, any other value) the
+  // stream channel. A non-null `channel` is driven instead, for tests and
+  // embedders that bring their own.
+  Zorn(ZornImplementationType zorn_implementation_type,
+       const std::string& zorn_web_api_key, const std::string& app_identifier,
+       const std::string& zorn_authorized_entity,
+       const std::string& vexil_stream_base_uri,
+       const std::string& vexil_connection_base_uri,
+       const std::string& device_checkin_base_uri,
+       const std::string& device_registration_base_uri,
+       int64_t zorn_token_ttl_secs, const std::string& salvik_base_uri,
+       NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+       TaskExecutor* task_executor, HttpClient* http_client,
+       std::unique_ptr<internal::ZornImplementation> channel = nullptr);
+
+  // Sets the cancel flag of the open downstream request, if any, and calls
+  // nothing: queued acknowledgements and subscriptions are dropped uncalled.
+  ~Zorn();
+
+  Zorn(const Zorn&) = delete;
+  Zorn& operator=(const Zorn&) = delete;
+
+  bool CanReuseAuthData(const ZornAuthData& auth_data);
+
+  // Registers. The callback gets SUCCESS with the complete auth data, or the
+  // failure. Cancels the queued topic requests; ends an open connection
+  // first.
+  void Initialize(const ZornAuthData& auth_data, InitializeCallback callback);
+
+  // Opens the downstream connection. `connect_callback` gets SUCCESS once it
+  // is up (not again after a drain-reconnect) and the status of an error
+  // end; an end that Zorn itself asked for is not reported.
+  // `notification_callback` gets each acknowledgement's outcome.
+  void Connect(const ZornAuthData& auth_data, StatusCallback connect_callback,
+               NotificationCallback notification_callback);
+
+  // Deletes the registration; cancels the queued topic requests and ends an
+  // open connection first.
+  void PurgeAuthData(const ZornAuthData& auth_data, StatusCallback callback);
+
+  // Queue one topic request. Each callback is called exactly once: CANCELLED
+  // when a registration or purge drops the request before it is sent.
+  void Subscribe(const std::string& access_token,
+                 const std::string& subscriber_token, const std::string& topic,
+                 StatusCallback callback);
+  void Unsubscribe(const std::string& access_token,
+                   const std::string& subscriber_token,
+                   const std::string& topic, StatusCallback callback);
+
+  State state() const { return state_; }
+
+ private:
+  bool IsBusy() const;
+
+  void Disconnect(std::function<void()> callback);
+  void OnConnectError(const StatusCallback& connect_callback,
+                      kesta::ds::Status status);
+  void OnConnectDrain(const ZornAuthData& auth_data,
+                      const StatusCallback& connect_callback,
+                      const NotificationCallback& notification_callback);
+  void OnNotification(const ZornAuthData& auth_data,
+                      const std::string& message_id, std::string topic,
+                      const Json::Value& data,
+                      const NotificationCallback& notification_callback);
+  void AckChange(const ZornAuthData& auth_data, const std::string& message_id,
+                 const std::string& topic, int64_t change_log,
+                 const NotificationCallback& notification_callback);
+  void OnAckComplete(kesta::ds::Status status, const std::string& topic,
+                     int64_t change_log,
+                     const NotificationCallback& notification_callback);
+  // Runs queued acknowledgements, newest first, in a loop rather than one
+  // nested call per entry, until one is in flight or the queue is empty.
+  void RunPendingAcks();
+
+  void QueueSubscription(SubscriptionType type,
+                         const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic, StatusCallback callback);
+  void CancelPendingSubscriptions();
+  void ProcessNextSubscription();
+  void SubscribeInternal(bool acquired, SubscriptionType type,
+                         const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  void OnSubscriptionComplete(kesta::ds::Status status,
+                              StatusCallback callback);
+  void RequestSubscriptionToken();
+
+  const ZornImplementationType zorn_implementation_type_;
+  const std::string zorn_authorized_entity_;
+  const std::string salvik_base_uri_;
+  State state_ = State::kUninitialized;
+  std::shared_ptr<std::atomic<bool>> cancel_flag_;
+  std::function<void()> disconnect_callback_;
+  bool ack_in_progress_ = false;
+  std::deque<std::function<void()>> pending_acks_;
+  bool subscription_in_progress_ = false;
+  std::deque<std::function<void(bool)>> pending_subscriptions_;
+  std::unique_ptr<TokenBucket> token_bucket_;
+  std::unique_ptr<internal::ZornImplementation> zorn_implementation_;
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  HttpClient* const http_client_;
+
+  // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
+  // completion or grant arriving inside the loop hands over to it instead of
+  // nesting.
+  bool running_acks_ = false;
+  // Counts channel Connect calls, so that a Connect whose channel ended the
+  // connection, or started another one, before returning keeps no stale flag.
+  uint64_t connect_serial_ = 0;
+  bool granting_subscriptions_ = false;
+  bool subscription_grant_waiting_ = false;
+  // Invalidated first thing in the destructor.
+  internal::Liveness liveness_;
+};
+
+}  // namespace invalidations
+}  // namespace orvo
+
+#endif  // ORVO_INVALIDATIONS_ZORN_H_

@@ -1,0 +1,726 @@
+#include "invalidations/zorn.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/push_notification_manager_options.h"
+#include "json/value.h"
+#include "testing/fake_zorn_implementation.h"
+#include "testing/push_test_host.h"
+
+namespace orvo {
+namespace invalidations {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using kesta::ds::Status;
+using orvo::testing::FakeZornImplementation;
+using orvo::testing::TokenAuthData;
+using orvo::testing::VersionData;
+using State = Zorn::State;
+
+// Waits for one subscription token: 11 tokens at one per window.
+constexpr int64_t kTokenWaitMs = 11000;
+
+struct Notification {
+  Status status;
+  std::string topic;
+  int64_t change_log;
+  bool operator==(const Notification& o) const {
+    return status == o.status && topic == o.topic && change_log == o.change_log;
+  }
+};
+
+void PrintTo(const Notification& n, std::ostream* os) {
+  *os << kesta::ds::Status_Name(n.status) << " " << n.topic << " "
+      << n.change_log;
+}
+
+class ZornTest : public ::testing::Test,
+                        public orvo::testing::PushTestHost {
+ protected:
+  ZornTest() {
+    Instrumentation::SetDefaultLevel(LogLevel::kFine);
+    auto channel = std::make_unique<FakeZornImplementation>();
+    channel_ = channel.get();
+    zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+  }
+
+  std::unique_ptr<Zorn> MakeZorn(
+      ZornImplementationType type,
+      std::unique_ptr<internal::ZornImplementation> channel) {
+    PushNotificationManagerOptions o;
+    o.zorn_authorized_entity = "E";
+    o.salvik_base_uri = "https://salvik.test";
+    return std::make_unique<Zorn>(
+        type, o.zorn_web_api_key, o.app_identifier, o.zorn_authorized_entity,
+        o.vexil_stream_base_uri, o.vexil_connection_base_uri,
+        o.device_checkin_base_uri, o.device_registration_base_uri,
+        o.zorn_token_ttl_secs, o.salvik_base_uri, &network_, &metrics_,
+        &executor_, &http_, std::move(channel));
+  }
+
+  // Connects with `auth_data` and brings the connection up.
+  FakeZornImplementation::ConnectCall& ConnectAndUp(
+      const ZornAuthData& auth_data = TokenAuthData("tok")) {
+    zorn_->Connect(auth_data, Recorder(&connects_), NotificationRecorder());
+    auto& call = *channel_->connect_calls().back();
+    call.Connected();
+    return call;
+  }
+
+  std::function<void(Status)> Recorder(std::vector<Status>* out) {
+    return [out](Status status) { out->push_back(status); };
+  }
+  // Waits for one token; the body of the request that went out then, or
+  // "none".
+  std::string NextRequestBody() {
+    const size_t before = http_.size();
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    return http_.size() == before ? "none" : http_.Body(http_.size() - 1);
+  }
+
+  // Records "topic STATUS" into `done`.
+  static std::function<void(Status)> TopicRecorder(
+      std::vector<std::string>* done, const std::string& topic) {
+    return [done, topic](Status status) {
+      done->push_back(topic + " " + kesta::ds::Status_Name(status));
+    };
+  }
+  Zorn::NotificationCallback NotificationRecorder() {
+    return [this](Status status, const std::string& topic, int64_t change_log) {
+      notifications_.push_back({status, topic, change_log});
+    };
+  }
+
+  // "function text" of every line, to check where a line was logged.
+  std::vector<std::string> SitesAndMessages() {
+    std::vector<std::string> out;
+    for (const auto& line : log_->lines()) {
+      size_t colon = line.text.find(':');
+      colon = line.text.find(':', colon + 1);
+      out.push_back(line.text.substr(colon + 1));
+    }
+    return out;
+  }
+
+  FakeZornImplementation* channel_ = nullptr;
+  std::unique_ptr<Zorn> zorn_;
+  std::vector<Status> connects_;
+  std::vector<Notification> notifications_;
+};
+
+TEST_F(ZornTest, ChannelTypeSelectsChannelAndOutOfRangeFallsBackToStream) {
+  struct Case {
+    int type;
+    std::vector<std::string> lines;
+    int assertions;
+  };
+  const std::vector<Case> cases = {
+      {UNKNOWN_ZORN_IMPLEMENTATION_TYPE,
+       {"Zorn Zorn implementation unknown, defaulting to Vexil Stream.",
+        "Zorn Using Vexil Stream implementation."},
+       0},
+      {VEXIL_STREAM, {"Zorn Using Vexil Stream implementation."}, 0},
+      {VEXIL_CONNECTION, {"Zorn Using Vexil Connection implementation."}, 0},
+      {7, {"Zorn Assertion failed: zorn_implementation_"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    log_->Clear();
+    const int before = metrics_.assertion_count();
+    auto zorn = MakeZorn(static_cast<ZornImplementationType>(c.type), nullptr);
+    std::vector<std::string> lines = SitesAndMessages();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) {
+                                 return l.find("TokenBucket") !=
+                                        std::string::npos;
+                               }),
+                lines.end());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(metrics_.assertion_count() - before, c.assertions);
+    // A real channel is there: empty credentials are never reusable.
+    EXPECT_FALSE(zorn->CanReuseAuthData(ZornAuthData()));
+  }
+}
+
+TEST_F(ZornTest, InitializeReportsOutcomeAndMovesState) {
+  struct Case {
+    Status status;
+    State state;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {kesta::ds::SUCCESS, State::kInitialized,
+       "operator() Zorn successfully initiated."},
+      {kesta::ds::TEMPORARILY_UNAVAILABLE, State::kUninitialized,
+       "operator() Zorn initialize failure: TEMPORARILY_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kesta::ds::Status_Name(c.status));
+    log_->Clear();
+    std::vector<Status> statuses;
+    ZornAuthData reported;
+    zorn_->Initialize(TokenAuthData("old"),
+                      [&](Status status, const ZornAuthData& auth_data) {
+                        statuses.push_back(status);
+                        reported = auth_data;
+                      });
+    EXPECT_EQ(zorn_->state(), State::kInitializing);
+    EXPECT_EQ(channel_->initialize_calls().back()->auth_data(),
+              TokenAuthData("old"));
+    channel_->initialize_calls().back()->Complete(c.status, TokenAuthData("new"));
+    EXPECT_THAT(statuses, ElementsAre(c.status));
+    EXPECT_EQ(reported, TokenAuthData("new"));
+    EXPECT_EQ(zorn_->state(), c.state);
+    EXPECT_THAT(SitesAndMessages(), ElementsAre(c.line));
+  }
+}
+
+TEST_F(ZornTest, ConnectReportsSuccessOnceAndMasksTheToken) {
+  ConnectAndUp(TokenAuthData("secret-token"));
+  EXPECT_EQ(zorn_->state(), State::kConnected);
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+  EXPECT_TRUE(Logged("Zorn successfully connected."));
+  bool token_line = false;
+  for (const std::string& m : log_->messages()) {
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("secret-token")));
+    if (m.rfind("Zorn token = ", 0) == 0) token_line = true;
+  }
+  EXPECT_TRUE(token_line);
+}
+
+TEST_F(ZornTest, ConnectWithUnusableAuthDataFailsWithoutTheChannel) {
+  channel_->set_can_reuse_auth_data(false);
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::AUTH_ERROR));
+  EXPECT_TRUE(channel_->connect_calls().empty());
+  EXPECT_EQ(zorn_->state(), State::kInitialized);
+  EXPECT_TRUE(Logged("Zorn connect failure: auth data is not valid"));
+  EXPECT_TRUE(Logged("Zorn connection error: AUTH_ERROR"));
+}
+
+TEST_F(ZornTest, FailedConnectionResultIsOnlyLoggedAndErrorEndsIt) {
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
+  auto& call = *channel_->connect_calls().back();
+  call.Connected(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(zorn_->state(), State::kConnecting);
+  EXPECT_THAT(connects_, IsEmpty());
+  EXPECT_TRUE(Logged("Zorn connect failure: TEMPORARILY_UNAVAILABLE"));
+
+  call.Error(kesta::ds::GENERIC_ERROR);
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::GENERIC_ERROR));
+  EXPECT_EQ(zorn_->state(), State::kInitialized);
+  EXPECT_TRUE(Logged("Zorn connection error: GENERIC_ERROR"));
+}
+
+TEST_F(ZornTest, OperationsWhileConnectedDisconnectFirstThenRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Zorn&, std::vector<Status>*)> operation;
+    const char* channel_call;
+  };
+  const std::vector<Case> cases = {
+      {"Initialize",
+       [](Zorn& zorn, std::vector<Status>* out) {
+         zorn.Initialize(ZornAuthData(),
+                         [out](Status s, const ZornAuthData&) {
+                           out->push_back(s);
+                         });
+       },
+       "Initialize"},
+      {"PurgeAuthData",
+       [](Zorn& zorn, std::vector<Status>* out) {
+         zorn.PurgeAuthData(TokenAuthData("tok"),
+                            [out](Status s) { out->push_back(s); });
+       },
+       "PurgeAuthData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& call = ConnectAndUp();
+    connects_.clear();
+    std::vector<Status> results;
+    c.operation(*zorn_, &results);
+    EXPECT_TRUE(call.cancelled());
+    EXPECT_EQ(zorn_->state(), State::kDisconnecting);
+    EXPECT_NE(channel_->calls().back(), c.channel_call);
+    EXPECT_TRUE(Logged("Signaling Zorn connection to disconnect"));
+
+    call.Error(kesta::ds::CANCELLED);
+    EXPECT_EQ(channel_->calls().back(), c.channel_call);
+    EXPECT_THAT(connects_, IsEmpty());
+    EXPECT_TRUE(
+        Logged("Zorn connection successfully disconnected, running callback"));
+    if (std::string(c.name) == "Initialize") {
+      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                    TokenAuthData("tok"));
+    } else {
+      channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+    }
+    EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
+    EXPECT_EQ(metrics_.assertion_count(), 0);
+  }
+}
+
+TEST_F(ZornTest, OnlyTheNewestDeferredOperationRuns) {
+  auto& first = ConnectAndUp();
+  std::vector<Status> a, b;
+  zorn_->Connect(TokenAuthData("a"), Recorder(&a), NotificationRecorder());
+  zorn_->Connect(TokenAuthData("b"), Recorder(&b), NotificationRecorder());
+  EXPECT_TRUE(first.cancelled());
+  channel_->EndCancelledConnections();
+  ASSERT_EQ(channel_->connect_calls().size(), 2u);
+  EXPECT_EQ(channel_->connect_calls().back()->auth_data(), TokenAuthData("b"));
+  channel_->connect_calls().back()->Connected();
+  EXPECT_THAT(a, IsEmpty());
+  EXPECT_THAT(b, ElementsAre(kesta::ds::SUCCESS));
+}
+
+TEST_F(ZornTest, ConnectionResultAfterDisconnectIsIgnored) {
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
+  auto& call = *channel_->connect_calls().back();
+  zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
+  call.Connected();
+  EXPECT_EQ(zorn_->state(), State::kDisconnecting);
+  EXPECT_THAT(connects_, IsEmpty());
+}
+
+TEST_F(ZornTest, DrainReconnectsWithoutSecondCallback) {
+  auto& first = ConnectAndUp();
+  first.Drain();
+  EXPECT_TRUE(Logged("Zorn connection drained, re-connecting"));
+  ASSERT_EQ(channel_->connect_calls().size(), 2u);
+  EXPECT_EQ(zorn_->state(), State::kConnecting);
+  channel_->connect_calls().back()->Connected();
+  EXPECT_EQ(zorn_->state(), State::kConnected);
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+
+  // The new connection still reports messages and errors.
+  channel_->connect_calls().back()->Notify("m", "t", VersionData("1"));
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2}));
+
+  // Credentials that expired meanwhile: the reconnect reports AUTH_ERROR.
+  channel_->set_can_reuse_auth_data(false);
+  channel_->connect_calls().back()->Drain();
+  EXPECT_THAT(connects_,
+              ElementsAre(kesta::ds::SUCCESS, kesta::ds::AUTH_ERROR));
+}
+
+TEST_F(ZornTest, DrainCrossingADisconnectRunsTheDeferredOperation) {
+  auto& call = ConnectAndUp();
+  std::vector<Status> purged;
+  zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&purged));
+  call.Drain();
+  EXPECT_THAT(AssertionTexts(), ElementsAre("state_ == State::kConnected"));
+  EXPECT_EQ(channel_->connect_calls().size(), 1u);
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+}
+
+TEST_F(ZornTest, AcknowledgementsRunOneAtATimeNewestQueuedFirst) {
+  auto& call = ConnectAndUp();
+  call.Notify("m1", "t", VersionData("1"));
+  call.Notify("m2", "t", VersionData("2"));
+  call.Notify("m3", "t", VersionData("3"));
+  EXPECT_EQ(channel_->ack_calls().size(), 1u);
+  while (!channel_->ack_calls().back()->done()) {
+    channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  }
+  std::vector<std::string> acked;
+  for (const auto& ack : channel_->ack_calls()) {
+    acked.push_back(ack->message_id());
+  }
+  EXPECT_THAT(acked, ElementsAre("m1", "m3", "m2"));
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2},
+                          Notification{kesta::ds::SUCCESS, "t", 4},
+                          Notification{kesta::ds::SUCCESS, "t", 3}));
+}
+
+TEST_F(ZornTest, FailedAcknowledgementDropsTheQueue) {
+  auto& call = ConnectAndUp();
+  call.Notify("m1", "t", VersionData("1"));
+  call.Notify("m2", "t", VersionData("2"));
+  call.Notify("m3", "t", VersionData("3"));
+  channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(channel_->ack_calls().size(), 1u);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                       "t", 2}));
+  // The queue is empty: the next message is acknowledged at once.
+  call.Notify("m4", "t", VersionData("4"));
+  EXPECT_EQ(channel_->ack_calls().back()->message_id(), "m4");
+}
+
+TEST_F(ZornTest, ConnectionErrorDropsQueuedAcksButNotTheOneInFlight) {
+  auto& call = ConnectAndUp();
+  call.Notify("m1", "t", VersionData("1"));
+  call.Notify("m2", "t", VersionData("2"));
+  call.Notify("m3", "t", VersionData("3"));
+  call.Error(kesta::ds::GENERIC_ERROR);
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_EQ(channel_->ack_calls().size(), 1u);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2}));
+}
+
+TEST_F(ZornTest, AckWithUnusableAuthDataReportsAuthError) {
+  auto& call = ConnectAndUp();
+  channel_->set_can_reuse_auth_data(false);
+  call.Notify("m1", "t", VersionData("1"));
+  EXPECT_TRUE(channel_->ack_calls().empty());
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::AUTH_ERROR, "t", 2}));
+  EXPECT_TRUE(Logged("Zorn ack failure: auth data is not valid"));
+}
+
+TEST_F(ZornTest, ChangeLogIsOneMoreThanAWholeVersion) {
+  Json::Value array(Json::arrayValue);
+  array.append(41);
+  Json::Value object(Json::objectValue);
+  object["a"] = 1;
+  struct Case {
+    const char* name;
+    Json::Value data;
+    int64_t change_log;
+  };
+  Json::Value missing(Json::objectValue);
+  missing["other"] = "x";
+  const std::vector<Case> cases = {
+      {"text", VersionData("41"), 42},
+      {"negative", VersionData("-5"), -4},
+      {"minus one", VersionData("-1"), 0},
+      {"integer", VersionData(41), 42},
+      {"leading blank", VersionData(" 41"), 42},
+      {"largest below overflow", VersionData("9223372036854775806"),
+       INT64_C(9223372036854775807)},
+      {"letters", VersionData("abc"), 0},
+      {"trailing letters", VersionData("41x"), 0},
+      {"trailing blank", VersionData("41 "), 0},
+      {"sign only", VersionData("-"), 0},
+      {"empty", VersionData(""), 0},
+      {"missing", missing, 0},
+      {"overflow result", VersionData("9223372036854775807"), 0},
+      {"above range", VersionData("92233720368547758070"), 0},
+      {"below range", VersionData("-92233720368547758070"), 0},
+      {"fraction", VersionData(41.5), 0},
+      {"array version", VersionData(array), 0},
+      {"object version", VersionData(object), 0},
+      {"data not an object", Json::Value("41"), 0},
+      {"data an array", array, 0},
+  };
+  auto& call = ConnectAndUp();
+  channel_->set_ack_script([](FakeZornImplementation::StatusCall& ack) {
+    ack.Complete(kesta::ds::SUCCESS);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    notifications_.clear();
+    call.Notify("m", "t", c.data);
+    ASSERT_EQ(notifications_.size(), 1u);
+    EXPECT_EQ(notifications_[0].change_log, c.change_log);
+    const bool parsed = c.change_log != 0 || std::string(c.name) == "minus one";
+    EXPECT_EQ(Logged("Notification didn't contain change log, using 0"),
+              !parsed);
+  }
+}
+
+TEST_F(ZornTest, ComplianceMessageGetsItsOwnTopic) {
+  auto& call = ConnectAndUp();
+  Json::Value data = VersionData("1");
+  data["title"] = "SYNC_WITH_EMM";
+  call.Notify("m1", "/topics/anything", data);
+  data["title"] = Json::Value(Json::arrayValue);
+  call.Notify("m2", "/topics/anything", data);
+  while (!channel_->ack_calls().back()->done()) {
+    channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  }
+  ASSERT_EQ(notifications_.size(), 2u);
+  EXPECT_EQ(notifications_[0].topic, "/topics/private/compliance");
+  EXPECT_EQ(notifications_[1].topic, "/topics/anything");
+}
+
+TEST_F(ZornTest, DrainingAHugeAckQueueDoesNotNest) {
+  auto& call = ConnectAndUp();
+  constexpr int kQueued = 100000;
+  call.Notify("first", "t", VersionData("1"));
+  for (int i = 0; i < kQueued; ++i) call.Notify("m", "t", VersionData("1"));
+  channel_->set_ack_script([](FakeZornImplementation::StatusCall& ack) {
+    ack.Complete(kesta::ds::SUCCESS);
+  });
+  channel_->ack_calls().front()->Complete(kesta::ds::SUCCESS);
+  EXPECT_EQ(notifications_.size(), static_cast<size_t>(kQueued + 1));
+  EXPECT_EQ(channel_->ack_calls().size(), static_cast<size_t>(kQueued + 1));
+}
+
+TEST_F(ZornTest, PurgeCompletesAtOnceOnASynchronousChannel) {
+  struct Case {
+    Status status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {kesta::ds::SUCCESS, "Zorn auth data successfully purged."},
+      {kesta::ds::AUTH_ERROR, "Zorn auth data purging failure: AUTH_ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    channel_->set_purge_script(
+        [&c](FakeZornImplementation::StatusCall& purge) {
+          purge.Complete(c.status);
+        });
+    std::vector<Status> results;
+    zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&results));
+    EXPECT_EQ(zorn_->state(), State::kUninitialized);
+    EXPECT_THAT(results, ElementsAre(c.status));
+    EXPECT_TRUE(Logged(c.line));
+  }
+}
+
+TEST_F(ZornTest, RestartFromInsideASynchronousConnectionStillCancels) {
+  // A channel that is up before Connect returns, and a caller that asks for
+  // a new registration from inside the connection callback.
+  channel_->set_connect_script(
+      [](FakeZornImplementation::ConnectCall& call) { call.Connected(); });
+  bool initialized = false;
+  zorn_->Connect(
+      TokenAuthData("tok"),
+      [&](Status) {
+        zorn_->Initialize(ZornAuthData(), [&](Status, const ZornAuthData&) {
+          initialized = true;
+        });
+      },
+      NotificationRecorder());
+  auto& call = *channel_->connect_calls().back();
+  EXPECT_TRUE(call.cancelled());
+  call.Error(kesta::ds::CANCELLED);
+  channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                TokenAuthData("new"));
+  EXPECT_TRUE(initialized);
+}
+
+TEST_F(ZornTest, DestroyedZornCancelsItsRequestAndIgnoresLateCalls) {
+  auto& call = ConnectAndUp();
+  call.Notify("m1", "t", VersionData("1"));
+  std::vector<Status> subscribed;
+  zorn_->Subscribe("at", "st", "Kesta", Recorder(&subscribed));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 1u);
+  std::vector<Status> initialized;
+  auto connect = channel_->connect_calls().back();
+  auto ack = channel_->ack_calls().back();
+
+  zorn_.reset();
+  EXPECT_TRUE(connect->cancelled());
+  ack->Complete(kesta::ds::SUCCESS);
+  connect->Notify("m2", "t", VersionData("2"));
+  connect->Error(kesta::ds::CANCELLED);
+  http_.Respond(0, 200, "{}");
+  EXPECT_THAT(notifications_, IsEmpty());
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+  EXPECT_THAT(subscribed, IsEmpty());
+}
+
+TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {
+  zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
+  auto& call = ConnectAndUp();
+  EXPECT_EQ(zorn_->state(), State::kConnected);
+  call.Notify("", "", Json::Value());
+  std::vector<std::string> assertions;
+  for (const std::string& line : SitesAndMessages()) {
+    if (line.find("Assertion failed") != std::string::npos) {
+      assertions.push_back(line);
+    }
+  }
+  EXPECT_THAT(
+      assertions,
+      ElementsAre(
+          "Initialize Assertion failed: state_ != State::kInitializing",
+          "PurgeAuthData Assertion failed: state_ != State::kInitializing",
+          "Connect Assertion failed: state_ != State::kPurgingAuthData",
+          "OnNotification Assertion failed: !message_id.empty()",
+          "OnNotification Assertion failed: !topic.empty()",
+          "OnNotification Assertion failed: !data.empty()"));
+  EXPECT_EQ(metrics_.assertion_count(), 6);
+  // The message without data is still acknowledged and reported.
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::SUCCESS, "", 0}));
+}
+
+// Topic subscriptions.
+
+using ZornSubscriptionTest = ZornTest;
+
+TEST_F(ZornSubscriptionTest, RequestsAreSentNewestFirstEachAfterItsToken) {
+  std::vector<std::string> done;
+  for (const char* topic : {"A", "B", "C"}) {
+    zorn_->Subscribe("at", "st", topic, TopicRecorder(&done, topic));
+  }
+  EXPECT_TRUE(http_.empty());
+  for (const char* topic : {"'C'", "'B'", "'A'"}) {
+    EXPECT_THAT(NextRequestBody(), HasSubstr(topic));
+    http_.Respond(http_.size() - 1, 200, "{}");
+  }
+  EXPECT_EQ(NextRequestBody(), "none");
+  EXPECT_THAT(done, ElementsAre("C SUCCESS", "B SUCCESS", "A SUCCESS"));
+}
+
+TEST_F(ZornSubscriptionTest, FailureLeavesTheQueueForTheNextSubscription) {
+  std::vector<std::string> done;
+  zorn_->Subscribe("at", "st", "A", TopicRecorder(&done, "A"));
+  EXPECT_THAT(NextRequestBody(), HasSubstr("'A'"));
+  zorn_->Subscribe("at", "st", "B", TopicRecorder(&done, "B"));
+  http_.Respond(0, 500, "oops");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(NextRequestBody(), "none");
+
+  zorn_->Subscribe("at", "st", "D", TopicRecorder(&done, "D"));
+  EXPECT_THAT(NextRequestBody(), HasSubstr("'D'"));
+  http_.Respond(1, 200, "{}");
+  EXPECT_THAT(NextRequestBody(), HasSubstr("'B'"));
+  EXPECT_THAT(done, ElementsAre("A TEMPORARILY_UNAVAILABLE", "D SUCCESS"));
+}
+
+TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
+  for (int purge = 0; purge < 2; ++purge) {
+    SCOPED_TRACE(purge);
+    std::vector<std::string> done;
+    for (const char* topic : {"A", "B"}) {
+      zorn_->Subscribe("at", "st", topic, TopicRecorder(&done, topic));
+    }
+    if (purge) {
+      zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
+      channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+    } else {
+      zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                    TokenAuthData("tok"));
+    }
+    EXPECT_THAT(done, ElementsAre("B CANCELLED", "A CANCELLED"));
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    EXPECT_TRUE(http_.empty());
+  }
+}
+
+TEST_F(ZornSubscriptionTest, RequestsHaveExactUrlsHeadersAndBodies) {
+  struct Case {
+    bool subscribe;
+    std::string topic;
+    std::string subscriber_token;
+    HttpMethod method;
+    std::string url;
+    std::string body;
+  };
+  const std::string base = "https://salvik.test/v1/perusertopics/E/rel/topics/";
+  const std::vector<Case> cases = {
+      {true, "Kesta", "T", HttpMethod::POST, base + "?subscriber_token=T",
+       "{'public_topic_name': 'Kesta'}"},
+      {true, "team-kesta-42", "T", HttpMethod::POST,
+       base + "?subscriber_token=T",
+       "{'public_topic_name': 'team-kesta-42', 'is_public': true}"},
+      {false, "Kesta", "T", HttpMethod::DELETE,
+       base + "Kesta?subscriber_token=T", ""},
+      {false, "kesta", "T", HttpMethod::DELETE,
+       base + "kesta?subscription.is_public=true&subscriber_token=T", ""},
+      {false, "team-kesta-42", "T", HttpMethod::DELETE,
+       base + "team-kesta-42?subscription.is_public=true&subscriber_token=T",
+       ""},
+      // Outside text cannot add path segments, parameters or body members.
+      {false, "a/b?c", "x&y z", HttpMethod::DELETE,
+       base + "a%2Fb%3Fc?subscription.is_public=true&subscriber_token=x%26y%20z",
+       ""},
+      {true, "it's", "T:1", HttpMethod::POST, base + "?subscriber_token=T%3A1",
+       "{'public_topic_name': 'it\\'s', 'is_public': true}"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.topic);
+    if (c.subscribe) {
+      zorn_->Subscribe("access", c.subscriber_token, c.topic, [](Status) {});
+    } else {
+      zorn_->Unsubscribe("access", c.subscriber_token, c.topic, [](Status) {});
+    }
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    ASSERT_EQ(http_.size(), i + 1);
+    const RequestContext& request = http_.context(i);
+    EXPECT_EQ(request.http_method, c.method);
+    EXPECT_EQ(request.url, c.url);
+    EXPECT_EQ(request.has_body_data_sender, c.subscribe);
+    EXPECT_EQ(request.request_body_size,
+              c.subscribe ? static_cast<int64_t>(c.body.size()) : -1);
+    EXPECT_EQ(http_.Body(i), c.body);
+    EXPECT_THAT(request.headers,
+                ElementsAre(std::make_pair(std::string("Content-Type"),
+                                           std::string("application/json")),
+                            std::make_pair(std::string("Authorization"),
+                                           std::string("OAuth access"))));
+    EXPECT_TRUE(request.bounded_duration);
+    http_.Respond(i, 200, "{}");
+  }
+}
+
+TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
+  struct Case {
+    Status transport;
+    int code;
+    std::string body;
+    Status status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {kesta::ds::SUCCESS, 200, "{}", kesta::ds::SUCCESS, ""},
+      {kesta::ds::UNAVAILABLE_WHILE_OFFLINE, 0, "",
+       kesta::ds::UNAVAILABLE_WHILE_OFFLINE, ""},
+      {kesta::ds::SUCCESS, 400, "bad", kesta::ds::INVALID_ARGUMENT,
+       "Salvik subscription failed with error code 400 bad"},
+      {kesta::ds::SUCCESS, 401, "no", kesta::ds::AUTH_ERROR,
+       "Salvik subscription failed with error code 401 no"},
+      {kesta::ds::SUCCESS, 429, "", kesta::ds::TEMPORARILY_UNAVAILABLE,
+       "Salvik subscription failed with error code 429 "},
+      {kesta::ds::SUCCESS, 503, "down", kesta::ds::TEMPORARILY_UNAVAILABLE,
+       "Salvik subscription failed with error code 503 down"},
+      {kesta::ds::SUCCESS, 200, "", kesta::ds::INVALID_ARGUMENT,
+       "Failed to parse Salvik subscription json: "},
+      {kesta::ds::SUCCESS, 200, "{nope", kesta::ds::INVALID_ARGUMENT,
+       "Failed to parse Salvik subscription json: {nope"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.code);
+    log_->Clear();
+    network_.ClearHttpErrors();
+    std::vector<Status> results;
+    zorn_->Subscribe("at", "st", "Kesta", Recorder(&results));
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    ASSERT_EQ(http_.size(), i + 1);
+    http_.Code(i, c.code);
+    if (!c.body.empty()) http_.Chunk(i, c.body);
+    http_.Complete(i, c.transport);
+    EXPECT_THAT(results, ElementsAre(c.status));
+    if (c.line.empty()) {
+      EXPECT_THAT(log_->messages(), IsEmpty());
+    } else {
+      EXPECT_TRUE(Logged(c.line));
+    }
+    const bool recorded = c.transport == kesta::ds::SUCCESS && c.code != 200;
+    EXPECT_EQ(network_.http_errors().size(), recorded ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace orvo
