@@ -1,0 +1,313 @@
+#include "invalidations/push_notification_manager.h"
+
+#include <utility>
+
+#include "client/base/assertion.h"
+#include "client/base/location.h"
+#include "client/base/logging.h"
+
+namespace orvo {
+namespace invalidations {
+namespace {
+
+using kesta::ds::Status;
+
+// The dispatching half of the retry policy: success, give up, wait for the
+// network, or retry after the backoff delay.
+void HandleStatus(BackoffTimer* backoff_timer,
+                  NetworkChangeNotifier* network_change_notifier,
+                  Status status, const std::function<void()>& on_failure,
+                  std::function<void()> on_retry,
+                  const std::function<void()>& on_success) {
+  switch (status) {
+    case kesta::ds::SUCCESS:
+      backoff_timer->Reset();
+      on_success();
+      return;
+    case kesta::ds::AUTH_ERROR:
+    case kesta::ds::CANCELLED:
+      backoff_timer->Reset();
+      on_failure();
+      return;
+    case kesta::ds::UNAVAILABLE_WHILE_OFFLINE:
+      if (!network_change_notifier->IsOnline()) {
+        backoff_timer->Reset();
+        network_change_notifier->RunWhenOnline(std::move(on_retry));
+        return;
+      }
+      break;
+    default:
+      ORVO_LOG(kError, "Zorn failed with error %s, schedule retry",
+               kesta::ds::Status_Name(status).c_str());
+      break;
+  }
+  backoff_timer->Backoff();
+  backoff_timer->Schedule(ORVO_HERE, std::move(on_retry));
+}
+
+// The counting half: statuses other than SUCCESS, AUTH_ERROR, CANCELLED and
+// UNAVAILABLE_WHILE_OFFLINE count against `max_retries` (-1: no limit).
+void HandleStatus(BackoffTimer* backoff_timer,
+                  NetworkChangeNotifier* network_change_notifier,
+                  Status status, const int64_t* max_retries, int64_t* retries,
+                  const std::function<void()>& on_failure,
+                  std::function<void()> on_retry,
+                  const std::function<void()>& on_success) {
+  switch (status) {
+    case kesta::ds::SUCCESS:
+    case kesta::ds::AUTH_ERROR:
+    case kesta::ds::CANCELLED:
+      *retries = 0;
+      break;
+    case kesta::ds::UNAVAILABLE_WHILE_OFFLINE:
+      break;
+    default:
+      if (*max_retries == -1 || *retries < *max_retries) {
+        ++*retries;
+        break;
+      }
+      ORVO_LOG(kError,
+               "Zorn failed with error %s and exceeded maximum number of "
+               "retries (%lld), stop",
+               kesta::ds::Status_Name(status).c_str(),
+               static_cast<long long>(*max_retries));
+      *retries = 0;
+      backoff_timer->Reset();
+      on_failure();
+      return;
+  }
+  HandleStatus(backoff_timer, network_change_notifier, status, on_failure,
+               std::move(on_retry), on_success);
+}
+
+}  // namespace
+
+PushNotificationManager::PushNotificationManager(
+    const PushNotificationManagerOptions& options,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    TaskExecutor* task_executor, HttpClient* http_client)
+    : PushNotificationManager(options, nullptr, network_delegate,
+                              metrics_delegate, task_executor, http_client) {}
+
+PushNotificationManager::PushNotificationManager(
+    const PushNotificationManagerOptions& options,
+    std::unique_ptr<internal::ZornImplementation> channel,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    TaskExecutor* task_executor, HttpClient* http_client)
+    : zorn_(options.zorn_implementation_type, options.zorn_web_api_key,
+            options.app_identifier, options.zorn_authorized_entity,
+            options.vexil_stream_base_uri, options.vexil_connection_base_uri,
+            options.device_checkin_base_uri,
+            options.device_registration_base_uri, options.zorn_token_ttl_secs,
+            options.salvik_base_uri, network_delegate, metrics_delegate,
+            task_executor, http_client, std::move(channel)),
+      backoff_timer_(options.exponential_backoff_start_ms,
+                     options.exponential_backoff_limit_ms,
+                     options.exponential_backoff_multiplier, task_executor),
+      metrics_delegate_(metrics_delegate) {
+  ORVO_ASSERT(!options.zorn_authorized_entity.empty(), metrics_delegate_);
+  ORVO_ASSERT(!options.vexil_stream_base_uri.empty(), metrics_delegate_);
+  ORVO_ASSERT(options.exponential_backoff_start_ms, metrics_delegate_);
+  ORVO_ASSERT(options.exponential_backoff_limit_ms, metrics_delegate_);
+  ORVO_ASSERT(options.exponential_backoff_multiplier, metrics_delegate_);
+  network_change_notifier_.OnNetworkChanged(network_delegate->IsOnline());
+  // The host keeps this listener for ever: it must go quiet with us.
+  network_delegate->ListenForNetworkStatusChange(
+      liveness_.Bind([this](bool online) {
+        network_change_notifier_.OnNetworkChanged(online);
+      }));
+}
+
+PushNotificationManager::~PushNotificationManager() {
+  liveness_.Invalidate();
+}
+
+std::function<void()> PushNotificationManager::WhileAlive(
+    std::function<void()> f) const {
+  return liveness_.Bind(std::move(f));
+}
+
+void PushNotificationManager::Fail(Status status) {
+  if (failure_callback_) failure_callback_(status);
+}
+
+void PushNotificationManager::Start(const ZornAuthData& auth_data,
+                                    int64_t max_retries,
+                                    ConnectionCallback on_connection_callback,
+                                    NotificationCallback notification_callback,
+                                    StatusCallback failure_callback) {
+  ORVO_ASSERT(!on_connection_callback_, metrics_delegate_);
+  ORVO_ASSERT(!notification_callback_, metrics_delegate_);
+  ORVO_ASSERT(on_connection_callback, metrics_delegate_);
+  ORVO_ASSERT(notification_callback, metrics_delegate_);
+  max_retries_ = max_retries;
+  on_connection_callback_ = std::move(on_connection_callback);
+  notification_callback_ = std::move(notification_callback);
+  failure_callback_ = std::move(failure_callback);
+  Initialize(auth_data);
+}
+
+void PushNotificationManager::Restart() {
+  ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
+  ORVO_ASSERT(notification_callback_, metrics_delegate_);
+  Initialize(ZornAuthData());
+}
+
+void PushNotificationManager::Initialize(const ZornAuthData& auth_data) {
+  if (zorn_.CanReuseAuthData(auth_data)) {
+    ORVO_LOG(kInfo, "Reusing Zorn auth_data");
+    Connect(auth_data);
+    return;
+  }
+  zorn_.Initialize(auth_data,
+                   [this](Status status, const ZornAuthData& new_auth_data) {
+                     OnInitialize(status, new_auth_data);
+                   });
+}
+
+void PushNotificationManager::OnInitialize(Status status,
+                                           const ZornAuthData& auth_data) {
+  HandleStatus(
+      &backoff_timer_, &network_change_notifier_, status, &max_retries_,
+      &retries_,
+      [this, status, &auth_data] {
+        // Saved credentials the service refused: register from scratch.
+        if (status == kesta::ds::AUTH_ERROR && auth_data != ZornAuthData()) {
+          Initialize(ZornAuthData());
+        } else {
+          Fail(status);
+        }
+      },
+      WhileAlive([this, auth_data] {
+        ORVO_ASSERT(!zorn_.CanReuseAuthData(auth_data), metrics_delegate_);
+        Initialize(auth_data);
+      }),
+      [this, &auth_data] {
+        ORVO_LOG(kInfo, "Successfully initialized PushNotificationManager.");
+        Connect(auth_data);
+      });
+}
+
+void PushNotificationManager::Connect(const ZornAuthData& auth_data) {
+  zorn_.Connect(
+      auth_data,
+      [this, auth_data](Status status) {
+        const std::weak_ptr<void> alive = liveness_.Weak();
+        // The host hears every status, with the credentials in use, before
+        // the manager acts on it: on SUCCESS it stores them for next Start.
+        if (on_connection_callback_) on_connection_callback_(status, auth_data);
+        if (alive.expired()) return;
+        HandleConnectStatus(auth_data, status, [] {});
+      },
+      [this, auth_data](Status status, const std::string& topic,
+                        int64_t change_log) {
+        HandleConnectStatus(auth_data, status, [this, &topic, change_log] {
+          if (notification_callback_) notification_callback_(topic, change_log);
+        });
+      });
+}
+
+void PushNotificationManager::HandleConnectStatus(
+    const ZornAuthData& auth_data, Status status,
+    const std::function<void()>& on_success) {
+  HandleStatus(
+      &backoff_timer_, &network_change_notifier_, status, &max_retries_,
+      &retries_,
+      [this, status] {
+        if (status == kesta::ds::AUTH_ERROR) {
+          Initialize(ZornAuthData());
+        } else {
+          Fail(status);
+        }
+      },
+      WhileAlive([this, auth_data] { Connect(auth_data); }), on_success);
+}
+
+void PushNotificationManager::SendTopicRequest(
+    Zorn::SubscriptionType type, const std::string& topic,
+    const std::string& access_token, const std::string& subscriber_token,
+    StatusCallback callback, std::function<void()> retry) {
+  auto completion = [this, callback, retry](Status status) {
+    const std::function<void()> done = [&callback, status] {
+      if (callback) callback(status);
+    };
+    HandleStatus(&backoff_timer_, &network_change_notifier_, status, done,
+                 WhileAlive(retry), done);
+  };
+  if (type == Zorn::SubscriptionType::SUBSCRIBE) {
+    zorn_.Subscribe(access_token, subscriber_token, topic, completion);
+  } else {
+    zorn_.Unsubscribe(access_token, subscriber_token, topic, completion);
+  }
+}
+
+void PushNotificationManager::SubscribeToMyKesta(
+    const std::string& access_token, const std::string& subscriber_token,
+    StatusCallback callback) {
+  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
+  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
+  SendTopicRequest(Zorn::SubscriptionType::SUBSCRIBE, "Kesta", access_token,
+                   subscriber_token, callback,
+                   [this, access_token, subscriber_token, callback] {
+                     SubscribeToMyKesta(access_token, subscriber_token,
+                                        callback);
+                   });
+}
+
+void PushNotificationManager::SubscribeToTeamKesta(
+    const std::string& access_token, const std::string& subscriber_token,
+    const std::string& team_kesta_id, StatusCallback callback) {
+  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
+  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
+  ORVO_ASSERT(!team_kesta_id.empty(), metrics_delegate_);
+  SendTeamKestaRequest(Zorn::SubscriptionType::SUBSCRIBE, access_token,
+                       subscriber_token, team_kesta_id, std::move(callback));
+}
+
+void PushNotificationManager::UnsubscribeFromTeamKesta(
+    const std::string& access_token, const std::string& subscriber_token,
+    const std::string& team_kesta_id, StatusCallback callback) {
+  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
+  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
+  ORVO_ASSERT(!team_kesta_id.empty(), metrics_delegate_);
+  SendTeamKestaRequest(Zorn::SubscriptionType::UNSUBSCRIBE, access_token,
+                       subscriber_token, team_kesta_id, std::move(callback));
+}
+
+void PushNotificationManager::SendTeamKestaRequest(
+    Zorn::SubscriptionType type, const std::string& access_token,
+    const std::string& subscriber_token, const std::string& team_kesta_id,
+    StatusCallback callback) {
+  SendTopicRequest(
+      type, "team-kesta-" + team_kesta_id, access_token, subscriber_token,
+      callback,
+      [this, type, access_token, subscriber_token, team_kesta_id, callback] {
+        if (type == Zorn::SubscriptionType::SUBSCRIBE) {
+          SubscribeToTeamKesta(access_token, subscriber_token, team_kesta_id,
+                               callback);
+        } else {
+          UnsubscribeFromTeamKesta(access_token, subscriber_token,
+                                   team_kesta_id, callback);
+        }
+      });
+}
+
+void PushNotificationManager::PurgeAuthData(const ZornAuthData& auth_data,
+                                            int64_t max_retries,
+                                            StatusCallback callback) {
+  zorn_.PurgeAuthData(
+      auth_data, [this, auth_data, max_retries, callback](Status status) {
+        const std::function<void()> done = [&callback, status] {
+          if (callback) callback(status);
+        };
+        HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                     &max_retries, &purge_retries_, done,
+                     WhileAlive([this, auth_data, max_retries, callback] {
+                       PurgeAuthData(auth_data, max_retries, callback);
+                     }),
+                     done);
+      });
+}
+
+}  // namespace invalidations
+}  // namespace orvo

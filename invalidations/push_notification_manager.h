@@ -1,0 +1,149 @@
+// The one object through which the host uses push notification. The host
+// builds it from the options and four borrowed host interfaces, calls Start
+// with the credentials it saved last time, and from then on receives the
+// status of each connection with the credentials in use, one call per
+// acknowledged change (topic and change-log number), and a final failure
+// when the manager gives up. The manager does no protocol work itself: it
+// owns the Zorn state machine, a backoff timer that spaces out retries on the
+// host's executor, and the record of the host's network reports. Its own work
+// is the retry policy and the order of the host's callbacks.
+//
+// Not thread-safe: the host delivers the manager's calls, executor tasks,
+// HTTP delegate calls and network reports one at a time. The host interfaces
+// are borrowed and must outlive the manager. Whatever the host still holds
+// for a destroyed manager (a scheduled retry, the network listener, an HTTP
+// delegate) does nothing when it runs. Host callbacks are called without any
+// lock held and never when empty.
+#ifndef ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+#define ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "client/base/task_executor.h"
+#include "client/base/timer.h"
+#include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/liveness.h"
+#include "invalidations/network_change_notifier.h"
+#include "invalidations/network_delegate.h"
+#include "invalidations/push_notification_manager_options.h"
+#include "invalidations/zorn.h"
+#include "invalidations/zorn_auth_data.h"
+#include "invalidations/zorn_implementation.h"
+
+namespace orvo {
+namespace invalidations {
+
+class PushNotificationManager {
+ public:
+  using ConnectionCallback =
+      std::function<void(kesta::ds::Status, const ZornAuthData&)>;
+  using NotificationCallback =
+      std::function<void(const std::string& topic, int64_t change_log)>;
+  using StatusCallback = std::function<void(kesta::ds::Status)>;
+
+  PushNotificationManager(const PushNotificationManagerOptions& options,
+                          NetworkDelegate* network_delegate,
+                          MetricsDelegate* metrics_delegate,
+                          TaskExecutor* task_executor,
+                          HttpClient* http_client);
+
+  // Drives `channel` instead of the one the options select; for tests and
+  // embedders that bring their own channel.
+  // REQUIRES: channel is not null.
+  PushNotificationManager(const PushNotificationManagerOptions& options,
+                          std::unique_ptr<internal::ZornImplementation> channel,
+                          NetworkDelegate* network_delegate,
+                          MetricsDelegate* metrics_delegate,
+                          TaskExecutor* task_executor,
+                          HttpClient* http_client);
+
+  ~PushNotificationManager();
+
+  PushNotificationManager(const PushNotificationManager&) = delete;
+  PushNotificationManager& operator=(const PushNotificationManager&) = delete;
+
+  // Connects with `auth_data` when the channel can reuse it, else registers
+  // first. `max_retries` bounds consecutive failures of registration,
+  // connection and acknowledgement; -1 means no limit.
+  // `on_connection_callback` gets every connection status with the
+  // credentials in use before the manager acts on it; `notification_callback`
+  // gets each acknowledged change; `failure_callback` the status the manager
+  // gives up on.
+  // REQUIRES: called once; the first two callbacks are not empty.
+  void Start(const ZornAuthData& auth_data, int64_t max_retries,
+             ConnectionCallback on_connection_callback,
+             NotificationCallback notification_callback,
+             StatusCallback failure_callback);
+
+  // Registers again from scratch, ending a live connection first. Keeps the
+  // retry count and the backoff delay.
+  // REQUIRES: Start was called.
+  void Restart();
+
+  // Topic requests: the callback gets SUCCESS, AUTH_ERROR or CANCELLED;
+  // every other outcome is retried with backoff, without a limit.
+  // REQUIRES: the tokens (and the id) are not empty.
+  void SubscribeToMyKesta(const std::string& access_token,
+                          const std::string& subscriber_token,
+                          StatusCallback callback);
+  void SubscribeToTeamKesta(const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& team_kesta_id,
+                            StatusCallback callback);
+  void UnsubscribeFromTeamKesta(const std::string& access_token,
+                                const std::string& subscriber_token,
+                                const std::string& team_kesta_id,
+                                StatusCallback callback);
+
+  // Deletes the registration on the service, ending a live connection first;
+  // nothing reconnects afterwards. Retried with its own count against
+  // `max_retries`.
+  void PurgeAuthData(const ZornAuthData& auth_data, int64_t max_retries,
+                     StatusCallback callback);
+
+ private:
+  void Initialize(const ZornAuthData& auth_data);
+  void Connect(const ZornAuthData& auth_data);
+  void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data);
+  void HandleConnectStatus(const ZornAuthData& auth_data,
+                           kesta::ds::Status status,
+                           const std::function<void()>& on_success);
+  // One topic request through Zorn; `retry` repeats the public call.
+  void SendTopicRequest(Zorn::SubscriptionType type, const std::string& topic,
+                        const std::string& access_token,
+                        const std::string& subscriber_token,
+                        StatusCallback callback, std::function<void()> retry);
+  // A team space's topic request; its retry repeats the public call.
+  void SendTeamKestaRequest(Zorn::SubscriptionType type,
+                            const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& team_kesta_id,
+                            StatusCallback callback);
+  // Calls the host's failure callback, if it gave one.
+  void Fail(kesta::ds::Status status);
+  // A host-facing continuation that runs only while this manager lives.
+  std::function<void()> WhileAlive(std::function<void()> f) const;
+
+  Zorn zorn_;
+  BackoffTimer backoff_timer_;
+  ConnectionCallback on_connection_callback_;
+  NotificationCallback notification_callback_;
+  StatusCallback failure_callback_;
+  NetworkChangeNotifier network_change_notifier_;
+  MetricsDelegate* const metrics_delegate_;
+  int64_t max_retries_ = 0;
+  int64_t retries_ = 0;
+  int64_t purge_retries_ = 0;
+  // Invalidated first thing in the destructor.
+  internal::Liveness liveness_;
+};
+
+}  // namespace invalidations
+}  // namespace orvo
+
+#endif  // ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_

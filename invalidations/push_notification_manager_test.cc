@@ -1,0 +1,588 @@
+#include "invalidations/push_notification_manager.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "json/value.h"
+#include "testing/fake_zorn_implementation.h"
+#include "testing/push_test_host.h"
+
+namespace orvo {
+namespace invalidations {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using kesta::ds::Status;
+using orvo::testing::FakeZornImplementation;
+using orvo::testing::TokenAuthData;
+using orvo::testing::VersionData;
+
+constexpr int64_t kStartMs = 100;
+constexpr int64_t kLimitMs = 1000;
+// Long enough for one topic request's token.
+constexpr int64_t kTokenWaitMs = 11000;
+
+std::string Name(Status status) { return kesta::ds::Status_Name(status); }
+
+PushNotificationManagerOptions Options() {
+  PushNotificationManagerOptions options;
+  options.zorn_authorized_entity = "E";
+  options.salvik_base_uri = "https://salvik.test";
+  options.exponential_backoff_start_ms = kStartMs;
+  options.exponential_backoff_limit_ms = kLimitMs;
+  options.exponential_backoff_multiplier = 2;
+  return options;
+}
+
+class PushNotificationManagerTest : public ::testing::Test,
+                                           public orvo::testing::PushTestHost {
+ protected:
+  PushNotificationManagerTest() { Build(Options()); }
+
+  void Build(const PushNotificationManagerOptions& options) {
+    manager_.reset();
+    auto channel = std::make_unique<FakeZornImplementation>();
+    channel_ = channel.get();
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, std::move(channel), &network_, &metrics_, &executor_, &http_);
+  }
+
+  // Every host callback lands in `events_`, in order.
+  void Start(const ZornAuthData& auth_data, int64_t max_retries) {
+    manager_->Start(
+        auth_data, max_retries,
+        [this](Status status, const ZornAuthData& in_use) {
+          events_.push_back("connection " + Name(status) + " " +
+                            in_use.token.value());
+        },
+        [this](const std::string& topic, int64_t change_log) {
+          events_.push_back("notification " + topic + " " +
+                            std::to_string(change_log));
+        },
+        [this](Status status) { events_.push_back("failure " + Name(status)); });
+  }
+
+  std::function<void(Status)> Recorder(const std::string& name) {
+    return [this, name](Status status) {
+      events_.push_back(name + " " + Name(status));
+    };
+  }
+
+  FakeZornImplementation::InitializeCall& LastInitialize() {
+    return *channel_->initialize_calls().back();
+  }
+  FakeZornImplementation::ConnectCall& LastConnect() {
+    return *channel_->connect_calls().back();
+  }
+
+  // Registers from scratch and brings the connection up.
+  FakeZornImplementation::ConnectCall& StartConnected(int64_t max_retries) {
+    channel_->set_can_reuse_auth_data(false);
+    Start(ZornAuthData(), max_retries);
+    channel_->set_can_reuse_auth_data(true);
+    LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+    LastConnect().Connected();
+    events_.clear();
+    return LastConnect();
+  }
+
+  // Runs the next scheduled retry; returns its delay, or -1 without one.
+  int64_t RunRetry() {
+    if (executor_.pending() == 0) return -1;
+    const int64_t delay = executor_.history().back().delay_ms;
+    executor_.AdvanceAndRun(clock_, delay);
+    return delay;
+  }
+
+
+  FakeZornImplementation* channel_ = nullptr;
+  std::unique_ptr<PushNotificationManager> manager_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(PushNotificationManagerTest, ConstructorAssertsTheOptionsInOrder) {
+  PushNotificationManagerOptions options;
+  options.zorn_authorized_entity.clear();
+  options.vexil_stream_base_uri.clear();
+  log_->Clear();
+  Build(options);
+  EXPECT_THAT(AssertionTexts(),
+              ElementsAre("!options.zorn_authorized_entity.empty()",
+                          "!options.vexil_stream_base_uri.empty()",
+                          "options.exponential_backoff_start_ms",
+                          "options.exponential_backoff_limit_ms",
+                          "options.exponential_backoff_multiplier"));
+  for (const Location& location : metrics_.assertions()) {
+    EXPECT_STREQ(location.function(), "PushNotificationManager");
+  }
+}
+
+TEST_F(PushNotificationManagerTest, StartReusesSavedCredentialsOrRegisters) {
+  Start(TokenAuthData("saved"), 3);
+  EXPECT_TRUE(Logged("Reusing Zorn auth_data"));
+  EXPECT_TRUE(channel_->initialize_calls().empty());
+  EXPECT_EQ(LastConnect().auth_data(), TokenAuthData("saved"));
+  LastConnect().Connected();
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS saved"));
+
+  Build(Options());
+  events_.clear();
+  channel_->set_can_reuse_auth_data(false);
+  Start(TokenAuthData("stale"), 3);
+  EXPECT_EQ(LastInitialize().auth_data(), TokenAuthData("stale"));
+  channel_->set_can_reuse_auth_data(true);
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("fresh"));
+  EXPECT_TRUE(Logged("Successfully initialized PushNotificationManager."));
+  LastConnect().Connected();
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS fresh"));
+  EXPECT_EQ(executor_.pending(), 0u);
+}
+
+TEST_F(PushNotificationManagerTest, RegistrationStatusesFollowTheRetryPolicy) {
+  struct Case {
+    Status status;
+    bool offline;
+    std::vector<std::string> events;
+    int64_t retry_delay;  // -1: nothing scheduled
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {kesta::ds::SUCCESS, false, {}, -1, nullptr},
+      {kesta::ds::AUTH_ERROR, false, {"failure AUTH_ERROR"}, -1, nullptr},
+      {kesta::ds::CANCELLED, false, {"failure CANCELLED"}, -1, nullptr},
+      {kesta::ds::TEMPORARILY_UNAVAILABLE, false, {}, kStartMs,
+       "Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry"},
+      {kesta::ds::GENERIC_ERROR, false, {}, kStartMs,
+       "Zorn failed with error GENERIC_ERROR, schedule retry"},
+      {kesta::ds::UNAVAILABLE_WHILE_OFFLINE, false, {}, kStartMs, nullptr},
+      {kesta::ds::UNAVAILABLE_WHILE_OFFLINE, true, {}, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.status) + (c.offline ? " offline" : ""));
+    network_.SetOnline(true);
+    Build(Options());
+    events_.clear();
+    log_->Clear();
+    if (c.offline) network_.SetOnline(false);
+    channel_->set_can_reuse_auth_data(false);
+    Start(ZornAuthData(), 3);
+    const size_t scheduled = executor_.history().size();
+    channel_->set_can_reuse_auth_data(c.status == kesta::ds::SUCCESS);
+    LastInitialize().Complete(c.status, c.status == kesta::ds::SUCCESS
+                                            ? TokenAuthData("new")
+                                            : ZornAuthData());
+    EXPECT_EQ(events_, c.events);
+    EXPECT_EQ(executor_.history().size() - scheduled, c.retry_delay < 0 ? 0 : 1);
+    if (c.retry_delay >= 0) {
+      EXPECT_EQ(executor_.history().back().delay_ms, c.retry_delay);
+      EXPECT_STREQ(executor_.history().back().location.function(),
+                   "HandleStatus");
+      RunRetry();
+      EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+    }
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Logged(c.line));
+    } else {
+      for (const std::string& m : log_->messages()) {
+        EXPECT_THAT(m, ::testing::Not(HasSubstr("Zorn failed")));
+      }
+    }
+    if (c.offline) {
+      // Parked until the host reports the network back.
+      EXPECT_EQ(channel_->initialize_calls().size(), 1u);
+      network_.SetOnline(false);
+      EXPECT_EQ(channel_->initialize_calls().size(), 1u);
+      network_.SetOnline(true);
+      EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerTest, CountedFailuresStopAfterTheLimit) {
+  struct Case {
+    int64_t max_retries;
+    int retries;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {3, 3}, {-5, 0}}) {
+    SCOPED_TRACE(c.max_retries);
+    Build(Options());
+    events_.clear();
+    log_->Clear();
+    channel_->set_can_reuse_auth_data(false);
+    Start(ZornAuthData(), c.max_retries);
+    int retried = 0;
+    for (;;) {
+      LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                ZornAuthData());
+      if (RunRetry() < 0) break;
+      ++retried;
+    }
+    EXPECT_EQ(retried, c.retries);
+    EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
+    EXPECT_TRUE(Logged("Zorn failed with error TEMPORARILY_UNAVAILABLE and "
+                       "exceeded maximum number of retries (" +
+                       std::to_string(c.max_retries) + "), stop"));
+    // The count and the delay start over: Restart gets the full allowance.
+    if (c.max_retries > 0) {
+      manager_->Restart();
+      LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                ZornAuthData());
+      EXPECT_EQ(RunRetry(), kStartMs);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerTest, UnlimitedRetriesGrowToTheLimit) {
+  channel_->set_can_reuse_auth_data(false);
+  Start(ZornAuthData(), -1);
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 8; ++i) {
+    LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+    clock_.AdvanceMillis(1000);  // steps a second apart double the delay
+    delays.push_back(RunRetry());
+  }
+  EXPECT_THAT(delays, ElementsAre(100, 200, 400, 800, 1000, 1000, 1000, 1000));
+  EXPECT_THAT(events_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, SuccessResetsTheCountOfflineNeitherCounts) {
+  channel_->set_can_reuse_auth_data(false);
+  Start(ZornAuthData(), 2);
+  // Two counted failures, then one that neither counts nor resets.
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  RunRetry();
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  RunRetry();
+  LastInitialize().Complete(kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
+                            ZornAuthData());
+  RunRetry();
+  // Success starts the count over: two more connection failures are retried.
+  channel_->set_can_reuse_auth_data(true);
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  for (int i = 0; i < 2; ++i) {
+    LastConnect().Error(kesta::ds::GENERIC_ERROR);
+    EXPECT_GE(RunRetry(), 0);
+  }
+  EXPECT_THAT(events_, ElementsAre("connection GENERIC_ERROR tok",
+                                   "connection GENERIC_ERROR tok"));
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_EQ(events_.back(), "failure GENERIC_ERROR");
+
+  // Without the reset the third registration failure above would have
+  // stopped: check that the offline one really did not count.
+  Build(Options());
+  events_.clear();
+  channel_->set_can_reuse_auth_data(false);
+  Start(ZornAuthData(), 2);
+  for (Status s : {kesta::ds::GENERIC_ERROR, kesta::ds::GENERIC_ERROR,
+                   kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
+    LastInitialize().Complete(s, ZornAuthData());
+    EXPECT_GE(RunRetry(), 0);
+  }
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_THAT(events_, ElementsAre("failure GENERIC_ERROR"));
+}
+
+TEST_F(PushNotificationManagerTest, ConnectionStatusReachesTheHostFirst) {
+  // AUTH_ERROR with saved credentials: the host hears it with those
+  // credentials, then a registration from scratch starts at once.
+  Start(TokenAuthData("saved"), 3);
+  channel_->set_can_reuse_auth_data(false);
+  LastConnect().Error(kesta::ds::AUTH_ERROR);
+  EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR saved"));
+  ASSERT_EQ(channel_->initialize_calls().size(), 1u);
+  EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
+  EXPECT_EQ(executor_.pending(), 0u);
+
+  // CANCELLED: connection callback, then the failure callback.
+  Build(Options());
+  events_.clear();
+  Start(TokenAuthData("saved"), 3);
+  LastConnect().Error(kesta::ds::CANCELLED);
+  EXPECT_THAT(events_, ElementsAre("connection CANCELLED saved",
+                                   "failure CANCELLED"));
+}
+
+TEST_F(PushNotificationManagerTest, RegistrationAuthErrorRetriesOnceFromScratch) {
+  channel_->set_can_reuse_auth_data(false);
+  Start(TokenAuthData("saved"), 3);
+  LastInitialize().Complete(kesta::ds::AUTH_ERROR, TokenAuthData("saved"));
+  ASSERT_EQ(channel_->initialize_calls().size(), 2u);
+  EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
+  EXPECT_THAT(events_, IsEmpty());
+  LastInitialize().Complete(kesta::ds::AUTH_ERROR, ZornAuthData());
+  EXPECT_THAT(events_, ElementsAre("failure AUTH_ERROR"));
+  EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+}
+
+TEST_F(PushNotificationManagerTest, DrainReconnectIsNotReportedAgain) {
+  auto& first = StartConnected(3);
+  first.Drain();
+  LastConnect().Connected();
+  EXPECT_THAT(events_, IsEmpty());
+  LastConnect().Notify("m", "t", VersionData("7"));
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("notification t 8"));
+}
+
+TEST_F(PushNotificationManagerTest, AcknowledgedChangeResetsRetriesFirst) {
+  Start(TokenAuthData("tok"), 2);
+  // Two counted failures grow the delay and use up the allowance...
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  RunRetry();
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  RunRetry();
+  LastConnect().Connected();
+  events_.clear();
+  // ...until an acknowledged change resets both before the host hears it.
+  LastConnect().Notify("m", "t", VersionData("41"));
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("notification t 42"));
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  EXPECT_EQ(RunRetry(), kStartMs);
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  EXPECT_GE(RunRetry(), 0);
+}
+
+TEST_F(PushNotificationManagerTest, FailedAcknowledgementIsAConnectionError) {
+  auto& call = StartConnected(3);
+  call.Notify("m1", "t", VersionData("1"));
+  call.Notify("m2", "t", VersionData("2"));
+  channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_EQ(channel_->ack_calls().size(), 1u);
+  EXPECT_TRUE(
+      Logged("Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry"));
+  // The retry connects again: the live connection is ended first, silently.
+  RunRetry();
+  EXPECT_TRUE(call.cancelled());
+  channel_->EndCancelledConnections();
+  ASSERT_EQ(channel_->connect_calls().size(), 2u);
+  LastConnect().Connected();
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS tok"));
+}
+
+TEST_F(PushNotificationManagerTest, TopicRequestsRetryUntilAFinalStatus) {
+  manager_->SubscribeToMyKesta("access", "subscriber", Recorder("my"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.Body(0), "{'public_topic_name': 'Kesta'}");
+  // Failures are retried without limit and without a call.
+  for (size_t i = 0; i < 4; ++i) {
+    http_.Respond(i, 400, "bad");
+    executor_.AdvanceAndRun(clock_, kLimitMs + kTokenWaitMs);
+    ASSERT_EQ(http_.size(), i + 2);
+  }
+  EXPECT_THAT(events_, IsEmpty());
+  http_.Respond(4, 200, "{}");
+  EXPECT_THAT(events_, ElementsAre("my SUCCESS"));
+
+  manager_->SubscribeToTeamKesta("access", "subscriber", "7", Recorder("team"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 6u);
+  EXPECT_EQ(http_.Body(5),
+            "{'public_topic_name': 'team-kesta-7', 'is_public': true}");
+  http_.Respond(5, 401, "no");
+  manager_->UnsubscribeFromTeamKesta("access", "subscriber", "7",
+                                     Recorder("leave"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 7u);
+  EXPECT_EQ(http_.context(6).http_method, HttpMethod::DELETE);
+  EXPECT_THAT(http_.context(6).url, HasSubstr("/team-kesta-7?"));
+  http_.Respond(6, 200, "{}");
+  EXPECT_THAT(events_,
+              ElementsAre("my SUCCESS", "team AUTH_ERROR", "leave SUCCESS"));
+}
+
+TEST_F(PushNotificationManagerTest, TopicRequestAssertsButIsStillMade) {
+  manager_->SubscribeToMyKesta("", "subscriber", Recorder("my"));
+  manager_->SubscribeToTeamKesta("a", "", "", Recorder("team"));
+  EXPECT_THAT(AssertionTexts(),
+              ElementsAre("!access_token.empty()", "!subscriber_token.empty()",
+                          "!team_kesta_id.empty()"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  EXPECT_EQ(http_.size(), 1u);
+}
+
+TEST_F(PushNotificationManagerTest, RegistrationCancelsQueuedTopicRequests) {
+  Start(TokenAuthData("tok"), 3);
+  manager_->SubscribeToMyKesta("a", "s", Recorder("first"));
+  manager_->SubscribeToTeamKesta("a", "s", "1", Recorder("second"));
+  channel_->set_can_reuse_auth_data(false);
+  manager_->Restart();
+  EXPECT_THAT(events_, ElementsAre("second CANCELLED", "first CANCELLED"));
+}
+
+TEST_F(PushNotificationManagerTest, PurgeWhileConnectedEndsTheConnection) {
+  auto& call = StartConnected(3);
+  manager_->PurgeAuthData(TokenAuthData("tok"), 1, Recorder("purge"));
+  EXPECT_TRUE(call.cancelled());
+  EXPECT_TRUE(channel_->purge_calls().empty());
+  channel_->EndCancelledConnections();
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("purge SUCCESS"));
+  executor_.AdvanceAndRun(clock_, 60000);
+  EXPECT_EQ(channel_->connect_calls().size(), 1u);
+}
+
+TEST_F(PushNotificationManagerTest, PurgeHasItsOwnRetryLimit) {
+  channel_->set_can_reuse_auth_data(false);
+  Start(ZornAuthData(), 1);
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  executor_.DropPending();
+  manager_->PurgeAuthData(TokenAuthData("tok"), 1, Recorder("purge"));
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_GE(RunRetry(), 0);
+  ASSERT_EQ(channel_->purge_calls().size(), 2u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_THAT(events_, ElementsAre("purge TEMPORARILY_UNAVAILABLE"));
+  // The registration's count still holds its one failure: the next one
+  // exhausts it.
+  manager_->Restart();
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_THAT(events_, ElementsAre("purge TEMPORARILY_UNAVAILABLE",
+                                   "failure GENERIC_ERROR"));
+}
+
+TEST_F(PushNotificationManagerTest, EmptyHostCallbacksAreSkipped) {
+  // Restart before Start: reported, and the callbacks that were never given
+  // are not called.
+  channel_->set_can_reuse_auth_data(false);
+  manager_->Restart();
+  EXPECT_THAT(AssertionTexts(), ElementsAre("on_connection_callback_",
+                                            "notification_callback_"));
+  channel_->set_can_reuse_auth_data(true);
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  LastConnect().Connected();
+  LastConnect().Notify("m", "t", VersionData("1"));
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  LastConnect().Error(kesta::ds::CANCELLED);
+
+  // Start with empty callbacks of every kind.
+  Build(Options());
+  log_->Clear();
+  manager_->Start(TokenAuthData("tok"), 0, nullptr, nullptr, nullptr);
+  EXPECT_THAT(AssertionTexts(),
+              ElementsAre("on_connection_callback", "notification_callback"));
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  manager_->SubscribeToMyKesta("a", "s", nullptr);
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  http_.Respond(0, 200, "{}");
+}
+
+TEST_F(PushNotificationManagerTest, SecondStartReplacesCallbacksAndRegisters) {
+  Start(TokenAuthData("tok"), 3);
+  log_->Clear();
+  Start(TokenAuthData("tok"), 3);
+  EXPECT_THAT(AssertionTexts(), ElementsAre("!on_connection_callback_",
+                                            "!notification_callback_"));
+}
+
+TEST_F(PushNotificationManagerTest, DestroyedManagerIgnoresLateCalls) {
+  // A retry handed to the executor, a topic request at the host and the
+  // host's network listener all outlive the manager.
+  Start(TokenAuthData("tok"), -1);
+  manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 1u);
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  ASSERT_EQ(executor_.pending(), 1u);
+  auto connect = channel_->connect_calls().back();
+  events_.clear();
+
+  manager_.reset();
+  executor_.AdvanceAndRun(clock_, 60000);
+  network_.SetOnline(false);
+  network_.SetOnline(true);
+  http_.Respond(0, 200, "{}");
+  executor_.AdvanceAndRun(clock_, 60000);
+  EXPECT_THAT(events_, IsEmpty());
+}
+
+// The stream channel over the recording HTTP client, as a host drives it.
+class PushNotificationManagerStreamTest : public PushNotificationManagerTest {
+ protected:
+  PushNotificationManagerStreamTest() {
+    manager_.reset();
+    PushNotificationManagerOptions options = Options();
+    options.vexil_stream_base_uri = "https://stream.test";
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_);
+    channel_ = nullptr;
+  }
+
+  static std::string Frame(const std::string& json) {
+    return std::to_string(json.size()) + "\n" + json;
+  }
+  static std::string Message(const std::string& id,
+                             const std::string& version) {
+    return R"([[1,[{"message_id":")" + id +
+           R"(","from":"/topics/Kesta","data":{"version":")" + version +
+           R"("}}]]])";
+  }
+};
+
+TEST_F(PushNotificationManagerStreamTest, RegistersConnectsAndAcknowledges) {
+  Start(ZornAuthData(), 3);
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_THAT(http_.context(0).url, HasSubstr("/vexil/connect/subscribe"));
+  http_.Respond(0, 200, R"({"token":"T1"})");
+  ASSERT_EQ(http_.size(), 2u);
+  EXPECT_THAT(http_.context(1).url, HasSubstr("/vexil/connect/bind?token=T1"));
+  EXPECT_FALSE(http_.context(1).bounded_duration);
+  http_.Code(1, 200);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
+
+  // Two messages in one chunk: the second waits for the first ack, then
+  // both reach the host with one more than the version sent.
+  http_.Chunk(1, Frame(Message("m1", "41")) + Frame(Message("m2", "7")));
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_THAT(http_.Body(2), HasSubstr("m1"));
+  http_.Respond(2, 200, "");
+  ASSERT_EQ(http_.size(), 4u);
+  EXPECT_THAT(http_.Body(3), HasSubstr("m2"));
+  http_.Respond(3, 200, "");
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                   "notification /topics/Kesta 42",
+                                   "notification /topics/Kesta 8"));
+
+  // Restart ends the open request through its flag; the host ends it, and
+  // only then does the new registration go out.
+  manager_->Restart();
+  EXPECT_TRUE(http_.Cancelled(1));
+  EXPECT_EQ(http_.size(), 4u);
+  http_.Complete(1, kesta::ds::CANCELLED);
+  ASSERT_EQ(http_.size(), 5u);
+  EXPECT_THAT(http_.context(4).url, HasSubstr("/vexil/connect/subscribe"));
+  EXPECT_EQ(events_.size(), 3u);
+}
+
+TEST_F(PushNotificationManagerStreamTest, DestructionCancelsTheOpenRequest) {
+  Start(TokenAuthData("saved"), 3);
+  ASSERT_EQ(http_.size(), 1u);
+  http_.Code(0, 200);
+  EXPECT_FALSE(http_.Cancelled(0));
+  manager_.reset();
+  EXPECT_TRUE(http_.Cancelled(0));
+  // The host's late calls on that request reach nothing.
+  http_.Chunk(0, Frame(Message("m1", "1")));
+  http_.Complete(0, kesta::ds::CANCELLED);
+  EXPECT_EQ(http_.size(), 1u);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS saved"));
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace orvo
