@@ -129,6 +129,15 @@ void LogFromWorkerThread(LogLevel level, const std::string& text) {
   // Destroying the record runs the posted closure and joins the worker.
 }
 
+// Posts a task that calls `task`, a Python callable, through RunTask.
+void ScheduleCall(TaskExecutor& executor, py::function task) {
+  PostTask(&executor, 0, ORVO_HERE, [task]() { task(); });
+}
+
+bool InTask(TaskExecutor& executor) {
+  return executor.state()->in_task.load();
+}
+
 // Copies the kept flush callback on an ExecutorThread worker and calls it
 // there, as a host's HTTP stack would from its own thread.
 void RunFlushOnWorkerThread(RequestProbe& probe) {
@@ -207,6 +216,8 @@ ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
       .def_readonly("runs", &orvo::python::TaskProbe::runs)
       .def_property_readonly("alive", &orvo::python::TaskProbe::alive);
   hooks.def("Schedule", &orvo::python::Schedule);
+  hooks.def("ScheduleCall", &orvo::python::ScheduleCall);
+  hooks.def("InTask", &orvo::python::InTask);
   hooks.def("RunFlushOnWorkerThread", &orvo::python::RunFlushOnWorkerThread);
   hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
   hooks.def("LogLine", &orvo::python::LogLine);

@@ -97,10 +97,16 @@ void RunTask(const std::shared_ptr<TaskExecutor::State>& state,
   TraceHandle span;
   if (tracer != nullptr) span = tracer->StartTrace(location, "RunTask", {});
   state->task_count.fetch_add(1);
-  state->in_task.exchange(true);
+  // A task may unwind (a host's error carried through it by the Python
+  // binding); the busy mark must not outlive it.
+  struct BusyMark {
+    explicit BusyMark(std::atomic<bool>& flag) : flag_(flag) {
+      flag_.store(true);
+    }
+    ~BusyMark() { flag_.store(false); }
+    std::atomic<bool>& flag_;
+  } busy(state->in_task);
   callback();
-  state->in_task.exchange(false);
-  span.reset();
 }
 
 // Posts `callback` through RunTask. The task holds the executor's State, so

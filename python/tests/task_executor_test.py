@@ -62,6 +62,20 @@ class TaskExecutorTest(unittest.TestCase):
     closure()
     self.assertEqual(probe.runs, 1)
 
+  def test_task_that_raises_leaves_the_executor_idle(self):
+    executor = Recording()
+    seen = []
+
+    def task():
+      seen.append(test_hooks.InTask(executor))
+      raise KeyError('task failed')
+
+    test_hooks.ScheduleCall(executor, task)
+    with self.assertRaises(KeyError):
+      executor.calls[0][2]()
+    self.assertEqual(seen, [True])
+    self.assertFalse(test_hooks.InTask(executor))
+
   def test_missing_override_is_a_pure_virtual_error(self):
     for executor in (TaskExecutor(), type('Bare', (TaskExecutor,), {})()):
       with self.assertRaises(RuntimeError) as caught:
