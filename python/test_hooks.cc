@@ -17,7 +17,6 @@
 #include "client/base/thread_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "python/fillers.h"
 
 namespace orvo {
 namespace python {
@@ -192,7 +191,7 @@ uint64_t TraceEventId(const TraceEvent& event) { return event.id(); }
 }  // namespace python
 }  // namespace orvo
 
-ORVO_PYTHON_EXPORT void init_test_hooks(const pybind11::module& module) {
+void init_test_hooks(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::python::RequestProbe;
   module.doc() = "Native drivers for the binding tests.";
