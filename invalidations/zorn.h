@@ -165,13 +165,13 @@ class Zorn {
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
 
+  // Counts channel Connect calls, so that a Connect whose channel ended the
+  // connection, or started another one, before returning keeps no stale flag.
+  uint64_t connect_serial_ = 0;
   // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.
   bool running_acks_ = false;
-  // Counts channel Connect calls, so that a Connect whose channel ended the
-  // connection, or started another one, before returning keeps no stale flag.
-  uint64_t connect_serial_ = 0;
   bool granting_subscriptions_ = false;
   bool subscription_grant_waiting_ = false;
   // Invalidated first thing in the destructor.
