@@ -1,6 +1,7 @@
 // Costs of the logging path: a suppressed statement, a typical emitted line
 // (formatting and redaction) against a regular-expression search of the
 // redaction pattern on the same line, and redaction as the text grows.
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -95,20 +96,45 @@ BENCHMARK(BM_RedactPlainText)->RangeMultiplier(32)->Range(1 << 10, 1 << 20)
     ->Complexity(benchmark::oN);
 
 // One credential filling the whole text: the shape that overflows a
-// backtracking engine's stack. Includes restoring the text each round.
+// backtracking engine's stack. Each round restores the value in place first;
+// BM_RestoreLongCredential times that restore alone, and the difference is
+// the redaction. Restoring from a second copy would double the working set,
+// and the cache misses that adds at large sizes would be charged to the
+// redaction. Steps of 4 show where the cost per byte moves between caches.
+std::string LongCredential(size_t value_length) {
+  return "access_token=" + std::string(value_length, 'k');
+}
+
+void RestoreValue(std::string& text, size_t value_length) {
+  std::memset(&text[text.size() - value_length], 'k', value_length);
+}
+
 void BM_RedactOneLongCredential(benchmark::State& state) {
-  const std::string original =
-      "access_token=" + std::string(static_cast<size_t>(state.range(0)), 'k');
-  std::string text = original;
+  const auto value_length = static_cast<size_t>(state.range(0));
+  std::string text = LongCredential(value_length);
   for (auto _ : state) {
-    text.assign(original);
+    RestoreValue(text, value_length);
     RedactCredentials(text.data(), text.size());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_RedactOneLongCredential)->RangeMultiplier(32)
+BENCHMARK(BM_RedactOneLongCredential)->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
+
+void BM_RestoreLongCredential(benchmark::State& state) {
+  const auto value_length = static_cast<size_t>(state.range(0));
+  std::string text = LongCredential(value_length);
+  for (auto _ : state) {
+    RestoreValue(text, value_length);
+    benchmark::DoNotOptimize(text.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RestoreLongCredential)->RangeMultiplier(4)
     ->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
 
 }  // namespace
