@@ -1,6 +1,7 @@
 // The connection channel's downstream reader: StreamBody frames of 100 B,
 // 1 KB and 10 KB, delivered whole and one byte at a time, against the cost
-// of delivery alone.
+// of delivery alone and of finding frames by parsing the pending bytes again
+// after every byte.
 #include <string>
 
 #include "benchmark/benchmark.h"
@@ -70,8 +71,34 @@ void BM_ConnectionDeliveryOnly(benchmark::State& state) {
                          state.range(1) != 0);
 }
 
+// Finds frames by parsing everything pending after every byte: a frame of n
+// bytes costs n parses of ever longer prefixes.
+class ReparsingReader : public testing::NullHttpDelegate {
+ public:
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    for (const Buffer& chunk : buffer) {
+      for (int64_t i = 0; i < chunk.size(); ++i) {
+        pending_ += chunk.data()[i];
+        if (frame_.ParseFromString(pending_)) pending_.clear();
+      }
+    }
+  }
+
+ private:
+  std::string pending_;
+  nimbra::rpc::StreamBody frame_;
+};
+
+void BM_ConnectionReparseEveryByte(benchmark::State& state) {
+  ReparsingReader reader;
+  testing::DeliverFrames(state, reader,
+                         Frame(static_cast<size_t>(state.range(0))),
+                         state.range(1) != 0);
+}
+
 BENCHMARK(BM_ConnectionReader)->Apply(testing::FrameArgs);
 BENCHMARK(BM_ConnectionDeliveryOnly)->Apply(testing::FrameArgs);
+BENCHMARK(BM_ConnectionReparseEveryByte)->Apply(testing::FrameArgs);
 
 }  // namespace
 }  // namespace internal
