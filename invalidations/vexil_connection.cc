@@ -111,17 +111,20 @@ class CheckinDelegate : public PostHttpDelegate {
   Callback callback_;
 };
 
-// Judges a registration reply. The reply carries the registration token:
-// lines that echo it show it masked.
+// Judges a registration reply, logging under the name of the completion
+// that runs it. The reply carries the registration token: lines that echo it
+// show it masked.
 std::string ReadRegistrationReply(int http_code, const std::string& response) {
+  constexpr LogLevel kError = LogLevel::kError;
   std::string token;
   if (http_code != 200 && http_code != 201) {
-    ORVO_LOG(kError,
-             "Failed to get register Zorn token with error code %d: %s",
-             http_code, MaskSecret(response).c_str());
+    ORVO_LOG_AS_("OnResponseComplete", kError,
+                 "Failed to get register Zorn token with error code %d: %s",
+                 http_code, MaskSecret(response).c_str());
   } else if (!MatchTokenReply(response, &token)) {
-    ORVO_LOG(kError, "Failed to get register Zorn token from response: %s",
-             MaskSecret(response).c_str());
+    ORVO_LOG_AS_("OnResponseComplete", kError,
+                 "Failed to get register Zorn token from response: %s",
+                 MaskSecret(response).c_str());
   }
   return token;
 }

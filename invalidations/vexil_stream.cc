@@ -25,24 +25,28 @@ using kesta::ds::Status;
 // reader hold.
 constexpr int64_t kMaxFrameBytes = 10000;
 
-// Judges a subscribe reply. The reply carries the token: lines that echo it
-// show it masked.
+// Judges a subscribe reply, logging under the name of the completion that
+// runs it. The reply carries the token: lines that echo it show it masked.
 std::string ReadSubscribeReply(int http_code, const std::string& response) {
+  constexpr LogLevel kError = LogLevel::kError;
   if (http_code != 200 && http_code != 201) {
-    ORVO_LOG(kError, "Failed to get Zorn token with error code %d: %s",
-             http_code, MaskSecret(response).c_str());
+    ORVO_LOG_AS_("OnResponseComplete", kError,
+                 "Failed to get Zorn token with error code %d: %s", http_code,
+                 MaskSecret(response).c_str());
     return std::string();
   }
   Json::Value root;
   std::string token;
   if (!ParseJson(response, &root) || !MemberText(root, "token", &token)) {
-    ORVO_LOG(kError, "Failed to parse Initialize json: %s",
-             MaskSecret(response).c_str());
+    ORVO_LOG_AS_("OnResponseComplete", kError,
+                 "Failed to parse Initialize json: %s",
+                 MaskSecret(response).c_str());
     return std::string();
   }
   if (token.empty()) {
-    ORVO_LOG(kError, "Zorn token missing in Initialize json: %s",
-             MaskSecret(response).c_str());
+    ORVO_LOG_AS_("OnResponseComplete", kError,
+                 "Zorn token missing in Initialize json: %s",
+                 MaskSecret(response).c_str());
   }
   return token;
 }
