@@ -1,0 +1,522 @@
+"""A reference host for the `orvo` module, in Python 2.7 with the standard
+library only.
+
+It implements the interfaces the module calls (task executor, HTTP client,
+network delegate, instrumentation provider, metrics delegate) the way an
+application would, and wires a PushNotificationManager to them.
+
+Threads. One dispatcher thread runs every executor task and every call into
+an HTTP delegate, one at a time; the manager's own methods are called there
+too (`Host.call`). The module holds no lock of its own and relies on exactly
+this. Each HTTP request does its socket work on a worker thread of its own,
+which hands what it reads to the dispatcher; the only thing a worker asks a
+delegate directly is ShouldCancelRequest(), an atomic flag meant to be read
+from any thread.
+
+Shutting down (`Host.close`): the HTTP client stops its workers and drops
+delegate calls not yet run, the dispatcher stops and drops its queue, and only
+then is the manager released: the manager's continuations hold plain pointers
+to it, so nothing may reach it after it is gone.
+"""
+
+import heapq
+import logging
+import select
+import socket
+import sys
+import threading
+import time
+import traceback
+import urlparse
+import httplib
+
+from orvo.client.base.chunked_buffer import ChunkedBuffer
+from orvo.client.base.instrumentation import Instrumentation
+from orvo.client.base.instrumentation import InstrumentationProvider
+from orvo.client.base.task_executor import TaskExecutor
+from orvo.client.common.http_client import HttpClient
+from orvo.client.common.http_client import HttpMethod
+from orvo.client.common.metrics_delegate import MetricsDelegate
+from orvo.client.proto.status_proto import Status
+from orvo.invalidations.push_notification_manager import PushNotificationManager
+from orvo.invalidations.zorn import NetworkDelegate
+
+LOG = logging.getLogger('orvo.host')
+
+# How often a worker looks at the cancel flag while its socket is quiet.
+POLL_SECONDS = 0.05
+# A short request that gets no byte for this long is given up.
+SHORT_REQUEST_IDLE_SECONDS = 30.0
+# Response bodies are read in pieces of at most this size.
+READ_SIZE = 65536
+
+
+class Dispatcher(TaskExecutor):
+  """A TaskExecutor with one thread that runs tasks in due order.
+
+  ScheduleWork honours the delay. `post` and `call` let the host run its
+  own work on the same thread, so that nothing reaches the module from two
+  threads at once.
+  """
+
+  def __init__(self, name='orvo-dispatcher'):
+    TaskExecutor.__init__(self)
+    self._cond = threading.Condition()
+    self._heap = []
+    self._seq = 0
+    self._stopped = False
+    self._thread = threading.Thread(target=self._run, name=name)
+    self._thread.daemon = True
+    self._thread.start()
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    if schedule_work_closure is not None:
+      self.post(schedule_work_closure, delay_ms / 1000.0)
+
+  def post(self, task, delay_seconds=0.0):
+    with self._cond:
+      if self._stopped:
+        return
+      self._seq += 1
+      heapq.heappush(self._heap, (time.time() + delay_seconds, self._seq,
+                                  task))
+      self._cond.notify()
+
+  def on_dispatcher(self):
+    return threading.current_thread() is self._thread
+
+  def call(self, function, timeout=30.0):
+    """Runs `function` on the dispatcher and returns its result (or raises
+    its exception)."""
+    if self.on_dispatcher():
+      return function()
+    done = threading.Event()
+    outcome = {}
+
+    def task():
+      try:
+        outcome['value'] = function()
+      except BaseException:  # pylint: disable=broad-except
+        outcome['error'] = sys.exc_info()
+      done.set()
+
+    self.post(task)
+    if not done.wait(timeout):
+      raise RuntimeError('dispatcher did not run the call in time')
+    if 'error' in outcome:
+      raise outcome['error'][0], outcome['error'][1], outcome['error'][2]
+    return outcome.get('value')
+
+  def stop(self):
+    """Stops the thread; tasks not yet run are dropped uncalled."""
+    with self._cond:
+      self._stopped = True
+      self._heap = []
+      self._cond.notify()
+    if not self.on_dispatcher():
+      self._thread.join(10)
+
+  def _run(self):
+    while True:
+      with self._cond:
+        while not self._stopped:
+          if self._heap:
+            wait = self._heap[0][0] - time.time()
+            if wait <= 0:
+              break
+            self._cond.wait(wait)
+          else:
+            self._cond.wait()
+        if self._stopped:
+          return
+        _, _, task = heapq.heappop(self._heap)
+      try:
+        task()
+      except Exception:  # pylint: disable=broad-except
+        LOG.error('task failed:\n%s', traceback.format_exc())
+      del task
+
+
+class ChunkedDecoder(object):
+  """Incremental decoder of a chunked HTTP body: feed it bytes as they
+  arrive, get the data bytes back as soon as they are known."""
+
+  def __init__(self):
+    self._pending = ''
+    self._left = 0        # data bytes still due in the current chunk
+    self._state = 'size'  # size, data, data-end, trailer, done
+
+  @property
+  def done(self):
+    return self._state == 'done'
+
+  def feed(self, data):
+    self._pending += data
+    out = []
+    while True:
+      if self._state == 'data':
+        if not self._pending:
+          break
+        piece = self._pending[:self._left]
+        self._pending = self._pending[len(piece):]
+        self._left -= len(piece)
+        out.append(piece)
+        if self._left == 0:
+          self._state = 'data-end'
+        continue
+      line_end = self._pending.find('\r\n')
+      if line_end < 0:
+        if len(self._pending) > 4096:
+          raise ValueError('chunk framing line too long')
+        break
+      line = self._pending[:line_end]
+      self._pending = self._pending[line_end + 2:]
+      if self._state == 'size':
+        size = int(line.split(';', 1)[0].strip(), 16)
+        if size < 0:
+          raise ValueError('negative chunk size')
+        if size == 0:
+          self._state = 'trailer'
+        else:
+          self._left = size
+          self._state = 'data'
+      elif self._state == 'data-end':
+        if line:
+          raise ValueError('chunk not followed by CRLF')
+        self._state = 'size'
+      elif self._state == 'trailer':
+        if not line:
+          self._state = 'done'
+          break
+      else:
+        break
+    return ''.join(out)
+
+
+class _Request(object):
+  """One request in flight: its socket work happens on a worker thread."""
+
+  def __init__(self, client, request_context, delegate):
+    self.client = client
+    self.delegate = delegate
+    self.method = str(request_context.http_method.name)
+    self.url = request_context.url.encode('utf-8')
+    self.headers = [(k.encode('utf-8'), v.encode('utf-8'))
+                    for k, v in request_context.headers]
+    self.has_body = request_context.has_body_data_sender
+    self.body_size = request_context.request_body_size
+    idle = request_context.max_idle_seconds
+    self.idle_seconds = idle if idle > 0 else SHORT_REQUEST_IDLE_SECONDS
+    self.body = ''
+    self.connection = None
+
+  def pull_body(self):
+    """On the dispatcher: the module writes the whole body at once."""
+    if not self.has_body:
+      return
+    size = max(self.body_size, 0)
+    written, data = self.delegate.OnRequestDataRequested(size)
+    if isinstance(data, unicode):
+      data = data.encode('utf-8')
+    self.body = data[:written]
+
+  def cancelled(self):
+    return self.client.closed or self.delegate.ShouldCancelRequest()
+
+  def to_delegate(self, name, *args):
+    """Hands one delegate call to the dispatcher."""
+    delegate = self.delegate
+    client = self.client
+
+    def call():
+      if not client.closed:
+        getattr(delegate, name)(*args)
+
+    self.client.dispatcher.post(call)
+
+  def deliver(self, data):
+    delegate = self.delegate
+    client = self.client
+
+    def call():
+      if not client.closed:
+        delegate.OnResponseDataChunkReceived(ChunkedBuffer(data))
+
+    self.client.dispatcher.post(call)
+
+  def run(self):
+    try:
+      status = self._perform()
+    except (socket.error, httplib.HTTPException, ValueError) as e:
+      LOG.info('%s %s failed: %r', self.method, _without_query(self.url), e)
+      status = Status.CANCELLED if self.cancelled() else \
+          Status.TEMPORARILY_UNAVAILABLE
+    finally:
+      if self.connection is not None:
+        self.connection.close()
+      self.client.forget(self)
+    # Only the dispatcher keeps a reference from here on, so the native
+    # delegate is destroyed there, after its last call.
+    holder = [self.delegate]
+    self.delegate = None
+    client = self.client
+
+    def complete():
+      delegate = holder.pop()
+      if not client.closed:
+        delegate.OnResponseComplete(status)
+
+    client.dispatcher.post(complete)
+
+  def _wait_readable(self, sock):
+    """Waits until `sock` has data; False once the request is cancelled."""
+    quiet_since = time.time()
+    while True:
+      if self.cancelled():
+        return False
+      readable, _, _ = select.select([sock], [], [], POLL_SECONDS)
+      if readable:
+        return True
+      if time.time() - quiet_since > self.idle_seconds:
+        raise socket.timeout('no data for %s seconds' % self.idle_seconds)
+
+  def _perform(self):
+    parts = urlparse.urlsplit(self.url)
+    if parts.scheme == 'https':
+      connection_class = httplib.HTTPSConnection
+    elif parts.scheme == 'http':
+      connection_class = httplib.HTTPConnection
+    else:
+      raise ValueError('unsupported scheme %r' % parts.scheme)
+    path = parts.path or '/'
+    if parts.query:
+      path += '?' + parts.query
+    self.connection = connection_class(parts.hostname, parts.port,
+                                       timeout=self.idle_seconds)
+    self.connection.putrequest(self.method, path, skip_accept_encoding=True)
+    for key, value in self.headers:
+      self.connection.putheader(key, value)
+    if self.has_body:
+      self.connection.putheader('Content-Length', str(len(self.body)))
+    self.connection.endheaders(self.body if self.has_body else None)
+    sock = self.connection.sock
+    if not self._wait_readable(sock):
+      return Status.CANCELLED
+    # httplib reads the status line and headers without reading ahead, so
+    # the body is still in the socket for the loop below.
+    response = self.connection.getresponse()
+    self.to_delegate('OnResponseCodeReceived', response.status)
+    for key, value in _header_pairs(response.msg):
+      self.to_delegate('OnResponseHeaderReceived', key, value)
+    if self.method == 'HEAD' or response.status in (204, 304) or \
+        100 <= response.status < 200:
+      return Status.SUCCESS
+    encoding = (response.getheader('transfer-encoding') or '').lower()
+    decoder = ChunkedDecoder() if 'chunked' in encoding else None
+    length = response.getheader('content-length')
+    left = int(length) if decoder is None and length is not None else None
+    while True:
+      if decoder is not None and decoder.done or left == 0:
+        return Status.SUCCESS
+      if not self._wait_readable(sock):
+        return Status.CANCELLED
+      data = sock.recv(READ_SIZE if left is None else min(READ_SIZE, left))
+      if not data:
+        if decoder is None and left is None:
+          return Status.SUCCESS  # the body ends with the connection
+        raise httplib.IncompleteRead('connection closed mid-body')
+      if decoder is not None:
+        data = decoder.feed(data)
+      elif left is not None:
+        left -= len(data)
+      if data:
+        self.deliver(data)
+
+
+def _header_pairs(message):
+  """The response headers in the order received, continuation lines
+  folded."""
+  pairs = []
+  for line in message.headers:
+    if line[:1] in ' \t' and pairs:
+      pairs[-1] = (pairs[-1][0], pairs[-1][1] + ' ' + line.strip())
+      continue
+    key, _, value = line.partition(':')
+    pairs.append((key.strip(), value.strip()))
+  return pairs
+
+
+def _without_query(url):
+  return url.split('?', 1)[0]
+
+
+class Client(HttpClient):
+  """An HttpClient over httplib: one worker thread per request, every
+  delegate call on the dispatcher."""
+
+  def __init__(self, dispatcher, network):
+    HttpClient.__init__(self)
+    self.dispatcher = dispatcher
+    self.network = network
+    self.closed = False
+    self._lock = threading.Lock()
+    self._active = set()
+    self.requests = 0
+
+  def Execute(self, request_context, delegate):
+    request = _Request(self, request_context, delegate)
+    if self.closed:
+      return
+    # The host's own view of the network: nothing leaves while offline, and
+    # the module waits for the next online report before it tries again.
+    if not delegate.IsOnline():
+      request.to_delegate('OnResponseComplete',
+                          Status.UNAVAILABLE_WHILE_OFFLINE)
+      return
+    request.pull_body()
+    with self._lock:
+      self._active.add(request)
+      self.requests += 1
+    worker = threading.Thread(target=request.run, name='orvo-http')
+    worker.daemon = True
+    worker.start()
+
+  def forget(self, request):
+    with self._lock:
+      self._active.discard(request)
+
+  def close(self):
+    """Stops every request; delegate calls not yet run are dropped."""
+    self.closed = True
+    with self._lock:
+      active = list(self._active)
+    for request in active:
+      connection = request.connection
+      if connection is not None and connection.sock is not None:
+        try:
+          connection.sock.shutdown(socket.SHUT_RDWR)
+        except socket.error:
+          pass
+
+
+class Network(NetworkDelegate):
+  """A NetworkDelegate with an online switch."""
+
+  def __init__(self, dispatcher, online=True):
+    NetworkDelegate.__init__(self)
+    self._dispatcher = dispatcher
+    self._online = online
+    self._listeners = []
+    self.http_errors = []
+
+  def IsOnline(self):
+    return self._online
+
+  def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    self.http_errors.append((int(zorn_implementation_type), http_code))
+
+  def ListenForNetworkStatusChange(self, callback):
+    self._listeners.append(callback)
+    callback(self._online)
+
+  def set_online(self, online):
+    """Reports a change; the listeners run on the dispatcher."""
+    def report():
+      self._online = online
+      for listener in list(self._listeners):
+        listener(online)
+    self._dispatcher.post(report)
+
+  def forget_listeners(self):
+    self._listeners = []
+
+
+# LogLevel numbers to logging levels.
+_LEVELS = {0: logging.DEBUG, 1: logging.INFO, 2: logging.ERROR}
+
+
+class LogProvider(InstrumentationProvider):
+  """Forwards the module's log lines to `logging`; traces go to debug."""
+
+  def __init__(self, logger_name='orvo'):
+    InstrumentationProvider.__init__(self)
+    self._logger = logging.getLogger(logger_name)
+
+  def Log(self, log_level, line):
+    if line is None:
+      return
+    self._logger.log(_LEVELS.get(int(log_level), logging.INFO),
+                     line.rstrip('\n'))
+
+  def RecordTraceEvent(self, event):
+    self._logger.debug('trace event %r', event)
+
+  def BeginFieldEvent(self, event, id):  # pylint: disable=redefined-builtin
+    self._logger.debug('field event %d begins (%d)', int(event), id)
+
+  def EndFieldEvent(self, event, cancelled, id):  # pylint: disable=redefined-builtin
+    self._logger.debug('field event %d ends (%d)%s', int(event), id,
+                       ' cancelled' if cancelled else '')
+
+
+class Metrics(MetricsDelegate):
+  """Counts the module's failed assertions."""
+
+  def __init__(self):
+    MetricsDelegate.__init__(self)
+    self.assertions = []
+
+  def RecordAssertion(self, location):
+    self.assertions.append(location.ToString())
+    LOG.warning('assertion failed at %s', location.ToString())
+
+
+class Host(object):
+  """Everything a push-enabled application sets up around the module.
+
+  The manager is created on the dispatcher and every method of it is
+  called there; callbacks arrive there too.
+  """
+
+  def __init__(self, options, online=True, provider=None):
+    self.dispatcher = Dispatcher()
+    self.network = Network(self.dispatcher, online)
+    self.metrics = Metrics()
+    self.client = Client(self.dispatcher, self.network)
+    self.provider = provider or LogProvider()
+    Instrumentation.Initialize(self.provider)
+    self.manager = self.call(lambda: PushNotificationManager(
+        options, self.network, self.metrics, self.dispatcher, self.client))
+
+  def call(self, function):
+    return self.dispatcher.call(function)
+
+  def close(self):
+    self.client.close()
+    self.dispatcher.stop()
+    self.network.forget_listeners()
+    self.manager = None
+
+
+def default_options(base_uri, channel, **overrides):
+  """Options with every service at `base_uri` and short backoffs."""
+  from orvo.invalidations.push_notification_manager import \
+      PushNotificationManagerOptions  # pylint: disable=g-import-not-at-top
+  options = PushNotificationManagerOptions()
+  options.zorn_implementation_type = channel
+  options.zorn_web_api_key = u'loopback-api-key'
+  options.app_identifier = u'org.example.orvo'
+  for field in ('vexil_stream_base_uri', 'vexil_connection_base_uri',
+                'device_checkin_base_uri', 'device_registration_base_uri',
+                'salvik_base_uri'):
+    setattr(options, field, base_uri)
+  options.exponential_backoff_start_ms = 50
+  options.exponential_backoff_limit_ms = 400
+  options.exponential_backoff_multiplier = 2
+  for field, value in overrides.items():
+    setattr(options, field, value)
+  return options
+
+
+__all__ = ['Dispatcher', 'Client', 'Network', 'LogProvider', 'Metrics',
+           'Host', 'default_options', 'ChunkedDecoder', 'HttpMethod']

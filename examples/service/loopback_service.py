@@ -1,0 +1,659 @@
+#!/usr/bin/python3
+"""A loopback stand-in for the messaging and topic services.
+
+One threaded HTTP server on 127.0.0.1 answers every path the push client
+uses, for both channels:
+
+  stream channel       POST /vexil/connect/subscribe, GET /vexil/connect/bind,
+                       POST /vexil/connect/ack
+  connection channel   POST /checkin, POST /register (also with &delete=1),
+                       GET /v1alpha1:connectDownstream, POST /v1alpha1:ack
+  topic service        POST and DELETE /v1/perusertopics/<entity>/rel/topics/
+
+so every base address of the push options can point at it. Frames of the
+connection channel are encoded with the protobuf runtime from Python code
+that protoc generated from the project's own schema files (pass their folder
+with --generated).
+
+Tests and the demo drive it over the same port, under /_loopback/: read the
+journal of requests, push messages into the open downstream request, drain,
+end or abort it, revoke every credential issued so far (401 from then on),
+make requests fail with a chosen code, slow the acknowledgements down.
+
+On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
+when its standard input closes, so that it never outlives its parent.
+"""
+
+import argparse
+import json
+import queue
+import re
+import secrets
+import select
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Set by main() once the generated modules are importable.
+stream_body_pb2 = None
+connection_api_pb2 = None
+
+STREAM = 'stream'
+CONNECTION = 'connection'
+
+# Requests that send more than this are refused: this is a test peer, not a
+# sink for whatever a broken client sends.
+MAX_BODY = 1 << 20
+
+
+def load_generated(folder):
+  global stream_body_pb2, connection_api_pb2
+  sys.path.insert(0, folder)
+  from nimbra.rpc import stream_body_pb2 as sb
+  from nimbra.ventor.vexil.connection.v1alpha1 import connection_api_pb2 as ca
+  stream_body_pb2, connection_api_pb2 = sb, ca
+
+
+def stream_frame(message):
+  """One length-framed JSON frame of the stream channel."""
+  text = json.dumps([[0, [message]]], separators=(',', ':')).encode()
+  return b'%d\n' % len(text) + text
+
+
+def stream_message_frame(message_id, topic, data):
+  return stream_frame({'message_id': message_id, 'from': topic,
+                       'category': 'orvo', 'data': data})
+
+
+STREAM_DRAIN_FRAME = stream_frame({'message_type': 'control',
+                                   'control_type': 'CONNECTION_DRAINING'})
+
+
+def connection_message_frame(message_id, topic, data):
+  """One StreamBody frame carrying one ConnectDownstreamResponse."""
+  response = connection_api_pb2.ConnectDownstreamResponse()
+  response.message.message_id = message_id
+  response.message.topic = topic
+  for key, value in data.items():
+    response.message.data[key] = value
+  response.message.create_time.GetCurrentTime()
+  body = stream_body_pb2.StreamBody()
+  body.messages.append(response.SerializeToString())
+  return body.SerializeToString()
+
+
+def connection_noop_frame():
+  body = stream_body_pb2.StreamBody()
+  body.noop.append(b'')
+  return body.SerializeToString()
+
+
+class Downstream(object):
+  """One open long-lived request: the handler thread writes what is queued."""
+
+  def __init__(self, channel, number):
+    self.channel = channel
+    self.number = number
+    self.events = queue.Queue()
+    self.closed = threading.Event()
+
+  def frame(self, message_id, topic, data):
+    if self.channel == STREAM:
+      return stream_message_frame(message_id, topic, data)
+    return connection_message_frame(message_id, topic, data)
+
+
+class State(object):
+  """Everything the service remembers, under one lock."""
+
+  def __init__(self):
+    self.lock = threading.Condition()
+    self.journal = []
+    self.stream_tokens = {}       # token -> authorized entity
+    self.devices = {}             # device id -> (security token, version info)
+    self.registrations = {}       # device id -> registration token
+    self.revoked = set()          # tokens and device ids refused with 401
+    self.subscriptions = set()    # (entity, subscriber token, topic)
+    self.acks = []                # (channel, message id)
+    self.failures = []            # [path, code, remaining (-1: no limit)]
+    self.ack_delay = 0.0
+    self.downstreams_opened = 0
+    self.current = None           # the newest open Downstream
+
+  def record(self, entry):
+    with self.lock:
+      entry['seq'] = len(self.journal)
+      self.journal.append(entry)
+      self.lock.notify_all()
+      return entry
+
+  def injected_failure(self, path):
+    with self.lock:
+      for rule in self.failures:
+        if rule[0] == path and rule[2] != 0:
+          if rule[2] > 0:
+            rule[2] -= 1
+          return rule[1]
+    return None
+
+  def secrets(self):
+    with self.lock:
+      found = set(self.stream_tokens)
+      found.update(self.registrations.values())
+      for security_token, _ in self.devices.values():
+        found.add(security_token)
+      return sorted(found)
+
+
+def new_token():
+  return secrets.token_urlsafe(24)
+
+
+def parse_form(body):
+  """The push client's forms start with '&' and escape nothing."""
+  fields = {}
+  for pair in body.split('&'):
+    if pair:
+      key, _, value = pair.partition('=')
+      fields[key] = value
+  return fields
+
+
+class Handler(BaseHTTPRequestHandler):
+  protocol_version = 'HTTP/1.1'
+  server_version = 'loopback'
+  sys_version = ''
+
+  def log_message(self, fmt, *args):
+    if self.server.verbose:
+      sys.stderr.write('loopback: ' + (fmt % args) + '\n')
+
+  @property
+  def state(self):
+    return self.server.state
+
+  # Plumbing -----------------------------------------------------------------
+
+  def read_body(self):
+    length = self.headers.get('Content-Length')
+    if length is None:
+      return b''
+    try:
+      length = int(length)
+    except ValueError:
+      length = -1
+    if length < 0 or length > MAX_BODY:
+      raise ValueError('bad Content-Length')
+    return self.rfile.read(length)
+
+  def reply(self, code, body=b'', content_type='application/json'):
+    if isinstance(body, str):
+      body = body.encode()
+    self.send_response(code)
+    self.send_header('Content-Type', content_type)
+    self.send_header('Content-Length', str(len(body)))
+    self.end_headers()
+    self.wfile.write(body)
+    self.wfile.flush()
+    return code
+
+  def reply_json(self, code, value):
+    return self.reply(code, json.dumps(value))
+
+  def do_GET(self):
+    self.dispatch('GET')
+
+  def do_POST(self):
+    self.dispatch('POST')
+
+  def do_DELETE(self):
+    self.dispatch('DELETE')
+
+  def dispatch(self, method):
+    url = urllib.parse.urlsplit(self.path)
+    path = url.path
+    query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+    try:
+      body = self.read_body()
+    except ValueError:
+      self.close_connection = True
+      self.reply(413, 'body too large')
+      return
+    if path.startswith('/_loopback/'):
+      self.control(method, path[len('/_loopback/'):], body, query)
+      return
+    entry = self.state.record({
+        'method': method, 'path': path, 'query': url.query,
+        'headers': [[k, v] for k, v in self.headers.items()],
+        'body': body.decode('latin-1'), 'time': time.time(), 'code': None,
+    })
+    self.entry = entry
+    code = self.state.injected_failure(path)
+    if code is not None:
+      entry['code'] = self.reply(code, 'injected failure')
+      return
+    route = ROUTES.get((method, path))
+    if route is None and path.startswith('/v1/perusertopics/'):
+      route = Handler.topic
+    if route is None:
+      entry['code'] = self.reply(404, 'no such path')
+      return
+    entry['code'] = route(self, method, path, query, body)
+
+  def query_value(self, query, name):
+    values = query.get(name)
+    return values[0] if values else ''
+
+  # Stream channel -----------------------------------------------------------
+
+  def stream_subscribe(self, method, path, query, body):
+    form = parse_form(body.decode('latin-1'))
+    entity = form.get('authorized_entity', '')
+    if not entity or not form.get('ttl', '').lstrip('-').isdigit():
+      return self.reply(400, 'authorized_entity and ttl required')
+    token = new_token()
+    with self.state.lock:
+      self.state.stream_tokens[token] = entity
+    return self.reply_json(200, {'token': token})
+
+  def stream_bind(self, method, path, query, body):
+    token = self.query_value(query, 'token')
+    with self.state.lock:
+      known = token in self.state.stream_tokens
+      revoked = token in self.state.revoked
+    if not known or revoked:
+      return self.reply(401, 'unknown or revoked token')
+    return self.downstream(STREAM)
+
+  def stream_ack(self, method, path, query, body):
+    # The client sends a single-quoted object that is not strict JSON.
+    match = re.fullmatch(r"\{'token': '(.*)',message_id: '(.*)'\}",
+                         body.decode('latin-1'), re.S)
+    if match is None:
+      return self.reply(400, 'malformed ack')
+    token, message_id = match.groups()
+    with self.state.lock:
+      if token not in self.state.stream_tokens or token in self.state.revoked:
+        refused = True
+      else:
+        refused = False
+        delay = self.state.ack_delay
+    if refused:
+      return self.reply(401, 'unknown or revoked token')
+    time.sleep(delay)
+    with self.state.lock:
+      self.state.acks.append((STREAM, message_id))
+      self.state.lock.notify_all()
+    return self.reply_json(200, {})
+
+  # Connection channel -------------------------------------------------------
+
+  def checkin(self, method, path, query, body):
+    if body != b"{'checkin': {}, 'version': 3}":
+      return self.reply(400, 'malformed checkin')
+    with self.state.lock:
+      device = 4000000000000000000 + len(self.state.devices) + 1
+      security = secrets.randbelow(10**18) + 10**18
+      version = 'v' + new_token()[:12]
+      self.state.devices[str(device)] = (str(security), version)
+    # Numbers, as the real service sends them for the two ids.
+    return self.reply_json(200, {'verdan_id': device,
+                                 'security_token': security,
+                                 'version_info': version})
+
+  def device_from(self, authorization, scheme):
+    """(device id, version info) of a valid, unrevoked device, else None."""
+    if not authorization.startswith(scheme + ' '):
+      return None
+    rest = authorization[len(scheme) + 1:]
+    device, _, rest = rest.partition(':')
+    if scheme == 'checkin':
+      security, _, version = rest.partition(' ')
+    else:
+      security, version = rest, None
+    with self.state.lock:
+      known = self.state.devices.get(device)
+      if known is None or device in self.state.revoked:
+        return None
+      if known[0] != security or (version is not None and known[1] != version):
+        return None
+      return device, known[1]
+
+  def register(self, method, path, query, body):
+    found = self.device_from(self.headers.get('Authorization', ''), 'TamLogin')
+    if found is None:
+      return self.reply(401, 'Error=AUTHENTICATION_FAILED',
+                        'text/plain')
+    device, version = found
+    form = parse_form(body.decode('latin-1'))
+    if (form.get('device') != device or form.get('info') != version or
+        not form.get('app') or not form.get('sender') or
+        form.get('X-scope') != '*'):
+      return self.reply(400, 'Error=INVALID_PARAMETERS', 'text/plain')
+    with self.state.lock:
+      if form.get('delete') == '1':
+        token = self.state.registrations.pop(device, None) or 'deleted'
+      else:
+        token = new_token()
+        self.state.registrations[device] = token
+    return self.reply(200, 'token=' + token, 'text/plain')
+
+  def connection_device(self):
+    found = self.device_from(self.headers.get('Authorization', ''), 'checkin')
+    if found is None:
+      return None
+    with self.state.lock:
+      if found[0] not in self.state.registrations:
+        return None
+    return found[0]
+
+  def connect_downstream(self, method, path, query, body):
+    if self.connection_device() is None:
+      return self.reply(401, 'unknown or revoked device')
+    return self.downstream(CONNECTION)
+
+  def connection_ack(self, method, path, query, body):
+    if self.connection_device() is None:
+      return self.reply(401, 'unknown or revoked device')
+    request = connection_api_pb2.AckRequest()
+    try:
+      request.ParseFromString(body)
+    except Exception:  # pylint: disable=broad-except
+      return self.reply(400, 'malformed AckRequest')
+    with self.state.lock:
+      delay = self.state.ack_delay
+    time.sleep(delay)
+    with self.state.lock:
+      self.state.acks.append((CONNECTION, request.ack.message_id))
+      self.state.lock.notify_all()
+    return self.reply(200, b'', 'application/x-protobuf')
+
+  # Topic service ------------------------------------------------------------
+
+  def topic(self, method, path, query, body):
+    match = re.fullmatch(r'/v1/perusertopics/([^/]+)/rel/topics/(.*)', path)
+    authorization = self.headers.get('Authorization', '')
+    subscriber = self.query_value(query, 'subscriber_token')
+    if match is None or not subscriber:
+      return self.reply(400, '{"error": "bad request"}')
+    if not authorization.startswith('OAuth ') or len(authorization) <= 6:
+      return self.reply(401, '{"error": "unauthenticated"}')
+    entity, topic = match.groups()
+    if method == 'POST':
+      found = re.fullmatch(r"\{'public_topic_name': '([^']*)'(, 'is_public': "
+                           r"true)?\}", body.decode('latin-1'))
+      if found is None or topic:
+        return self.reply(400, '{"error": "bad subscription"}')
+      with self.state.lock:
+        self.state.subscriptions.add((entity, subscriber, found.group(1)))
+      return self.reply_json(200, {'name': found.group(1)})
+    with self.state.lock:
+      self.state.subscriptions.discard((entity, subscriber, topic))
+    return self.reply_json(200, {})
+
+  # The long-lived requests --------------------------------------------------
+
+  def downstream(self, channel):
+    with self.state.lock:
+      self.state.downstreams_opened += 1
+      stream = Downstream(channel, self.state.downstreams_opened)
+      self.state.current = stream
+      self.state.lock.notify_all()
+    self.entry['code'] = 200
+    self.send_response(200)
+    self.send_header('Content-Type', 'application/json' if channel == STREAM
+                     else 'application/x-protobuf')
+    self.send_header('Transfer-Encoding', 'chunked')
+    self.end_headers()
+    self.wfile.flush()
+    self.close_connection = True
+    try:
+      self.pump(stream)
+    except OSError:
+      pass
+    finally:
+      with self.state.lock:
+        stream.closed.set()
+        if self.state.current is stream:
+          self.state.current = None
+        self.state.lock.notify_all()
+    return 200
+
+  def write_chunk(self, data):
+    self.wfile.write(b'%x\r\n' % len(data) + data + b'\r\n')
+    self.wfile.flush()
+
+  def peer_gone(self):
+    readable, _, _ = select.select([self.connection], [], [], 0)
+    if not readable:
+      return False
+    try:
+      return self.connection.recv(1, socket.MSG_PEEK) == b''
+    except OSError:
+      return True
+
+  def pump(self, stream):
+    while True:
+      try:
+        event = stream.events.get(timeout=0.1)
+      except queue.Empty:
+        if self.peer_gone():
+          return
+        continue
+      kind, data = event
+      if kind == 'data':
+        self.write_chunk(data)
+      elif kind == 'end':
+        if data:
+          self.write_chunk(data)
+        self.wfile.write(b'0\r\n\r\n')
+        self.wfile.flush()
+        return
+      elif kind == 'abort':
+        if data:
+          self.write_chunk(data)
+        self.connection.shutdown(socket.SHUT_RDWR)
+        return
+
+  # Test controls ------------------------------------------------------------
+
+  def control(self, method, name, body, query):
+    try:
+      args = json.loads(body.decode() or '{}')
+      if not isinstance(args, dict):
+        raise ValueError('arguments must be an object')
+    except ValueError as e:
+      self.reply_json(400, {'error': str(e)})
+      return
+    handler = CONTROLS.get(name)
+    if handler is None:
+      self.reply_json(404, {'error': 'no such control'})
+      return
+    try:
+      code, result = handler(self, args)
+    except (KeyError, TypeError, ValueError) as e:
+      code, result = 400, {'error': repr(e)}
+    self.reply_json(code, result)
+
+  def wait_for_downstream(self, args):
+    """The newest open downstream once at least `count` were opened."""
+    count = int(args.get('count', 1))
+    deadline = time.time() + float(args.get('timeout', 10))
+    with self.state.lock:
+      while True:
+        current = self.state.current
+        if self.state.downstreams_opened >= count and current is not None:
+          return current
+        left = deadline - time.time()
+        if left <= 0:
+          return None
+        self.state.lock.wait(left)
+
+  def control_push(self, args):
+    """Writes the given messages in one chunk to the open downstream.
+
+    args: messages [{id, topic, data}], optional partial_last (send only the
+    first half of the last frame, then close the connection), optional
+    noop (connection channel: put a keep-alive frame before them).
+    """
+    stream = self.wait_for_downstream(args)
+    if stream is None:
+      return 409, {'error': 'no open downstream request'}
+    frames = []
+    if args.get('noop') and stream.channel == CONNECTION:
+      frames.append(connection_noop_frame())
+    for message in args['messages']:
+      data = {str(k): str(v) for k, v in message.get('data', {}).items()}
+      frames.append(stream.frame(str(message['id']), str(message['topic']),
+                                 data))
+    if args.get('partial_last'):
+      last = frames.pop()
+      frames.append(last[:len(last) // 2])
+      stream.events.put(('abort', b''.join(frames)))
+    else:
+      stream.events.put(('data', b''.join(frames)))
+    return 200, {'channel': stream.channel, 'downstream': stream.number}
+
+  def end_downstream(self, args, kind, data_for):
+    stream = self.wait_for_downstream(args)
+    if stream is None:
+      return 409, {'error': 'no open downstream request'}
+    stream.events.put((kind, data_for(stream)))
+    stream.closed.wait(5)
+    return 200, {'channel': stream.channel, 'downstream': stream.number}
+
+  def control_drain(self, args):
+    return self.end_downstream(
+        args, 'end',
+        lambda s: STREAM_DRAIN_FRAME if s.channel == STREAM else b'')
+
+  def control_end(self, args):
+    return self.end_downstream(args, 'end', lambda s: b'')
+
+  def control_abort(self, args):
+    return self.end_downstream(args, 'abort', lambda s: b'')
+
+  def control_revoke(self, args):
+    with self.state.lock:
+      self.state.revoked.update(self.state.stream_tokens)
+      self.state.revoked.update(self.state.devices)
+    return 200, {}
+
+  def control_fail(self, args):
+    rule = [str(args['path']), int(args.get('code', 500)),
+            int(args.get('count', -1))]
+    with self.state.lock:
+      self.state.failures = [r for r in self.state.failures if r[0] != rule[0]]
+      if rule[2] != 0:
+        self.state.failures.append(rule)
+    return 200, {}
+
+  def control_ack_delay(self, args):
+    with self.state.lock:
+      self.state.ack_delay = float(args['seconds'])
+    return 200, {}
+
+  def control_journal(self, args):
+    since = int(args.get('since', 0))
+    with self.state.lock:
+      return 200, {'entries': self.state.journal[since:]}
+
+  def control_state(self, args):
+    with self.state.lock:
+      current = self.state.current
+      return 200, {
+          'acks': [list(a) for a in self.state.acks],
+          'subscriptions': sorted(list(s) for s in self.state.subscriptions),
+          'registrations': len(self.state.registrations),
+          'downstreams_opened': self.state.downstreams_opened,
+          'open_downstream': current.channel if current else None,
+          'secrets': self.state.secrets(),
+      }
+
+  def control_wait(self, args):
+    """Waits until the journal holds `count` requests to `path`, or acks."""
+    path = args.get('path')
+    count = int(args.get('count', 1))
+    deadline = time.time() + float(args.get('timeout', 10))
+
+    def reached():
+      if path == 'acks':
+        return len(self.state.acks) >= count
+      return sum(1 for e in self.state.journal
+                 if e['path'] == path and e['code'] is not None) >= count
+
+    with self.state.lock:
+      while not reached():
+        left = deadline - time.time()
+        if left <= 0:
+          return 408, {'error': 'timed out'}
+        self.state.lock.wait(left)
+    return 200, {}
+
+
+ROUTES = {
+    ('POST', '/vexil/connect/subscribe'): Handler.stream_subscribe,
+    ('GET', '/vexil/connect/bind'): Handler.stream_bind,
+    ('POST', '/vexil/connect/ack'): Handler.stream_ack,
+    ('POST', '/checkin'): Handler.checkin,
+    ('POST', '/register'): Handler.register,
+    ('GET', '/v1alpha1:connectDownstream'): Handler.connect_downstream,
+    ('POST', '/v1alpha1:ack'): Handler.connection_ack,
+}
+
+CONTROLS = {
+    'push': Handler.control_push,
+    'drain': Handler.control_drain,
+    'end': Handler.control_end,
+    'abort': Handler.control_abort,
+    'revoke': Handler.control_revoke,
+    'fail': Handler.control_fail,
+    'ack_delay': Handler.control_ack_delay,
+    'journal': Handler.control_journal,
+    'state': Handler.control_state,
+    'wait': Handler.control_wait,
+}
+
+
+class Server(ThreadingHTTPServer):
+  daemon_threads = True
+  allow_reuse_address = False
+
+  def __init__(self, verbose=False):
+    super().__init__(('127.0.0.1', 0), Handler)
+    self.state = State()
+    self.verbose = verbose
+
+  def handle_error(self, request, client_address):
+    # A client that hangs up mid-request is normal here (cancelled
+    # downstream requests); anything else is worth a line.
+    error = sys.exc_info()[1]
+    if not isinstance(error, (ConnectionError, BrokenPipeError)):
+      super().handle_error(request, client_address)
+
+
+def main(argv=None):
+  parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+  parser.add_argument('--generated', required=True,
+                      help='folder of the Python code protoc generated')
+  parser.add_argument('--verbose', action='store_true')
+  args = parser.parse_args(argv)
+  load_generated(args.generated)
+  server = Server(args.verbose)
+  thread = threading.Thread(target=server.serve_forever, args=(0.1,),
+                            daemon=True)
+  thread.start()
+  print('listening on 127.0.0.1:%d' % server.server_address[1], flush=True)
+  try:
+    sys.stdin.read()
+  except KeyboardInterrupt:
+    pass
+  server.shutdown()
+  server.server_close()
+
+
+if __name__ == '__main__':
+  main()

@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""The loopback service on its own: every route, every control, real sockets.
+
+Run with ORVO_GENERATED_PY naming the folder of the protoc-generated Python
+code; the frames of the connection channel are decoded with it here, the way
+the native reader must.
+"""
+
+import http.client
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATED = os.environ['ORVO_GENERATED_PY']
+sys.path.insert(0, GENERATED)
+
+from nimbra.rpc import stream_body_pb2  # pylint: disable=g-import-not-at-top
+from nimbra.ventor.vexil.connection.v1alpha1 import connection_api_pb2
+
+CHECKIN_BODY = b"{'checkin': {}, 'version': 3}"
+
+
+class Service(object):
+  """The service in a child process, and a small client for it."""
+
+  def __init__(self):
+    self.process = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, 'loopback_service.py'),
+         '--generated', GENERATED],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line = self.process.stdout.readline().decode()
+    self.port = int(line.rsplit(':', 1)[1])
+
+  def close(self):
+    self.process.stdin.close()
+    self.process.wait(10)
+    self.process.stdout.close()
+
+  def connection(self):
+    return http.client.HTTPConnection('127.0.0.1', self.port, timeout=10)
+
+  def request(self, method, path, body=None, headers=None):
+    conn = self.connection()
+    conn.request(method, path, body=body, headers=headers or {})
+    response = conn.getresponse()
+    data = response.read()
+    conn.close()
+    return response.status, data
+
+  def control(self, name, **args):
+    code, data = self.request('POST', '/_loopback/' + name,
+                              json.dumps(args).encode())
+    return code, json.loads(data.decode())
+
+  def open_downstream(self, path, headers=None):
+    conn = self.connection()
+    conn.request('GET', path, headers=headers or {})
+    return conn, conn.getresponse()
+
+
+def read_stream_frames(response, count):
+  """Reads `count` length-framed JSON frames of the stream channel."""
+  data = b''
+  frames = []
+  while len(frames) < count:
+    chunk = response.read1(65536)
+    if not chunk:
+      break
+    data += chunk
+    while b'\n' in data:
+      length, _, rest = data.partition(b'\n')
+      if len(rest) < int(length):
+        break
+      frames.append(json.loads(rest[:int(length)].decode()))
+      data = rest[int(length):]
+  return frames
+
+
+def read_stream_bodies(response, count):
+  """Reads `count` StreamBody frames the way the native reader finds them:
+  a frame ends where the accumulated bytes first parse."""
+  pending = b''
+  frames = []
+  while len(frames) < count:
+    chunk = response.read1(65536)
+    if not chunk:
+      break
+    for i in range(len(chunk)):
+      pending += chunk[i:i + 1]
+      body = stream_body_pb2.StreamBody()
+      try:
+        body.ParseFromString(pending)
+      except Exception:  # pylint: disable=broad-except
+        continue
+      frames.append(body)
+      pending = b''
+  return frames
+
+
+class ServiceTest(unittest.TestCase):
+
+  def setUp(self):
+    self.service = Service()
+
+  def tearDown(self):
+    self.service.close()
+
+  def stream_token(self):
+    code, body = self.service.request(
+        'POST', '/vexil/connect/subscribe', b'authorized_entity=123&ttl=60',
+        {'Content-Type': 'application/x-www-form-urlencoded'})
+    self.assertEqual(code, 200)
+    return json.loads(body.decode())['token']
+
+  def device(self):
+    code, body = self.service.request('POST', '/checkin', CHECKIN_BODY)
+    self.assertEqual(code, 200)
+    reply = json.loads(body.decode())
+    # The ids come as JSON numbers, as the client must accept them.
+    self.assertIsInstance(reply['verdan_id'], int)
+    self.assertIsInstance(reply['security_token'], int)
+    device = (str(reply['verdan_id']), str(reply['security_token']),
+              reply['version_info'])
+    code, body = self.service.request(
+        'POST', '/register',
+        ('&device=%s&info=%s&app=org.example&sender=123&X-scope=*' %
+         (device[0], device[2])).encode(),
+        {'Authorization': 'TamLogin %s:%s' % device[:2]})
+    self.assertEqual(code, 200)
+    self.assertTrue(body.startswith(b'token='))
+    return device
+
+  def checkin_headers(self, device):
+    return {'X-Nimb-Api-Key': 'key',
+            'Authorization': 'checkin %s:%s %s' % device,
+            'Content-Type': 'application/x-protobuf'}
+
+  def test_stream_channel_push_ack_and_drain(self):
+    token = self.stream_token()
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + token)
+    self.assertEqual(response.status, 200)
+    code, _ = self.service.control(
+        'push', messages=[{'id': 'm1', 'topic': 'Kesta',
+                           'data': {'version': 41}},
+                          {'id': 'm2', 'topic': 'Kesta',
+                           'data': {'version': '7'}}])
+    self.assertEqual(code, 200)
+    frames = read_stream_frames(response, 2)
+    messages = [f[0][1][0] for f in frames]
+    self.assertEqual([(m['message_id'], m['from'], m['data']['version'])
+                      for m in messages],
+                     [('m1', 'Kesta', '41'), ('m2', 'Kesta', '7')])
+
+    code, _ = self.service.request(
+        'POST', '/vexil/connect/ack',
+        ("{'token': '%s',message_id: 'm1'}" % token).encode())
+    self.assertEqual(code, 200)
+    self.assertEqual(self.service.control('drain')[0], 200)
+    drain = read_stream_frames(response, 1)[0][0][1][0]
+    self.assertEqual(drain, {'message_type': 'control',
+                             'control_type': 'CONNECTION_DRAINING'})
+    self.assertEqual(response.read(), b'')  # the chunked body ends cleanly
+    conn.close()
+    state = self.service.control('state')[1]
+    self.assertEqual(state['acks'], [['stream', 'm1']])
+    self.assertIn(token, state['secrets'])
+
+  def test_connection_channel_frames_decode_with_the_schema(self):
+    device = self.device()
+    conn, response = self.service.open_downstream(
+        '/v1alpha1:connectDownstream', self.checkin_headers(device))
+    self.assertEqual(response.status, 200)
+    self.service.control('push', noop=True, messages=[
+        {'id': 'm1', 'topic': 'Kesta', 'data': {'version': '41'}}])
+    noop, frame = read_stream_bodies(response, 2)
+    self.assertEqual(list(noop.noop), [b''])
+    self.assertEqual(len(frame.messages), 1)
+    item = connection_api_pb2.ConnectDownstreamResponse()
+    item.ParseFromString(frame.messages[0])
+    self.assertEqual(item.WhichOneof('response_type'), 'message')
+    self.assertEqual((item.message.message_id, item.message.topic,
+                      dict(item.message.data)),
+                     ('m1', 'Kesta', {'version': '41'}))
+
+    ack = connection_api_pb2.AckRequest()
+    ack.ack.message_id = 'm'
+    self.assertEqual(ack.SerializeToString(), bytes.fromhex('0a030a016d'))
+    code, body = self.service.request('POST', '/v1alpha1:ack',
+                                      ack.SerializeToString(),
+                                      self.checkin_headers(device))
+    self.assertEqual((code, body), (200, b''))
+    self.service.control('end')
+    self.assertEqual(response.read(), b'')
+    conn.close()
+    self.assertEqual(self.service.control('state')[1]['acks'],
+                     [['connection', 'm']])
+
+  def test_credentials_are_checked(self):
+    device = self.device()
+    cases = [
+        ('/register', {'Authorization': 'TamLogin %s:wrong' % device[0]}),
+        ('/register', {}),
+        ('/v1alpha1:ack', {'Authorization': 'checkin %s:%s other' % device[:2]}),
+    ]
+    for path, headers in cases:
+      code, _ = self.service.request('POST', path, b'&device=x', headers)
+      self.assertEqual(code, 401, path)
+    self.assertEqual(self.service.request(
+        'GET', '/vexil/connect/bind?token=unknown')[0], 401)
+
+  def test_revoke_refuses_what_was_issued_with_401(self):
+    token = self.stream_token()
+    device = self.device()
+    self.service.control('revoke')
+    self.assertEqual(self.service.request(
+        'GET', '/vexil/connect/bind?token=' + token)[0], 401)
+    self.assertEqual(self.service.request(
+        'GET', '/v1alpha1:connectDownstream', None,
+        self.checkin_headers(device))[0], 401)
+    # Registering afresh works again.
+    new = self.stream_token()
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + new)
+    self.assertEqual(response.status, 200)
+    self.service.control('end')
+    conn.close()
+
+  def test_injected_failures_count_down(self):
+    self.service.control('fail', path='/vexil/connect/subscribe', code=500,
+                         count=2)
+    codes = [self.service.request('POST', '/vexil/connect/subscribe',
+                                  b'authorized_entity=1&ttl=1')[0]
+             for _ in range(3)]
+    self.assertEqual(codes, [500, 500, 200])
+    journal = self.service.control('journal')[1]['entries']
+    self.assertEqual([e['code'] for e in journal], [500, 500, 200])
+
+  def test_abort_closes_mid_frame(self):
+    token = self.stream_token()
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + token)
+    self.service.control('push', partial_last=True, messages=[
+        {'id': 'm1', 'topic': 'Kesta', 'data': {'version': '1'}},
+        {'id': 'm2', 'topic': 'Kesta', 'data': {'version': '2'}}])
+    with self.assertRaises(http.client.IncompleteRead):
+      response.read()
+    conn.close()
+
+  def test_topics_subscribe_and_unsubscribe(self):
+    base = '/v1/perusertopics/123/rel/topics/'
+    oauth = {'Authorization': 'OAuth access', 'Content-Type':
+             'application/json'}
+    code, body = self.service.request(
+        'POST', base + '?subscriber_token=T',
+        b"{'public_topic_name': 'Kesta'}", oauth)
+    self.assertEqual(code, 200)
+    json.loads(body.decode())
+    code, _ = self.service.request(
+        'POST', base + '?subscriber_token=T',
+        b"{'public_topic_name': 'team-kesta-4', 'is_public': true}", oauth)
+    self.assertEqual(code, 200)
+    self.assertEqual(self.service.control('state')[1]['subscriptions'],
+                     [['123', 'T', 'Kesta'], ['123', 'T', 'team-kesta-4']])
+    code, _ = self.service.request(
+        'DELETE', base + 'team-kesta-4?subscription.is_public=true&'
+        'subscriber_token=T', None, oauth)
+    self.assertEqual(code, 200)
+    self.assertEqual(self.service.control('state')[1]['subscriptions'],
+                     [['123', 'T', 'Kesta']])
+    self.assertEqual(self.service.request(
+        'POST', base + '?subscriber_token=T',
+        b"{'public_topic_name': 'Kesta'}", {})[0], 401)
+
+  def test_malformed_requests_are_refused(self):
+    for method, path, body in [
+        ('POST', '/checkin', b'{}'),
+        ('POST', '/vexil/connect/ack', b'not an ack'),
+        ('POST', '/vexil/connect/subscribe', b'ttl=1'),
+        ('GET', '/nowhere', None),
+        ('POST', '/_loopback/push', b'[1]'),
+        ('POST', '/_loopback/fail', b'{}'),
+    ]:
+      code, _ = self.service.request(method, path, body)
+      self.assertIn(code, (400, 404), path)
+    self.assertEqual(self.service.control('push', messages=[], timeout=0)[0],
+                     409)
+
+
+if __name__ == '__main__':
+  unittest.main()

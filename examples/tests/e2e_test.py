@@ -1,0 +1,325 @@
+"""End to end: the reference host (this interpreter, Python 2.7) drives the
+module over real sockets against the loopback messaging service (a Python 3
+child process), for both channels.
+
+Run as `e2e_test.py StreamChannelTest` or `e2e_test.py ConnectionChannelTest`
+with the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
+"""
+
+import logging
+import Queue
+import unittest
+
+from loopback import Loopback
+from orvo.client.proto.invalidations_proto import ZornImplementationType
+from orvo.client.proto.status_proto import Status
+from orvo.invalidations.zorn import ZornAuthData
+from orvo_host import default_options
+from orvo_host import Host
+from orvo_host import LogProvider
+
+WAIT = 15.0
+ACCESS_TOKEN = 'ya29.loopback-access-token-0123456789'
+
+STREAM_DOWNSTREAM = '/vexil/connect/bind'
+CONNECTION_DOWNSTREAM = '/v1alpha1:connectDownstream'
+
+
+class RecordingProvider(LogProvider):
+  """Keeps every line the module logs, besides forwarding it."""
+
+  def __init__(self):
+    LogProvider.__init__(self)
+    self.lines = []
+
+  def Log(self, log_level, line):
+    if line is not None:
+      self.lines.append(line)
+    LogProvider.Log(self, log_level, line)
+
+
+class Session(object):
+  """One host with a manager, and the events its callbacks report."""
+
+  def __init__(self, service, channel, online=True, **options):
+    self.provider = RecordingProvider()
+    self.host = Host(default_options(service.base_uri, channel, **options),
+                     online=online, provider=self.provider)
+    self.events = Queue.Queue()
+
+  def start(self, auth_data=None, max_retries=-1):
+    auth_data = auth_data if auth_data is not None else ZornAuthData()
+    self.host.call(lambda: self.host.manager.Start(
+        auth_data, max_retries, self._on_connection, self._on_notification,
+        self._on_failure))
+
+  def _on_connection(self, status, auth_data):
+    self.events.put(('connection', int(status), auth_data))
+
+  def _on_notification(self, topic, change_log):
+    self.events.put(('notification', topic, change_log))
+
+  def _on_failure(self, status):
+    self.events.put(('failure', int(status)))
+
+  def next_event(self, timeout=WAIT):
+    try:
+      return self.events.get(timeout=timeout)
+    except Queue.Empty:
+      raise AssertionError('no callback within %s seconds' % timeout)
+
+  def expect(self, kind, timeout=WAIT):
+    event = self.next_event(timeout)
+    if event[0] != kind:
+      raise AssertionError('expected a %s callback, got %r' % (kind, event))
+    return event
+
+  def expect_nothing(self, seconds):
+    try:
+      event = self.events.get(timeout=seconds)
+    except Queue.Empty:
+      return
+    raise AssertionError('unexpected callback %r' % (event,))
+
+  def notifications(self, count):
+    return [self.expect('notification')[1:] for _ in range(count)]
+
+  def close(self):
+    self.host.close()
+
+
+def saved_copy(auth_data):
+  """What a host stores and reads back: the two messages' encodings."""
+  restored = ZornAuthData()
+  assert restored.credentials.ParseFromString(
+      auth_data.credentials.SerializeAsString())
+  assert restored.token.ParseFromString(auth_data.token.SerializeAsString())
+  return restored
+
+
+def message(message_id, version, topic='Kesta'):
+  return {'id': message_id, 'topic': topic, 'data': {'version': version}}
+
+
+class ChannelTests(object):
+  """The same scenarios for each channel; subclasses set CHANNEL."""
+
+  CHANNEL = None
+  DOWNSTREAM = None
+  REGISTRATION_PATHS = None
+
+  def setUp(self):
+    self.service = Loopback()
+    self.sessions = []
+
+  def tearDown(self):
+    for session in self.sessions:
+      session.close()
+    # Whatever happened, no secret of the run reached a log line.
+    secrets = self.service.state()['secrets'] + [ACCESS_TOKEN]
+    for session in self.sessions:
+      for line in session.provider.lines:
+        for secret in secrets:
+          self.assertNotIn(secret, line)
+    self.service.close()
+
+  def session(self, **kwargs):
+    session = Session(self.service, self.CHANNEL, **kwargs)
+    self.sessions.append(session)
+    return session
+
+  def connected(self, **kwargs):
+    session = self.session(**kwargs)
+    session.start()
+    _, status, auth_data = session.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+    return session, auth_data
+
+  def registrations(self):
+    return sum(len(self.service.journal(p)) for p in self.REGISTRATION_PATHS)
+
+  def wait_downstreams(self, count):
+    self.service.control('wait', path=self.DOWNSTREAM, count=count,
+                         timeout=WAIT)
+
+  def test_cold_start_then_restart_from_saved_credentials(self):
+    session, auth_data = self.connected()
+    self.assertTrue(auth_data.token.value())
+    restored = saved_copy(auth_data)
+    self.assertTrue(restored == auth_data)
+    self.assertFalse(restored != auth_data)
+    self.assertEqual(self.registrations(), len(self.REGISTRATION_PATHS))
+    session.close()
+
+    again = self.session()
+    again.start(restored)
+    _, status, reused = again.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+    self.assertTrue(reused == restored)
+    self.assertEqual(self.registrations(), len(self.REGISTRATION_PATHS))
+    self.assertEqual(len(self.service.journal(self.DOWNSTREAM)), 2)
+    self.service.control('push', count=2, messages=[message('r1', '9')])
+    self.assertEqual(again.notifications(1), [(u'Kesta', 10)])
+
+  def test_every_message_is_acknowledged_and_delivered_once(self):
+    session, _ = self.connected()
+    self.service.control('push', messages=[
+        message('m1', '41'), message('m2', '-5', u'team-kesta-7')])
+    self.assertEqual(session.notifications(2),
+                     [(u'Kesta', 42), (u'team-kesta-7', -4)])
+    # Slow acknowledgements: the first is in flight while the other two
+    # queue, and the queue runs newest first.
+    self.service.control('ack_delay', seconds=0.5)
+    self.service.control('push', messages=[
+        message('m3', '100'), message('m4', '200'), message('m5', '300')])
+    self.assertEqual(session.notifications(3),
+                     [(u'Kesta', 101), (u'Kesta', 301), (u'Kesta', 201)])
+    acks = [a[1] for a in self.service.state()['acks']]
+    self.assertEqual(acks, ['m1', 'm2', 'm3', 'm5', 'm4'])
+    session.expect_nothing(0.3)
+
+  def test_drain_reconnects_without_a_second_connection_callback(self):
+    session, _ = self.connected()
+    self.service.control('drain')
+    self.wait_downstreams(2)
+    self.service.control('push', count=2, messages=[message('d1', '1')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 2)])
+    session.expect_nothing(0.3)
+    self.assertEqual(self.registrations(), len(self.REGISTRATION_PATHS))
+
+  def test_401_on_the_downstream_request_registers_afresh(self):
+    session, first = self.connected()
+    self.service.control('revoke')
+    self.service.control('end')
+    _, status, refused = session.expect('connection')
+    self.assertEqual(status, Status.AUTH_ERROR)
+    self.assertTrue(refused == first)
+    _, status, second = session.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+    self.assertTrue(second != first)
+    self.assertEqual(self.registrations(), 2 * len(self.REGISTRATION_PATHS))
+    codes = [e['code'] for e in self.service.journal(self.DOWNSTREAM)]
+    self.assertEqual(codes, [200, 401, 200])
+    self.service.control('push', count=2, messages=[message('a1', '5')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 6)])
+    self.assertIn((self.CHANNEL_NUMBER, 401), session.host.network.http_errors)
+
+  def test_500_is_retried_with_backoff_until_max_retries(self):
+    self.service.control('fail', path=self.DOWNSTREAM, code=500)
+    session = self.session()
+    session.start(max_retries=2)
+    for _ in range(3):
+      _, status, _ = session.expect('connection')
+      self.assertEqual(status, Status.TEMPORARILY_UNAVAILABLE)
+    self.assertEqual(session.expect('failure')[1],
+                     Status.TEMPORARILY_UNAVAILABLE)
+    session.expect_nothing(0.5)
+    times = [e['time'] for e in self.service.journal(self.DOWNSTREAM)]
+    self.assertEqual(len(times), 3)
+    # Backoff of 50 ms, then 100 ms.
+    self.assertGreaterEqual(times[1] - times[0], 0.045)
+    self.assertGreaterEqual(times[2] - times[1], 0.095)
+    self.assertEqual(session.host.network.http_errors,
+                     [(self.CHANNEL_NUMBER, 500)] * 3)
+
+  def test_offline_sends_nothing_until_the_host_reports_online(self):
+    session = self.session(online=False)
+    session.start()
+    session.expect_nothing(0.5)
+    self.assertEqual(self.service.journal(), [])
+    self.assertEqual(session.host.client.requests, 0)
+    session.host.network.set_online(True)
+    _, status, _ = session.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+
+  def test_abort_mid_frame_loses_nothing_acknowledged(self):
+    session, _ = self.connected()
+    self.service.control('push', messages=[message('x1', '10')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 11)])
+    self.service.control('push', partial_last=True, messages=[
+        message('x2', '20'), message('x3', '30')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 21)])
+    _, status, _ = session.expect('connection')
+    self.assertNotEqual(status, Status.SUCCESS)
+    _, status, _ = session.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+    self.service.control('push', count=2, messages=[message('x4', '40')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 41)])
+    acks = [a[1] for a in self.service.state()['acks']]
+    self.assertEqual(acks, ['x1', 'x2', 'x4'])
+
+  def test_subscription_and_purge_reach_the_service(self):
+    session, auth_data = self.connected()
+    subscriber = auth_data.token.value()
+    done = Queue.Queue()
+    session.host.call(lambda: session.host.manager.SubscribeToMyKesta(
+        ACCESS_TOKEN, subscriber, lambda status: done.put(int(status))))
+    # The token bucket hands out about one request per ten seconds.
+    self.assertEqual(done.get(timeout=30), Status.SUCCESS)
+    request, = self.service.journal('/v1/perusertopics/418230957716/rel/'
+                                    'topics/')
+    self.assertEqual(request['method'], 'POST')
+    self.assertEqual(request['query'], 'subscriber_token=' + subscriber)
+    self.assertEqual(request['body'], "{'public_topic_name': 'Kesta'}")
+    headers = [h for h in request['headers']
+               if h[0] in ('Content-Type', 'Authorization')]
+    self.assertEqual(headers, [['Content-Type', 'application/json'],
+                               ['Authorization', 'OAuth ' + ACCESS_TOKEN]])
+    self.assertEqual(self.service.state()['subscriptions'],
+                     [['418230957716', subscriber, 'Kesta']])
+
+    session.host.call(lambda: session.host.manager.PurgeAuthData(
+        auth_data, 0, lambda status: done.put(int(status))))
+    self.assertEqual(done.get(timeout=WAIT), Status.SUCCESS)
+    self.check_purge(auth_data)
+    self.assertIsNone(self.service.state()['open_downstream'])
+    session.expect_nothing(0.5)
+    self.assertEqual(len(self.service.journal(self.DOWNSTREAM)), 1)
+
+
+class StreamChannelTest(ChannelTests, unittest.TestCase):
+  CHANNEL = ZornImplementationType.VEXIL_STREAM
+  CHANNEL_NUMBER = 1
+  DOWNSTREAM = STREAM_DOWNSTREAM
+  REGISTRATION_PATHS = ['/vexil/connect/subscribe']
+
+  def check_purge(self, auth_data):
+    # The stream channel has nothing to delete on the service.
+    self.assertEqual(len(self.service.journal('/vexil/connect/subscribe')), 1)
+
+  def test_subscribe_and_bind_requests(self):
+    self.connected()
+    subscribe, = self.service.journal('/vexil/connect/subscribe')
+    self.assertEqual(subscribe['body'],
+                     'authorized_entity=418230957716&ttl=604800')
+    bind, = self.service.journal(STREAM_DOWNSTREAM)
+    self.assertEqual(bind['method'], 'GET')
+    self.assertTrue(bind['query'].startswith('token='))
+
+
+class ConnectionChannelTest(ChannelTests, unittest.TestCase):
+  CHANNEL = ZornImplementationType.VEXIL_CONNECTION
+  CHANNEL_NUMBER = 2
+  DOWNSTREAM = CONNECTION_DOWNSTREAM
+  REGISTRATION_PATHS = ['/checkin', '/register']
+
+  def check_purge(self, auth_data):
+    deletion = self.service.journal('/register')[-1]
+    self.assertTrue(deletion['body'].endswith('&X-scope=*&delete=1'))
+    self.assertIn('&device=', deletion['body'])
+
+  def test_checkin_register_and_downstream_requests(self):
+    _, auth_data = self.connected()
+    checkin, = self.service.journal('/checkin')
+    self.assertEqual(checkin['body'], "{'checkin': {}, 'version': 3}")
+    downstream, = self.service.journal(CONNECTION_DOWNSTREAM)
+    names = [h[0] for h in downstream['headers']]
+    self.assertEqual([n for n in names if n in ('X-Nimb-Api-Key',
+                                                'Authorization',
+                                                'Content-Type')],
+                     ['X-Nimb-Api-Key', 'Authorization', 'Content-Type'])
+
+
+if __name__ == '__main__':
+  logging.basicConfig(level=logging.WARNING)
+  unittest.main()
