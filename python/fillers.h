@@ -18,5 +18,10 @@ ORVO_PYTHON_EXPORT void init_metrics_delegate(const pybind11::module& module);
 ORVO_PYTHON_EXPORT void init_field_event_proto(const pybind11::module& module);
 ORVO_PYTHON_EXPORT void init_status_proto(const pybind11::module& module);
 ORVO_PYTHON_EXPORT void init_trace_event_proto(const pybind11::module& module);
+ORVO_PYTHON_EXPORT void init_invalidations_proto(
+    const pybind11::module& module);
+ORVO_PYTHON_EXPORT void init_zorn(const pybind11::module& module);
+ORVO_PYTHON_EXPORT void init_push_notification_manager(
+    const pybind11::module& module);
 
 #endif  // ORVO_PYTHON_FILLERS_H_

@@ -79,13 +79,14 @@ void BuildModule(const py::module& orvo) {
 #if defined(ORVO_PYTHON_FAILING_FILLER)
   init_failing_filler(location);
 #endif
-  // The push bindings fill invalidations_proto here, zorn after
-  // task_executor and push_notification_manager after field_event_proto.
+  init_invalidations_proto(invalidations_proto);
   init_metrics_delegate(metrics_delegate);
   init_http_client(http_client);
   init_task_executor(task_executor);
+  init_zorn(zorn);
   init_trace_event_proto(trace_event_proto);
   init_field_event_proto(field_event_proto);
+  init_push_notification_manager(push_notification_manager);
   init_instrumentation(instrumentation);
 #if defined(ORVO_PYTHON_TEST_HOOKS)
   init_test_hooks(AddSubmodule(orvo, "test_hooks"));

@@ -1,0 +1,74 @@
+#include "python/binding.h"
+
+#include <functional>
+
+#include <pybind11/operators.h>
+
+#include "invalidations/network_delegate.h"
+#include "invalidations/zorn_auth_data.h"
+#include "python/fillers.h"
+
+namespace orvo {
+namespace python {
+namespace {
+
+using invalidations::NetworkDelegate;
+
+class PyNetworkDelegate : public NetworkDelegate {
+ public:
+  bool IsOnline() override {
+    return CallPython<bool>("NetworkDelegate::IsOnline", [&]() -> bool {
+      PYBIND11_OVERLOAD_PURE(bool, NetworkDelegate, IsOnline, );
+    });
+  }
+  void RecordVentorHttpError(ZornImplementationType zorn_implementation_type,
+                             int http_code) override {
+    CallPythonVoid("NetworkDelegate::RecordVentorHttpError", [&]() {
+      PYBIND11_OVERLOAD_PURE(void, NetworkDelegate, RecordVentorHttpError,
+                             zorn_implementation_type, http_code);
+    });
+  }
+  void ListenForNetworkStatusChange(
+      const std::function<void(bool)>& callback) override {
+    CallPythonVoid("NetworkDelegate::ListenForNetworkStatusChange", [&]() {
+      PYBIND11_OVERLOAD_PURE(void, NetworkDelegate,
+                             ListenForNetworkStatusChange, callback);
+    });
+  }
+};
+
+}  // namespace
+}  // namespace python
+}  // namespace orvo
+
+void init_zorn(const pybind11::module& module) {
+  namespace py = pybind11;
+  using orvo::invalidations::NetworkDelegate;
+  using orvo::invalidations::ZornAuthData;
+  module.doc() = "zorn.h bindings.";
+
+  py::class_<ZornAuthData>(module, "ZornAuthData", "Zorn auth data.")
+      .def(py::init<>(), "Constructor.")
+      .def_readwrite("credentials", &ZornAuthData::credentials)
+      .def_readwrite("token", &ZornAuthData::token)
+      .def(py::self == py::self)
+      .def(py::self != py::self);
+
+  py::class_<NetworkDelegate, orvo::python::PyNetworkDelegate>(
+      module, "NetworkDelegate",
+      "This abstract class implements a basic interface for network "
+      "connectivity.  Clients should subclass this and implement its "
+      "methods.")
+      .def(py::init<>(), "Constructor.")
+      .def("IsOnline", &NetworkDelegate::IsOnline,
+           "Returns True if online, False otherwise.")
+      .def("RecordVentorHttpError", &NetworkDelegate::RecordVentorHttpError,
+           py::arg("zorn_implementation_type"), py::arg("http_code"),
+           "Called when a HTTP Ventor error occurs.")
+      .def("ListenForNetworkStatusChange",
+           &NetworkDelegate::ListenForNetworkStatusChange, py::arg("callback"),
+           "Notifies every time there is a newtork status change.  "
+           "Important: Must run the callback once when called to notify of "
+           "initial connectivity state (in addition to every time "
+           "connectivity changes).");
+}
