@@ -80,7 +80,12 @@ case "$cmd" in
     ;;
   demo)
     build
-    "$BUILD/tools/orvo_schemas"
+    # The reference host (Python 2.7) against the loopback messaging service
+    # (Python 3), for both channels.
+    ORVO_GENERATED_PY="$BUILD/examples/generated" \
+      ORVO_SERVICE_PYTHON=/usr/bin/python3 \
+      PYTHONPATH="$BUILD/python/module:$ROOT/examples/host" \
+      "$(python27_prefix)/bin/python2.7" -B "$ROOT/examples/demo.py"
     ;;
   bench)
     build

@@ -24,18 +24,21 @@ TREE = [
     ('orvo.client.common.metrics_delegate', u'metrics_delegate.h bindings.'),
     ('orvo.client.proto', None),
     ('orvo.client.proto.field_event_proto', u'field_event.proto.h bindings.'),
-    ('orvo.client.proto.invalidations_proto', None),
+    ('orvo.client.proto.invalidations_proto',
+     u'invalidations.proto.h bindings.'),
     ('orvo.client.proto.status_proto', u'status.proto.h bindings.'),
     ('orvo.client.proto.trace_event_proto', u'trace_event.proto.h bindings.'),
     ('orvo.invalidations', None),
-    ('orvo.invalidations.zorn', None),
-    ('orvo.invalidations.push_notification_manager', None),
+    ('orvo.invalidations.zorn', u'zorn.h bindings.'),
+    ('orvo.invalidations.push_notification_manager',
+     u'push_notification_manager.h bindings.'),
 ]
 
 FILLERS = [
     'buffer', 'chunked_buffer', 'field_event_proto', 'http_client',
-    'http_delegate', 'instrumentation', 'location', 'metrics_delegate',
-    'status_proto', 'task_executor', 'trace_event_proto',
+    'http_delegate', 'instrumentation', 'invalidations_proto', 'location',
+    'metrics_delegate', 'push_notification_manager', 'status_proto',
+    'task_executor', 'trace_event_proto', 'zorn',
 ]
 
 

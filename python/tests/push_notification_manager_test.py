@@ -1,0 +1,257 @@
+# orvo.invalidations.push_notification_manager: the options record and the
+# manager, driven by Python host objects without any socket.
+import gc
+import unittest
+import weakref
+
+from orvo.client.base.task_executor import TaskExecutor
+from orvo.client.common.http_client import HttpClient, HttpMethod
+from orvo.client.common.metrics_delegate import MetricsDelegate
+from orvo.client.proto.invalidations_proto import ZornImplementationType
+from orvo.client.proto.status_proto import Status
+from orvo.invalidations.push_notification_manager import \
+    PushNotificationManager, PushNotificationManagerOptions
+from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+
+MODULE = 'orvo.invalidations.push_notification_manager'
+
+
+class Network(NetworkDelegate):
+
+  def __init__(self, online=True):
+    NetworkDelegate.__init__(self)
+    self.online = online
+    self.listeners = []
+    self.errors = []
+
+  def IsOnline(self):
+    return self.online
+
+  def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    self.errors.append(http_code)
+
+  def ListenForNetworkStatusChange(self, callback):
+    self.listeners.append(callback)
+    callback(self.online)
+
+
+class Metrics(MetricsDelegate):
+
+  def __init__(self):
+    MetricsDelegate.__init__(self)
+    self.assertions = []
+
+  def RecordAssertion(self, location):
+    self.assertions.append(location.ToString())
+
+
+class Executor(TaskExecutor):
+
+  def __init__(self):
+    TaskExecutor.__init__(self)
+    self.tasks = []
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    self.tasks.append((delay_ms, schedule_work_closure))
+
+
+class Client(HttpClient):
+
+  def __init__(self):
+    HttpClient.__init__(self)
+    self.requests = []
+
+  def Execute(self, request_context, delegate):
+    self.requests.append((request_context, delegate))
+
+
+def options(**fields):
+  result = PushNotificationManagerOptions()
+  result.vexil_stream_base_uri = u'https://stream.test'
+  result.exponential_backoff_start_ms = 10
+  result.exponential_backoff_limit_ms = 100
+  result.exponential_backoff_multiplier = 2
+  for name, value in fields.items():
+    setattr(result, name, value)
+  return result
+
+
+class OptionsTest(unittest.TestCase):
+
+  def test_defaults(self):
+    o = PushNotificationManagerOptions()
+    self.assertEqual(o.zorn_token_ttl_secs, 604800)
+    self.assertIsInstance(o.zorn_token_ttl_secs, long)
+    self.assertEqual(o.zorn_web_api_key, u'')
+    self.assertIsInstance(o.zorn_web_api_key, unicode)
+    self.assertEqual(o.zorn_implementation_type,
+                     ZornImplementationType.VEXIL_STREAM)
+    for field in ('exponential_backoff_start_ms',
+                  'exponential_backoff_limit_ms',
+                  'exponential_backoff_multiplier'):
+      self.assertEqual(getattr(o, field), 0L)
+      self.assertIsInstance(getattr(o, field), long)
+    for field in ('vexil_stream_base_uri', 'vexil_connection_base_uri',
+                  'device_checkin_base_uri', 'device_registration_base_uri',
+                  'salvik_base_uri'):
+      self.assertTrue(getattr(o, field).startswith(u'https://'), field)
+    self.assertFalse(hasattr(o, 'zorn_authorized_entity'))
+
+  def test_fields_convert_on_assignment(self):
+    o = PushNotificationManagerOptions()
+    view = o.zorn_implementation_type
+    o.zorn_implementation_type = ZornImplementationType.VEXIL_CONNECTION
+    self.assertEqual(view, ZornImplementationType.VEXIL_CONNECTION)
+    o.app_identifier = 'org.example'
+    self.assertEqual(o.app_identifier, u'org.example')
+    self.assertIsInstance(o.app_identifier, unicode)
+    with self.assertRaises(TypeError):
+      o.zorn_implementation_type = 2
+    with self.assertRaises(TypeError):
+      o.zorn_token_ttl_secs = 1.5
+
+
+class ConstructionTest(unittest.TestCase):
+
+  def test_none_is_refused_for_each_interface(self):
+    parts = [Network(), Metrics(), Executor(), Client()]
+    for i in range(4):
+      args = list(parts)
+      args[i] = None
+      with self.assertRaises(TypeError) as raised:
+        PushNotificationManager(options(), *args)
+      self.assertTrue(str(raised.exception).startswith(
+          '__init__(): incompatible constructor arguments.'))
+
+  def test_zero_backoff_values_are_reported_and_the_manager_still_built(self):
+    metrics = Metrics()
+    o = options(exponential_backoff_start_ms=0, exponential_backoff_limit_ms=0,
+                exponential_backoff_multiplier=0)
+    manager = PushNotificationManager(o, Network(), metrics, Executor(),
+                                      Client())
+    self.assertIsNotNone(manager)
+    self.assertEqual(len(metrics.assertions), 3)
+
+  def test_network_delegate_is_asked_and_listened_to(self):
+    network = Network(online=False)
+    manager = PushNotificationManager(options(), network, Metrics(),
+                                      Executor(), Client())
+    self.assertEqual(len(network.listeners), 1)
+    self.assertEqual(network.listeners[0].__doc__.splitlines()[0],
+                     '(arg0: bool) -> None')
+    network.listeners[0](True)
+    network.listeners[0](True)
+    del manager
+
+  def test_missing_or_bad_is_online_fails_the_constructor(self):
+    class NoIsOnline(NetworkDelegate):
+
+      def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+        pass
+
+      def ListenForNetworkStatusChange(self, callback):
+        pass
+
+    class ListIsOnline(NoIsOnline):
+
+      def IsOnline(self):
+        return [1]
+
+    with self.assertRaises(RuntimeError) as raised:
+      PushNotificationManager(options(), NoIsOnline(), Metrics(), Executor(),
+                              Client())
+    self.assertEqual(str(raised.exception),
+                     'Tried to call pure virtual function '
+                     '"NetworkDelegate::IsOnline"')
+    with self.assertRaises(RuntimeError):
+      PushNotificationManager(options(), ListIsOnline(), Metrics(),
+                              Executor(), Client())
+
+  def test_the_manager_keeps_its_host_objects_alive(self):
+    parts = [Network(), Metrics(), Executor(), Client()]
+    refs = map(weakref.ref, parts)
+    manager = PushNotificationManager(options(), *parts)
+    del parts
+    gc.collect()
+    self.assertTrue(all(r() is not None for r in refs))
+    del manager
+    gc.collect()
+    self.assertTrue(all(r() is None for r in refs))
+
+
+class StartTest(unittest.TestCase):
+
+  def setUp(self):
+    self.client = Client()
+    self.events = []
+    self.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                           Executor(), self.client)
+
+  def start(self, auth_data):
+    self.manager.Start(
+        auth_data, -1,
+        lambda status, auth: self.events.append(('connection', status, auth)),
+        lambda topic, change_log: self.events.append((topic, change_log)),
+        lambda status: self.events.append(('failure', status)))
+
+  def test_argument_types(self):
+    with self.assertRaises(TypeError):
+      self.manager.Start(None, -1, None, None, None)
+    with self.assertRaises(TypeError) as raised:
+      self.manager.Start(ZornAuthData(), -1, 5, None, None)
+    self.assertTrue(str(raised.exception).startswith(
+        'Start(): incompatible function arguments.'))
+    self.assertEqual(self.client.requests, [])
+
+  def test_registration_connection_and_callbacks(self):
+    self.start(ZornAuthData())
+    (context, delegate), = self.client.requests
+    self.assertEqual(context.http_method, HttpMethod.POST)
+    self.assertEqual(context.url, u'https://stream.test/vexil/connect/subscribe')
+    delegate.OnResponseCodeReceived(200)
+    delegate.OnResponseDataChunkReceived('{"token": "t1"}')
+    delegate.OnResponseComplete(Status.SUCCESS)
+    context, bind = self.client.requests[1]
+    self.assertEqual(context.http_method, HttpMethod.GET)
+    self.assertEqual(context.url,
+                     u'https://stream.test/vexil/connect/bind?token=t1')
+    bind.OnResponseCodeReceived(200)
+    (kind, status, auth), = self.events
+    self.assertEqual((kind, status), ('connection', Status.SUCCESS))
+    self.assertEqual(auth.token.value(), u't1')
+
+    frame = '[[0,[{"message_id":"m","from":"Kesta","data":{"version":"41"}}]]]'
+    bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
+    _, ack = self.client.requests[2]
+    ack.OnResponseCodeReceived(200)
+    ack.OnResponseComplete(Status.SUCCESS)
+    self.assertEqual(self.events[1], (u'Kesta', 42L))
+    self.assertIsInstance(self.events[1][0], unicode)
+    self.assertIsInstance(self.events[1][1], long)
+
+    # The record handed to the callback is the host's own copy.
+    del self.manager, bind, ack, delegate
+    self.client.requests = []
+    gc.collect()
+    self.assertEqual(auth.token.value(), u't1')
+
+  def test_signatures(self):
+    self.assertEqual(
+        PushNotificationManager.Start.__doc__.splitlines()[0],
+        'Start(self: %s.PushNotificationManager, '
+        'auth_data: orvo.invalidations.zorn.ZornAuthData, max_retries: int, '
+        'on_connection_callback: Callable[[orvo.client.proto.status_proto.'
+        'Status, orvo.invalidations.zorn.ZornAuthData], None], '
+        'notification_callback: Callable[[unicode, int], None], '
+        'failure_callback: Callable[[orvo.client.proto.status_proto.Status], '
+        'None]) -> None' % MODULE)
+    self.assertEqual(
+        PushNotificationManager.SubscribeToMyKesta.__doc__.splitlines()[0],
+        'SubscribeToMyKesta(self: %s.PushNotificationManager, '
+        'access_token: unicode, subscriber_token: unicode, '
+        'callback: Callable[[orvo.client.proto.status_proto.Status], None]) '
+        '-> None' % MODULE)
+
+
+if __name__ == '__main__':
+  unittest.main()
