@@ -9,6 +9,7 @@ import httplib
 import json
 import os
 import subprocess
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = os.path.join(os.path.dirname(HERE), 'service', 'loopback_service.py')
@@ -64,7 +65,6 @@ class Loopback(object):
       for _ in range(100):
         if self._process.poll() is not None:
           break
-        import time  # pylint: disable=g-import-not-at-top
         time.sleep(0.05)
       else:
         self._process.kill()
