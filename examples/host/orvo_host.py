@@ -42,6 +42,7 @@ from orvo.invalidations.push_notification_manager import PushNotificationManager
 from orvo.invalidations.zorn import NetworkDelegate
 
 LOG = logging.getLogger('orvo.host')
+LOG.addHandler(logging.NullHandler())
 
 # How often a worker looks at the cancel flag while its socket is quiet.
 POLL_SECONDS = 0.05
@@ -65,11 +66,15 @@ class Dispatcher(TaskExecutor):
     self._heap = []
     self._seq = 0
     self._stopped = False
+    # Calls from the module that arrived on another thread (there should be
+    # none): the host's own bookkeeping of its threading rule.
+    self.strays = []
     self._thread = threading.Thread(target=self._run, name=name)
     self._thread.daemon = True
     self._thread.start()
 
   def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    self.check_thread('ScheduleWork')
     if schedule_work_closure is not None:
       self.post(schedule_work_closure, delay_ms / 1000.0)
 
@@ -84,6 +89,12 @@ class Dispatcher(TaskExecutor):
 
   def on_dispatcher(self):
     return threading.current_thread() is self._thread
+
+  def check_thread(self, where):
+    if not self.on_dispatcher():
+      self.strays.append((where, threading.current_thread().name))
+      LOG.error('%s called on %s, not on the dispatcher', where,
+                threading.current_thread().name)
 
   def call(self, function, timeout=30.0):
     """Runs `function` on the dispatcher and returns its result (or raises
@@ -364,6 +375,7 @@ class Client(HttpClient):
     self.requests = 0
 
   def Execute(self, request_context, delegate):
+    self.dispatcher.check_thread('Execute')
     request = _Request(self, request_context, delegate)
     if self.closed:
       return
@@ -410,9 +422,11 @@ class Network(NetworkDelegate):
     self.http_errors = []
 
   def IsOnline(self):
+    self._dispatcher.check_thread('IsOnline')
     return self._online
 
   def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    self._dispatcher.check_thread('RecordVentorHttpError')
     self.http_errors.append((int(zorn_implementation_type), http_code))
 
   def ListenForNetworkStatusChange(self, callback):

@@ -8,6 +8,7 @@ with the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 
 import logging
 import Queue
+import threading
 import time
 import unittest
 
@@ -55,13 +56,21 @@ class Session(object):
         self._on_failure))
 
   def _on_connection(self, status, auth_data):
+    self._check_thread()
     self.events.put(('connection', int(status), auth_data))
 
   def _on_notification(self, topic, change_log):
+    self._check_thread()
     self.events.put(('notification', topic, change_log))
 
   def _on_failure(self, status):
+    self._check_thread()
     self.events.put(('failure', int(status)))
+
+  def _check_thread(self):
+    # Every call the module makes into the host comes from the dispatcher.
+    if not self.host.dispatcher.on_dispatcher():
+      self.events.put(('wrong thread', threading.current_thread().name))
 
   def next_event(self, timeout=WAIT):
     try:
@@ -116,6 +125,7 @@ class ChannelTests(object):
   def tearDown(self):
     for session in self.sessions:
       session.close()
+      self.assertEqual(session.host.dispatcher.strays, [])
     # Whatever happened, no secret of the run reached a log line.
     secrets = self.service.state()['secrets'] + [ACCESS_TOKEN]
     for session in self.sessions:
