@@ -46,8 +46,8 @@ LOG.addHandler(logging.NullHandler())
 
 # How often a worker looks at the cancel flag while its socket is quiet.
 POLL_SECONDS = 0.05
-# A short request that gets no byte for this long is given up.
-SHORT_REQUEST_IDLE_SECONDS = 30.0
+# Connecting to a service is given up after this long.
+CONNECT_SECONDS = 30.0
 # Response bodies are read in pieces of at most this size.
 READ_SIZE = 65536
 
@@ -216,8 +216,11 @@ class _Request(object):
                     for k, v in request_context.headers]
     self.has_body = request_context.has_body_data_sender
     self.body_size = request_context.request_body_size
+    # The module sets an idle limit where it wants one; -1 is none, which
+    # the stream channel's long-lived request relies on. Every request can
+    # still be ended through its cancel flag.
     idle = request_context.max_idle_seconds
-    self.idle_seconds = idle if idle > 0 else SHORT_REQUEST_IDLE_SECONDS
+    self.idle_seconds = idle if idle > 0 else None
     self.body = ''
     self.connection = None
 
@@ -262,6 +265,11 @@ class _Request(object):
       LOG.info('%s %s failed: %r', self.method, _without_query(self.url), e)
       status = Status.CANCELLED if self.cancelled() else \
           Status.TEMPORARILY_UNAVAILABLE
+    except Exception:  # pylint: disable=broad-except
+      # Whatever goes wrong, the request must complete, or the module would
+      # wait for it for ever.
+      LOG.exception('%s %s failed', self.method, _without_query(self.url))
+      status = Status.GENERIC_ERROR
     finally:
       if self.connection is not None:
         self.connection.close()
@@ -288,7 +296,8 @@ class _Request(object):
       readable, _, _ = select.select([sock], [], [], POLL_SECONDS)
       if readable:
         return True
-      if time.time() - quiet_since > self.idle_seconds:
+      if (self.idle_seconds is not None and
+          time.time() - quiet_since > self.idle_seconds):
         raise socket.timeout('no data for %s seconds' % self.idle_seconds)
 
   def _perform(self):
@@ -303,7 +312,7 @@ class _Request(object):
     if parts.query:
       path += '?' + parts.query
     self.connection = connection_class(parts.hostname, parts.port,
-                                       timeout=self.idle_seconds)
+                                       timeout=CONNECT_SECONDS)
     self.connection.putrequest(self.method, path, skip_accept_encoding=True)
     for key, value in self.headers:
       self.connection.putheader(key, value)

@@ -323,9 +323,15 @@ class ConnectionChannelTest(ChannelTests, unittest.TestCase):
   REGISTRATION_PATHS = ['/checkin', '/register']
 
   def check_purge(self, auth_data):
-    deletion = self.service.journal('/register')[-1]
-    self.assertTrue(deletion['body'].endswith('&X-scope=*&delete=1'))
-    self.assertIn('&device=', deletion['body'])
+    registration, deletion = self.service.journal('/register')
+    # The same form and credentials as the registration, asking to delete.
+    self.assertEqual(deletion['body'], registration['body'] + '&delete=1')
+    self.assertTrue(registration['body'].startswith('&device='))
+    self.assertTrue(registration['body'].endswith('&X-scope=*'))
+    authorization = lambda entry: [v for k, v in entry['headers']
+                                   if k == 'Authorization']
+    self.assertEqual(authorization(deletion), authorization(registration))
+    self.assertEqual(self.service.state()['registrations'], 0)
 
   def test_checkin_register_and_downstream_requests(self):
     _, auth_data = self.connected()

@@ -167,6 +167,29 @@ class ConstructionTest(unittest.TestCase):
       PushNotificationManager(options(), ListIsOnline(), Metrics(),
                               Executor(), Client())
 
+  def test_the_is_online_answer_converts_to_bool(self):
+    class Quiet(Network):
+      # Reports nothing, so the first answer of IsOnline is all the manager
+      # knows about the network.
+      def ListenForNetworkStatusChange(self, callback):
+        self.listeners.append(callback)
+
+    for answer, online in [(True, True), (1, True), (False, False),
+                           (0, False), (None, False)]:
+      executor, client = Executor(), Client()
+      manager = PushNotificationManager(options(), Quiet(answer), Metrics(),
+                                        executor, client)
+      manager.Start(ZornAuthData(), -1, lambda *unused: None,
+                    lambda *unused: None, lambda *unused: None)
+      before = len(executor.tasks)
+      (_, delegate), = client.requests
+      delegate.OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)
+      # Online, the retry goes to the executor; offline, it waits for the
+      # next network report.
+      self.assertEqual(len(executor.tasks) - before, 1 if online else 0,
+                       repr(answer))
+      del manager, delegate
+
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
     refs = map(weakref.ref, parts)
