@@ -126,6 +126,8 @@ class ChannelTests(object):
     for session in self.sessions:
       session.close()
       self.assertEqual(session.host.dispatcher.strays, [])
+      # None of these runs breaks a rule the module checks.
+      self.assertEqual(session.host.metrics.assertions, [])
     # Whatever happened, no secret of the run reached a log line.
     secrets = self.service.state()['secrets'] + [ACCESS_TOKEN]
     for session in self.sessions:
@@ -214,6 +216,19 @@ class ChannelTests(object):
     self.service.control('push', count=2, messages=[message('a1', '5')])
     self.assertEqual(session.notifications(1), [(u'Kesta', 6)])
     self.assertIn((self.CHANNEL_NUMBER, 401), session.host.network.http_errors)
+
+  def test_restart_ends_the_connection_and_registers_afresh(self):
+    session, first = self.connected()
+    session.host.call(session.host.manager.Restart)
+    # The open request is ended by the host through its cancel flag; that
+    # end is not reported, the new connection is.
+    _, status, second = session.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+    self.assertTrue(second != first)
+    self.assertEqual(self.registrations(), 2 * len(self.REGISTRATION_PATHS))
+    self.service.control('push', count=2, messages=[message('s1', '3')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 4)])
+    session.expect_nothing(0.3)
 
   def test_500_is_retried_with_backoff_until_max_retries(self):
     self.service.control('fail', path=self.DOWNSTREAM, code=500)
