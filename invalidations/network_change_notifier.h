@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace orvo {
@@ -46,6 +47,9 @@ class NetworkChangeNotifier {
   enum State : int32_t { kNoReport = 0, kOffline = 1, kOnline = 2 };
 
   State state_ = kNoReport;
+  // Expires with the notifier: a callback may destroy it (a host that drops
+  // the push manager from inside one), and the loop that called it stops.
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
   std::vector<std::function<void()>> run_when_online_;
   std::vector<std::function<void(bool)>> observers_;
 };

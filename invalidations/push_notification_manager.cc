@@ -128,7 +128,9 @@ std::function<void()> PushNotificationManager::WhileAlive(
 }
 
 void PushNotificationManager::Fail(Status status) {
-  if (failure_callback_) failure_callback_(status);
+  // Host callbacks run from a copy: the host may destroy this manager, and
+  // the stored callback with it, from inside.
+  if (StatusCallback callback = failure_callback_) callback(status);
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,
@@ -195,14 +197,18 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data) {
         const std::weak_ptr<void> alive = liveness_.Weak();
         // The host hears every status, with the credentials in use, before
         // the manager acts on it: on SUCCESS it stores them for next Start.
-        if (on_connection_callback_) on_connection_callback_(status, auth_data);
+        if (ConnectionCallback callback = on_connection_callback_) {
+          callback(status, auth_data);
+        }
         if (alive.expired()) return;
         HandleConnectStatus(auth_data, status, [] {});
       },
       [this, auth_data](Status status, const std::string& topic,
                         int64_t change_log) {
         HandleConnectStatus(auth_data, status, [this, &topic, change_log] {
-          if (notification_callback_) notification_callback_(topic, change_log);
+          if (NotificationCallback callback = notification_callback_) {
+            callback(topic, change_log);
+          }
         });
       });
 }

@@ -511,6 +511,79 @@ TEST_F(PushNotificationManagerTest, DestroyedManagerIgnoresLateCalls) {
   EXPECT_THAT(events_, IsEmpty());
 }
 
+TEST_F(PushNotificationManagerTest, HostMayDropTheManagerInItsCallbacks) {
+  // The host drops the manager from inside one of its callbacks, then still
+  // uses what that callback captured; nothing may touch the manager, its
+  // Zorn or its notifier on the way back out. Failures come from inside a
+  // channel call that a retry or an online report started.
+  enum Case { kRetry, kOnlineReport, kConnected, kNotified, kRestart, kPurge };
+  for (const Case c :
+       {kRetry, kOnlineReport, kConnected, kNotified, kRestart, kPurge}) {
+    SCOPED_TRACE(c);
+    Build(Options());
+    auto drop = [this](const std::string& what) {
+      return [this, what](auto status, auto&&...) {
+        manager_.reset();
+        events_.push_back(what + " " + Name(status));
+      };
+    };
+    network_.SetOnline(c != kOnlineReport);
+    channel_->set_ack_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::SUCCESS);
+    });
+    manager_->Start(
+        TokenAuthData("tok"), c == kRetry ? 1 : 0,
+        c == kConnected ? std::function<void(Status, const ZornAuthData&)>(
+                              drop("connection"))
+                        : [](Status, const ZornAuthData&) {},
+        [this, c, what = std::string("notification")](
+            const std::string&, int64_t) {
+          if (c != kNotified) return;
+          manager_.reset();
+          events_.push_back(what);
+        },
+        drop("failure"));
+    manager_->SubscribeToMyKesta("a", "s", drop("topic"));
+    events_.clear();
+    switch (c) {
+      case kRetry:
+      case kOnlineReport:
+        LastConnect().Error(c == kRetry ? kesta::ds::GENERIC_ERROR
+                                        : kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+        channel_->set_connect_script(
+            [](FakeZornImplementation::ConnectCall& call) {
+              call.Error(kesta::ds::GENERIC_ERROR);
+            });
+        if (c == kRetry) {
+          RunRetry();
+        } else {
+          network_.SetOnline(true);
+        }
+        EXPECT_THAT(events_, ElementsAre("failure GENERIC_ERROR"));
+        break;
+      case kConnected:
+        LastConnect().Connected();
+        EXPECT_THAT(events_, ElementsAre("connection SUCCESS"));
+        break;
+      case kNotified:
+        LastConnect().Connected();
+        LastConnect().Notify("m", "t", VersionData("1"));
+        EXPECT_THAT(events_, ElementsAre("notification"));
+        break;
+      case kRestart:
+        channel_->set_can_reuse_auth_data(false);
+        manager_->Restart();
+        EXPECT_THAT(events_, ElementsAre("topic CANCELLED"));
+        break;
+      case kPurge:
+        manager_->PurgeAuthData(TokenAuthData("tok"), 1, Recorder("purge"));
+        EXPECT_THAT(events_, ElementsAre("topic CANCELLED"));
+        break;
+    }
+    EXPECT_EQ(manager_, nullptr);
+  }
+}
+
 // The stream channel over the recording HTTP client, as a host drives it.
 class PushNotificationManagerStreamTest : public PushNotificationManagerTest {
  protected:

@@ -204,7 +204,7 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
-  CancelPendingSubscriptions();
+  if (!CancelPendingSubscriptions()) return;
   if (IsBusy()) {
     Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
     return;
@@ -274,8 +274,12 @@ void Zorn::Connect(const ZornAuthData& auth_data,
       });
 
   const uint64_t serial = ++connect_serial_;
+  const std::weak_ptr<void> alive = liveness_.Weak();
   std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
       auth_data, on_connected, on_notification, on_drain, on_error);
+  // A connection that failed at once may have reached a host that destroyed
+  // us from its callback.
+  if (alive.expired()) return;
   // The channel may have ended this connection, or a callback may have
   // started another one, before Connect returned; a Disconnect asked for in
   // the meantime could not reach the flag yet.
@@ -406,7 +410,7 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
-  CancelPendingSubscriptions();
+  if (!CancelPendingSubscriptions()) return;
   if (IsBusy()) {
     Disconnect(
         [this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
@@ -461,7 +465,7 @@ void Zorn::RequestSubscriptionToken() {
       liveness_.Bind([this] { ProcessNextSubscription(); }));
 }
 
-void Zorn::CancelPendingSubscriptions() {
+bool Zorn::CancelPendingSubscriptions() {
   // Only what is queued now: a callback that queues again is not cancelled
   // in the same sweep, so it cannot keep the sweep going for ever.
   std::deque<std::function<void(bool)>> cancelled;
@@ -471,8 +475,9 @@ void Zorn::CancelPendingSubscriptions() {
     std::function<void(bool)> next = std::move(cancelled.back());
     cancelled.pop_back();
     next(false);
-    if (alive.expired()) return;
+    if (alive.expired()) return false;
   }
+  return true;
 }
 
 void Zorn::ProcessNextSubscription() {

@@ -138,7 +138,8 @@ class Zorn {
                          const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic, StatusCallback callback);
-  void CancelPendingSubscriptions();
+  // False when a callback destroyed this Zorn.
+  bool CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool acquired, SubscriptionType type,
                          const std::string& access_token,
