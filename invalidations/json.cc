@@ -9,7 +9,44 @@ namespace orvo {
 namespace invalidations {
 namespace internal {
 
+namespace {
+
+// The reader recurses a few hundred bytes of stack per nesting level, up to
+// its own limit of 1000 levels: more than a host thread's smaller stack
+// holds. Replies and frames nest a few levels.
+constexpr int kMaxNesting = 128;
+
+// Whether `text` opens more than kMaxNesting arrays or objects at once,
+// counted outside strings and comments as the reader tokenizes them.
+bool NestsTooDeep(const std::string& text) {
+  const size_t n = text.size();
+  int depth = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) return false;
+      ++i;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      i = text.find_first_of("\r\n", i + 2);
+      if (i == std::string::npos) return false;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ParseJson(const std::string& text, Json::Value* value) {
+  if (NestsTooDeep(text)) return false;
   // The reader throws past its nesting limit; that is a malformed reply.
   try {
     Json::Reader reader;

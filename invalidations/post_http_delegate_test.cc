@@ -11,6 +11,7 @@
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/small_stack.h"
 
 namespace orvo {
 namespace invalidations {
@@ -230,6 +231,47 @@ TEST(ParseJsonTest, DeepNestingIsAFailureNotAnException) {
     objects += "1" + std::string(depth, '}');
     EXPECT_NO_THROW(parsed = ParseJson(objects, &value));
     EXPECT_EQ(parsed, depth < 1000);
+  }
+}
+
+TEST(ParseJsonTest, DeepNestingFailsWithinASmallStack) {
+  // The reader's own limit lets it recurse deeper than a 256 KiB stack
+  // holds; a reply or frame that nests that deep fails before it reads.
+  auto nested = [](const std::string& open, const std::string& close,
+                   size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {nested("[", "]", 128), true},
+      {nested("{\"a\":", "}", 128), true},
+      {nested("[", "]", 129), false},
+      {nested("[", "]", 999), false},
+      {nested("{\"a\":", "}", 999), false},
+      // Closers and quotes inside comments and strings do not hide depth.
+      {"/* ]]]] \" */" + nested("[", "]", 999), false},
+      {"// ]]]] \"\n" + nested("[", "]", 999), false},
+      {"[\"]]]]\\\"]]]]\", " + nested("[", "]", 999) + "]", false},
+      // Brackets inside strings and comments are not nesting.
+      {"[\"" + std::string(500, '[') + "\" /* " + std::string(500, '{') +
+           " */]",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    bool parsed = !c.parses;
+    testing::RunOnSmallStack(256 * 1024, [&] {
+      Json::Value value;
+      parsed = ParseJson(c.text, &value);
+    });
+    EXPECT_EQ(parsed, c.parses);
   }
 }
 
