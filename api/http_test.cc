@@ -16,8 +16,7 @@ namespace api {
 namespace {
 
 using orvo::testing::Bytes;
-using orvo::testing::ExpectRoundTrip;
-using orvo::testing::FromHex;
+using orvo::testing::ExpectRoundTrips;
 using orvo::testing::Hex;
 using orvo::testing::Imports;
 
@@ -44,11 +43,7 @@ TEST(HttpRuleTest, Encodings) {
   http.set_fully_decode_reserved_expansion(true);
   http.add_rules()->set_patch("/p");
 
-  const struct {
-    const char* name;
-    const google::protobuf::Message& message;
-    std::string hex;
-  } kCases[] = {
+  ExpectRoundTrips({
       {"get", get, "12 1B " + Hex("/v1alpha1:connectDownstream")},
       {"post with body", post, "22 0D " + Hex("/v1alpha1:ack") + " 3A 01 2A"},
       {"set member with empty path", empty_get, "12 00"},
@@ -57,10 +52,7 @@ TEST(HttpRuleTest, Encodings) {
       {"empty custom", empty_custom, "42 00"},
       {"nested", nested, "0A 01 73 52 00 5A 04 2A 02 2F 64 7A 00"},
       {"http", http, "0A 04 32 02 2F 70 10 01"},
-  };
-  for (const auto& c : kCases) {
-    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
-  }
+  });
 }
 
 TEST(HttpRuleTest, PatternHoldsOneMember) {

@@ -12,8 +12,7 @@ namespace api {
 namespace {
 
 using orvo::testing::Bytes;
-using orvo::testing::ExpectRoundTrip;
-using orvo::testing::FromHex;
+using orvo::testing::ExpectRoundTrips;
 using orvo::testing::Hex;
 
 TEST(MediaTest, Encodings) {
@@ -40,11 +39,7 @@ TEST(MediaTest, Encodings) {
   download_all.set_download_service("s");
   download_all.set_enabled(true);
 
-  const struct {
-    const char* name;
-    const google::protobuf::Message& message;
-    const char* hex;
-  } kCases[] = {
+  ExpectRoundTrips({
       {"upload enabled (field 3)", upload_enabled, "18 01"},
       {"upload, one empty mime type", empty_mime, "32 00"},
       {"upload, nothing set", MediaUpload(), ""},
@@ -54,10 +49,7 @@ TEST(MediaTest, Encodings) {
       {"download enabled (field 1)", download_enabled, "08 01"},
       {"download, every field", download_all,
        "08 01 12 01 73 1A 01 64 20 01 28 01 30 AC 02"},
-  };
-  for (const auto& c : kCases) {
-    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
-  }
+  });
 }
 
 TEST(MediaTest, UnusedLowNumbersAreUnknownFields) {

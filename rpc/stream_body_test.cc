@@ -16,8 +16,7 @@ namespace rpc {
 namespace {
 
 using orvo::testing::Bytes;
-using orvo::testing::ExpectRoundTrip;
-using orvo::testing::FromHex;
+using orvo::testing::ExpectRoundTrips;
 using orvo::testing::Hex;
 
 TEST(StreamBodyTest, Frames) {
@@ -117,19 +116,12 @@ TEST(RpcStatusTest, Encodings) {
   full.set_code(5);
   full.set_message("no");
   full.add_details()->set_type_url("t");
-  const struct {
-    const char* name;
-    const Status& status;
-    const char* hex;
-  } kCases[] = {
+  ExpectRoundTrips({
       {"default", Status(), ""},
       {"negative code takes ten bytes", negative,
        "08 FF FF FF FF FF FF FF FF FF 01"},
       {"all fields", full, "08 05 12 02 6E 6F 1A 03 0A 01 74"},
-  };
-  for (const auto& c : kCases) {
-    ExpectRoundTrip(c.status, FromHex(c.hex), c.name);
-  }
+  });
 }
 
 TEST(RpcStatusTest, MessageMustBeUtf8) {

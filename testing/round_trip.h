@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/io/coded_stream.h"
@@ -82,6 +83,49 @@ inline void ExpectDecoded(const google::protobuf::Message& prototype,
   std::unique_ptr<google::protobuf::Message> m = Decode(prototype, in);
   EXPECT_EQ(m->ShortDebugString(), fields);
   EXPECT_EQ(Hex(m->SerializePartialAsString()), Hex(out));
+}
+
+// A message made by `build` and the bytes it must encode to.
+struct BuiltCase {
+  const char* what;
+  MessageBuilder build;
+  std::string bytes;
+};
+
+inline void ExpectBuiltRoundTrips(const std::vector<BuiltCase>& cases) {
+  for (const BuiltCase& c : cases) ExpectRoundTrip(*c.build(), c.bytes, c.what);
+}
+
+// Bytes and what ExpectDecoded must find in them.
+struct DecodedCase {
+  const google::protobuf::Message& prototype;
+  std::string in;
+  const char* fields;  // ShortDebugString: known, then unknown fields
+  std::string out;
+};
+
+inline void ExpectAllDecoded(const std::vector<DecodedCase>& cases) {
+  for (const DecodedCase& c : cases) {
+    ExpectDecoded(c.prototype, c.in, c.fields, c.out);
+  }
+}
+
+// A field of the generated pool, named without its package, and the full name
+// of the message or enum type it must resolve to.
+struct FieldType {
+  const char* field;
+  const char* type;
+};
+
+inline void ExpectFieldTypes(const std::string& package,
+                             const std::vector<FieldType>& cases) {
+  for (const FieldType& c : cases) {
+    const google::protobuf::FieldDescriptor* f =
+        google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(
+            package + "." + c.field);
+    ASSERT_NE(f, nullptr) << c.field;
+    EXPECT_EQ(TypeName(f), c.type) << c.field;
+  }
 }
 
 }  // namespace testing

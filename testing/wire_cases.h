@@ -56,6 +56,20 @@ void ExpectEncodings(const std::vector<EncodeCase<M>>& cases) {
   }
 }
 
+// A message of any type, so that one table can mix them, and the bytes (hex)
+// it must encode to.
+struct MessageHex {
+  const char* name;
+  const google::protobuf::Message& message;
+  std::string hex;
+};
+
+inline void ExpectRoundTrips(const std::vector<MessageHex>& cases) {
+  for (const MessageHex& c : cases) {
+    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
+  }
+}
+
 template <typename M>
 struct DecodeCheck {
   const char* name;

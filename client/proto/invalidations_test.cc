@@ -11,8 +11,7 @@ namespace orvo {
 namespace {
 
 using testing::Bytes;
-using testing::ExpectRoundTrip;
-using testing::FromHex;
+using testing::ExpectRoundTrips;
 using testing::Hex;
 
 TEST(ZornCredentialsTest, Encodings) {
@@ -34,11 +33,7 @@ TEST(ZornCredentialsTest, Encodings) {
   ZornToken not_utf8;
   not_utf8.set_value(Bytes({0xFF, 0xC3}));
 
-  const struct {
-    const char* name;
-    const google::protobuf::Message& message;
-    const char* hex;
-  } kCases[] = {
+  ExpectRoundTrips({
       {"fresh credentials", ZornCredentials(), ""},
       {"fresh token", ZornToken(), ""},
       {"present and empty", present_empty, "0A 00 12 00 1A 00"},
@@ -47,10 +42,7 @@ TEST(ZornCredentialsTest, Encodings) {
       {"negative time", negative_time, "10 FF FF FF FF FF FF FF FF FF 01"},
       {"present zero time", zero_time, "10 00"},
       {"not UTF-8", not_utf8, "0A 02 FF C3"},
-  };
-  for (const auto& c : kCases) {
-    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
-  }
+  });
 }
 
 TEST(ZornCredentialsTest, DecodingKeepsPresence) {

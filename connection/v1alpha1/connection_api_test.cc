@@ -20,8 +20,7 @@ namespace {
 
 using orvo::testing::Bytes;
 using orvo::testing::EncodeDeterministic;
-using orvo::testing::ExpectRoundTrip;
-using orvo::testing::FromHex;
+using orvo::testing::ExpectRoundTrips;
 using orvo::testing::Hex;
 using orvo::testing::Imports;
 
@@ -41,11 +40,7 @@ TEST(ConnectionApiTest, Encodings) {
   ConnectRequest connect;
   connect.mutable_ack()->set_message_id("a");
 
-  const struct {
-    const char* name;
-    const google::protobuf::Message& message;
-    const char* hex;
-  } kCases[] = {
+  ExpectRoundTrips({
       {"ack abc", ack_abc, "0A 05 0A 03 61 62 63"},
       {"ack with empty id", ack_empty, "0A 00"},
       {"no ack", AckRequest(), ""},
@@ -55,10 +50,7 @@ TEST(ConnectionApiTest, Encodings) {
       {"downstream", downstream, "0A 03 0A 01 6D"},
       {"connect request", connect, "0A 03 0A 01 61"},
       {"empty downstream", ConnectDownstreamResponse(), ""},
-  };
-  for (const auto& c : kCases) {
-    ExpectRoundTrip(c.message, FromHex(c.hex), c.name);
-  }
+  });
 }
 
 TEST(ConnectionApiTest, EmptyItemHasNoCase) {

@@ -28,11 +28,11 @@ using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
 using orvo::testing::EncodeDeterministic;
-using orvo::testing::ExpectDecoded;
+using orvo::testing::ExpectAllDecoded;
+using orvo::testing::ExpectFieldTypes;
 using orvo::testing::ExpectRoundTrip;
 using orvo::testing::Hex;
 using orvo::testing::MinusOneVarint;
-using orvo::testing::TypeName;
 using orvo::testing::UnknownFieldCount;
 
 std::string Encode(const Message& m) { return m.SerializePartialAsString(); }
@@ -141,10 +141,7 @@ TEST(ApprovalFileTest, NestedTypes) {
 // Where a nested type and an outer type share a name, or a field reaches into
 // another message's scope, each field must resolve to the intended type.
 TEST(ApprovalFileTest, FieldsResolveToTheIntendedTypes) {
-  const struct {
-    const char* field;
-    const char* type;
-  } kCases[] = {
+  ExpectFieldTypes("kesta.ds", {
       {"Approval.status", "kesta.ds.Approval.Status"},
       {"Approval.reviewer_decision", "kesta.ds.ReviewerDecision"},
       {"Approval.capabilities", "kesta.ds.ApprovalCapabilities"},
@@ -179,12 +176,7 @@ TEST(ApprovalFileTest, FieldsResolveToTheIntendedTypes) {
        "kesta.ds.ReviewerReassignment"},
       {"MutateApprovalResponse.status", "kesta.ds.Status"},
       {"MutateApprovalResponse.approval", "kesta.ds.Approval"},
-  };
-  for (const auto& c : kCases) {
-    const FieldDescriptor* f = FieldNamed(c.field);
-    ASSERT_NE(f, nullptr) << c.field;
-    EXPECT_EQ(TypeName(f), c.type) << c.field;
-  }
+  });
 }
 
 // Properties that hold for the file as a whole, with the few exceptions named.
@@ -249,11 +241,7 @@ TEST(ApprovalEnumsTest, ValiditySetsAndSharedNames) {
 }
 
 TEST(ApprovalWireTest, BuiltMessagesEncodeAndParseBack) {
-  const struct {
-    const char* what;
-    orvo::testing::MessageBuilder build;
-    std::string bytes;
-  } kCases[] = {
+  const orvo::testing::BuiltCase kCases[] = {
       {"empty approval", Build<Approval>([](Approval*) {}), ""},
       {"empty reviewer decisions are still written",
        Build<Approval>([](Approval* a) {
@@ -398,12 +386,7 @@ TEST(ApprovalWireTest, BuiltMessagesEncodeAndParseBack) {
 // Wire input the schema does not accept as a value: the field stays unset and
 // the bytes come back, after the known fields.
 TEST(ApprovalWireTest, RejectedEnumValuesAndOddVarints) {
-  const struct {
-    const Message& prototype;
-    std::string in;
-    const char* fields;  // ShortDebugString: known, then unknown fields
-    std::string out;
-  } kCases[] = {
+  ExpectAllDecoded({
       {Approval::default_instance(), Bytes({0x0A, 0x01, 'a', 0x38, 0x05}),
        "id: \"a\" 7: 5", Bytes({0x0A, 0x01, 'a', 0x38, 0x05})},
       {Approval::default_instance(), Bytes({0x38, 0x05, 0x0A, 0x01, 'a'}),
@@ -454,8 +437,7 @@ TEST(ApprovalWireTest, RejectedEnumValuesAndOddVarints) {
        Bytes({0x12, 0x00, 0x08, 0xDE, 0x01})},
       {ApprovalFindByIdsResponse::default_instance(), Bytes({0x08, 0x00}),
        "1: 0", Bytes({0x08, 0x00})},
-  };
-  for (const auto& c : kCases) ExpectDecoded(c.prototype, c.in, c.fields, c.out);
+  });
 }
 
 TEST(ApprovalWireTest, UnsetEnumsReadTheirFirstValue) {

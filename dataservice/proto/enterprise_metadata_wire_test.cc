@@ -20,33 +20,24 @@ namespace ds {
 namespace {
 
 using google::protobuf::Message;
+using orvo::testing::Build;
+using orvo::testing::BuiltCase;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
-using orvo::testing::ExpectRoundTrip;
+using orvo::testing::ExpectBuiltRoundTrips;
 using orvo::testing::Hex;
+using orvo::testing::MinusOneVarint;
 
-const std::string kMinusOne =
-    Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
-struct EncodeCase {
-  const char* what;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string bytes;
-};
+const std::string kMinusOne = MinusOneVarint();
 
 template <typename T>
-EncodeCase Encode(const char* what, std::function<void(T*)> fill, std::string bytes) {
-  return {what,
-          [fill] {
-            std::unique_ptr<T> m(new T);
-            fill(m.get());
-            return std::unique_ptr<Message>(std::move(m));
-          },
-          std::move(bytes)};
+BuiltCase Encode(const char* what, std::function<void(T*)> fill,
+                 std::string bytes) {
+  return {what, Build<T>(std::move(fill)), std::move(bytes)};
 }
 
 TEST(EnterpriseMetadataWireTest, BuiltRecordsEncodeAndParseBack) {
-  const EncodeCase kCases[] = {
+  ExpectBuiltRoundTrips({
       Encode<AppliedCategoriesRequest>("empty request", [](auto*) {}, ""),
       Encode<AppliedCategoriesRequest>("limit -1 takes ten bytes",
                                        [](auto* m) { m->set_limit(-1); }, "\x10" + kMinusOne),
@@ -202,8 +193,7 @@ TEST(EnterpriseMetadataWireTest, BuiltRecordsEncodeAndParseBack) {
                             Bytes({0x0A, 0x01, 0x67, 0x22, 0x00, 0x78, 0x01})),
       Encode<AttributeSpec>("empty user only", [](auto* m) { m->mutable_user(); },
                             Bytes({0x12, 0x00})),
-  };
-  for (const auto& c : kCases) ExpectRoundTrip(*c.build(), c.bytes, c.what);
+  });
 }
 
 struct ParseCase {

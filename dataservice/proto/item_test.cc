@@ -30,11 +30,11 @@ using google::protobuf::Message;
 using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
-using orvo::testing::ExpectDecoded;
-using orvo::testing::ExpectRoundTrip;
+using orvo::testing::ExpectAllDecoded;
+using orvo::testing::ExpectBuiltRoundTrips;
+using orvo::testing::ExpectFieldTypes;
 using orvo::testing::Hex;
 using orvo::testing::MinusOneVarint;
-using orvo::testing::TypeName;
 using Names = std::vector<std::string>;
 
 constexpr char kPath[] = "apps/kesta/dataservice/proto/item.proto";
@@ -194,10 +194,7 @@ TEST(ItemFileTest, LabelsOptionsAndDeclarationOrder) {
 // Each field must reach the intended type: a nested type, an outer type of
 // the same name, or a type of an imported file.
 TEST(ItemFileTest, FieldsResolveToTheIntendedTypes) {
-  const struct {
-    const char* field;
-    const char* type;
-  } kCases[] = {
+  ExpectFieldTypes("kesta.ds", {
       {"Item.user_role", "kesta.ds.Role"},
       {"Item.partial", "kesta.ds.PartialState"},
       {"Item.recency_date_reason", "kesta.ds.RecencyReason"},
@@ -225,12 +222,7 @@ TEST(ItemFileTest, FieldsResolveToTheIntendedTypes) {
       {"ShortcutDetails.target_lookup_status",
        "kesta.ds.ShortcutDetails.TargetLookupStatus"},
       {"ShortcutDetails.target_item", "kesta.ds.Item"},
-  };
-  for (const auto& c : kCases) {
-    const FieldDescriptor* f = FieldNamed(c.field);
-    ASSERT_NE(f, nullptr) << c.field;
-    EXPECT_EQ(TypeName(f), c.type) << c.field;
-  }
+  });
 
   // Scalars whose width or kind differs from their neighbours'.
   const struct {
@@ -281,11 +273,7 @@ TEST(ItemEnumsTest, ValiditySets) {
 }
 
 TEST(ItemWireTest, BuiltMessagesEncodeAndParseBack) {
-  const struct {
-    const char* what;
-    orvo::testing::MessageBuilder build;
-    std::string bytes;
-  } kCases[] = {
+  ExpectBuiltRoundTrips({
       {"item with only its id",
        Build<Item>([](Item* i) { i->set_id("a"); }), Bytes({0x0A, 0x01, 'a'})},
       {"137 is written after 136 although declared near 76",
@@ -418,22 +406,14 @@ TEST(ItemWireTest, BuiltMessagesEncodeAndParseBack) {
        Bytes({0x0A, 0x00})},
       {"empty records write nothing",
        Build<OfflineData>([](OfflineData*) {}), ""},
-  };
-  for (const auto& c : kCases) {
-    ExpectRoundTrip(*c.build(), c.bytes, c.what);
-  }
+  });
 }
 
 // Wire input that is not a value of its field: the field stays unset and the
 // bytes come back after the known fields.
 TEST(ItemWireTest, RejectedValuesAndOtherForms) {
   const std::string id = Bytes({0x0A, 0x01, 'a'});
-  const struct {
-    const Message& prototype;
-    std::string in;
-    const char* fields;  // ShortDebugString: known, then unknown fields
-    std::string out;
-  } kCases[] = {
+  ExpectAllDecoded({
       {Item::default_instance(), id + Bytes({0xA0, 0x03, 0x00}),
        "id: \"a\" 52: 0", id + Bytes({0xA0, 0x03, 0x00})},
       {Item::default_instance(), Bytes({0xA0, 0x03, 0x05}) + id,
@@ -494,8 +474,7 @@ TEST(ItemWireTest, RejectedValuesAndOtherForms) {
        "duration_millis: -1", Bytes({0x18}) + MinusOneVarint()},
       {Capabilities::default_instance(), Bytes({0x9A, 0x01, 0x00}),
        "can_share_as { }", Bytes({0x9A, 0x01, 0x00})},
-  };
-  for (const auto& c : kCases) ExpectDecoded(c.prototype, c.in, c.fields, c.out);
+  });
 }
 
 TEST(ItemInitializedTest, RequiredFieldsAtAnyDepth) {
