@@ -67,15 +67,12 @@ std::string DataFrame(const std::string& id, const std::string& topic,
   return frame.SerializeAsString();
 }
 
-class VexilConnectionTest : public ::testing::Test {
+class VexilConnectionTest : public testing::ChannelTest {
  protected:
   void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = testing::CapturingInstrumentationProvider::Install();
-    Instrumentation::SetDefaultLevel(LogLevel::kFine);
+    ChannelTest::SetUp();
     channel_ = Make("key");
   }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
 
   std::unique_ptr<ZornImplementation> Make(const std::string& api_key) {
     return CreateVexilConnection(api_key, "app.id", "123456789012",
@@ -98,30 +95,8 @@ class VexilConnectionTest : public ::testing::Test {
   }
 
   // Opens a downstream request and answers it with 200; returns its index.
-  size_t Connect() {
-    cancel_ = events_.Connect(*channel_, Complete());
-    size_t i = http_.size() - 1;
-    http_.Code(i, 200);
-    events_.Clear();
-    provider_->Clear();
-    return i;
-  }
+  size_t Connect() { return OpenDownstream(Complete()); }
 
-  void Deliver(size_t i, const std::vector<std::string>& chunks) {
-    testing::Deliver(http_.delegate(i), chunks);
-  }
-  std::vector<std::string> Lines(LogLevel level) {
-    return testing::MessagesAt(*provider_, level);
-  }
-
-  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
-  testing::FakeClock clock_;
-  testing::FakeNetworkDelegate network_;
-  testing::CountingMetricsDelegate metrics_;
-  testing::RecordingHttpClient http_;
-  testing::ChannelEvents events_;
-  std::unique_ptr<ZornImplementation> channel_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
   std::vector<std::string> results_;
 };
 

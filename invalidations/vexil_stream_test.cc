@@ -46,42 +46,18 @@ std::string DataJson(const std::string& id, const std::string& topic,
          R"(","data":)" + data + "}]]]";
 }
 
-class VexilStreamTest : public ::testing::Test {
+class VexilStreamTest : public testing::ChannelTest {
  protected:
   void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = testing::CapturingInstrumentationProvider::Install();
-    Instrumentation::SetDefaultLevel(LogLevel::kFine);
+    ChannelTest::SetUp();
     channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
                                  &metrics_, &http_);
   }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
 
   // Opens a bind request and answers it with 200; returns its index.
-  size_t Bind() {
-    cancel_ = events_.Connect(*channel_, TokenOnly("tok"));
-    size_t i = http_.size() - 1;
-    http_.Code(i, 200);
-    events_.Clear();
-    provider_->Clear();
-    return i;
-  }
+  size_t Bind() { return OpenDownstream(TokenOnly("tok")); }
 
-  void Deliver(size_t i, const std::vector<std::string>& chunks) {
-    testing::Deliver(http_.delegate(i), chunks);
-  }
-  std::vector<std::string> Errors() {
-    return testing::MessagesAt(*provider_, LogLevel::kError);
-  }
-
-  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
-  testing::FakeClock clock_;
-  testing::FakeNetworkDelegate network_;
-  testing::CountingMetricsDelegate metrics_;
-  testing::RecordingHttpClient http_;
-  testing::ChannelEvents events_;
-  std::unique_ptr<ZornImplementation> channel_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::vector<std::string> Errors() { return Lines(LogLevel::kError); }
 };
 
 TEST_F(VexilStreamTest, ReusesOnlyATokenWithoutCredentials) {

@@ -1,10 +1,13 @@
 // Helpers for the push channel suites. ChannelEvents records what a channel
 // reports through the callbacks of its connection and operations, as short
 // texts that a test compares in order: "connected SUCCESS",
-// "notify m1 t {"k":"v"}", "drain", "error CANCELLED". Not thread-safe.
+// "notify m1 t {"k":"v"}", "drain", "error CANCELLED". ChannelTest is the
+// fixture the suites derive theirs from. Not thread-safe.
 #ifndef ORVO_TESTING_CHANNEL_EVENTS_H_
 #define ORVO_TESTING_CHANNEL_EVENTS_H_
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,11 +15,17 @@
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/location.h"
+#include "client/base/instrumentation.h"
 #include "client/common/http_delegate.h"
+#include "gtest/gtest.h"
 #include "invalidations/zorn_implementation.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "testing/capturing_instrumentation_provider.h"
+#include "testing/counting_metrics_delegate.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/recording_http_client.h"
 
 namespace orvo {
 namespace testing {
@@ -93,6 +102,46 @@ inline std::vector<std::string> MessagesAt(
   }
   return out;
 }
+
+// The fixture of a channel suite: captured log lines from level kFine on, a
+// fake clock and network, counted assertions and a recording HTTP client. The
+// suite's SetUp makes `channel_` after this SetUp.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Instrumentation::Cleanup();
+    provider_ = CapturingInstrumentationProvider::Install();
+    Instrumentation::SetDefaultLevel(LogLevel::kFine);
+  }
+  void TearDown() override { Instrumentation::Initialize(nullptr); }
+
+  // Opens a downstream request with `auth_data`, answers it with 200 and
+  // forgets the events and lines so far; returns the request's index.
+  size_t OpenDownstream(const invalidations::ZornAuthData& auth_data) {
+    cancel_ = events_.Connect(*channel_, auth_data);
+    size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    events_.Clear();
+    provider_->Clear();
+    return i;
+  }
+
+  void Deliver(size_t i, const std::vector<std::string>& chunks) {
+    testing::Deliver(http_.delegate(i), chunks);
+  }
+  std::vector<std::string> Lines(LogLevel level) {
+    return MessagesAt(*provider_, level);
+  }
+
+  std::shared_ptr<CapturingInstrumentationProvider> provider_;
+  FakeClock clock_;
+  FakeNetworkDelegate network_;
+  CountingMetricsDelegate metrics_;
+  RecordingHttpClient http_;
+  ChannelEvents events_;
+  std::unique_ptr<ChannelEvents::Channel> channel_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+};
 
 }  // namespace testing
 }  // namespace orvo
