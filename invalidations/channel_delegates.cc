@@ -102,6 +102,17 @@ void DownstreamDelegate::FlushReceivedDataChunksAsync(
   callback();
 }
 
+void DownstreamDelegate::OnResponseComplete(
+    kesta::ds::Status transport_status) {
+  if (transport_status != kesta::ds::SUCCESS) {
+    on_error_(transport_status);
+  } else if (connect_status_ != kesta::ds::SUCCESS) {
+    on_error_(connect_status_);
+  } else {
+    OnSuccessfulResponse();
+  }
+}
+
 bool DownstreamDelegate::IsOnline() { return network_delegate_->IsOnline(); }
 
 }  // namespace internal

@@ -66,8 +66,8 @@ class AckDelegate : public PostHttpDelegate {
 };
 
 // A downstream request: no body, headers ignored, the response code mapped
-// and reported to on_connected. Subclasses read the body and end the
-// connection with exactly one of on_drain and on_error.
+// and reported to on_connected. Subclasses read the body; the connection ends
+// with exactly one of on_drain and on_error.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,
@@ -87,12 +87,16 @@ class DownstreamDelegate : public HttpDelegate {
   void OnResponseCodeReceived(int32_t http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
+  // A failed transport or a response code other than 200 goes to on_error;
+  // anything else to OnSuccessfulResponse.
+  void OnResponseComplete(kesta::ds::Status transport_status) final;
   bool IsOnline() override;
 
  protected:
+  // The whole response arrived after code 200: ends the connection.
+  virtual void OnSuccessfulResponse() = 0;
+
   MetricsDelegate* metrics_delegate() const { return metrics_delegate_; }
-  // UNKNOWN_STATUS until the host reports a code.
-  kesta::ds::Status connect_status() const { return connect_status_; }
 
   const ZornImplementation::NotificationCallback on_notification_;
   const ZornImplementation::DrainCallback on_drain_;
@@ -103,6 +107,7 @@ class DownstreamDelegate : public HttpDelegate {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   const ZornImplementation::StatusCallback on_connected_;
+  // UNKNOWN_STATUS until the host reports a code.
   kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
 };
 

@@ -1,6 +1,7 @@
 #include "invalidations/post_http_delegate.h"
 
 #include <cstring>
+#include <utility>
 
 #include "client/base/assertion.h"
 
@@ -59,6 +60,14 @@ void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
 }
 
 bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+void ExecutePost(HttpClient* http_client, RequestContext context,
+                 std::unique_ptr<PostHttpDelegate> delegate) {
+  context.http_method = HttpMethod::POST;
+  context.has_body_data_sender = true;
+  context.request_body_size = delegate->request_size();
+  http_client->Execute(std::move(context), std::move(delegate));
+}
 
 std::pair<std::string, std::string> MakeHeader(const char* name,
                                                const char* value) {

@@ -9,14 +9,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "apps/kesta/dataservice/proto/status.pb.h"
 #include "apps/kesta/orvo/client/proto/invalidations.pb.h"
 #include "client/base/chunked_buffer.h"
+#include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
+#include "client/common/request_context.h"
 #include "invalidations/network_delegate.h"
 
 namespace orvo {
@@ -49,6 +52,10 @@ class PostHttpDelegate : public HttpDelegate {
   virtual void OnResponseComplete(kesta::ds::Status status, int http_code,
                                   std::string response) = 0;
 
+  int64_t request_size() const {
+    return static_cast<int64_t>(request_data_.size());
+  }
+
  private:
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
@@ -66,6 +73,11 @@ kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
     const std::string& name, ZornImplementationType zorn_implementation_type,
     int http_code, NetworkDelegate* network_delegate,
     MetricsDelegate* metrics_delegate);
+
+// Executes `context` on `http_client` as a POST whose body is the one
+// `delegate` sends.
+void ExecutePost(HttpClient* http_client, RequestContext context,
+                 std::unique_ptr<PostHttpDelegate> delegate);
 
 // One request header entry.
 std::pair<std::string, std::string> MakeHeader(const char* name,

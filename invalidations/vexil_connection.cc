@@ -295,15 +295,10 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
-  void OnResponseComplete(Status transport_status) override {
-    if (transport_status != kesta::ds::SUCCESS) {
-      on_error_(transport_status);
-    } else if (connect_status() != kesta::ds::SUCCESS) {
-      on_error_(connect_status());
-    } else {
-      ORVO_LOG(kFine, "Got successful response, draining connection.");
-      on_drain_();
-    }
+  void OnSuccessfulResponse() override {
+    ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
+                 "Got successful response, draining connection.");
+    on_drain_();
   }
 
  private:
@@ -438,13 +433,10 @@ class VexilConnection : public ZornImplementation {
       register_step(credentials);
     };
     RequestContext context;
-    context.http_method = HttpMethod::POST;
     context.url = checkin_base_uri_ + "/checkin";
     context.headers.push_back(MakeHeader("Content-Type", "application/json"));
-    context.has_body_data_sender = true;
-    context.request_body_size = sizeof(kCheckinBody) - 1;
-    http_client_->Execute(
-        std::move(context),
+    ExecutePost(
+        http_client_, std::move(context),
         std::make_unique<CheckinDelegate>(network_delegate_, metrics_delegate_,
                                           std::move(on_checkin)));
   }
@@ -475,12 +467,9 @@ class VexilConnection : public ZornImplementation {
     request.mutable_ack()->set_message_id(message_id);
     std::string body = request.SerializeAsString();
     RequestContext context = ConnectionRequest(auth_data);
-    context.http_method = HttpMethod::POST;
     context.url = connection_base_uri_ + "/v1alpha1:ack";
-    context.has_body_data_sender = true;
-    context.request_body_size = static_cast<int64_t>(body.size());
-    http_client_->Execute(
-        std::move(context),
+    ExecutePost(
+        http_client_, std::move(context),
         std::make_unique<AckDelegate>(VEXIL_CONNECTION, network_delegate_,
                                       metrics_delegate_, std::move(body),
                                       std::move(callback)));
@@ -506,17 +495,14 @@ class VexilConnection : public ZornImplementation {
                        "&X-scope=*";
     if (delete_registration) body += "&delete=1";
     RequestContext context;
-    context.http_method = HttpMethod::POST;
     context.url = registration_base_uri_ + "/register";
     context.headers.emplace_back(
         "Authorization", "TamLogin " + credentials.client_id() + ":" +
                              credentials.security_token());
     context.headers.push_back(
         MakeHeader("Content-Type", "application/x-www-form-urlencoded"));
-    context.has_body_data_sender = true;
-    context.request_body_size = static_cast<int64_t>(body.size());
-    http_client_->Execute(
-        std::move(context),
+    ExecutePost(
+        http_client_, std::move(context),
         std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
                                         std::move(body), ReadRegistrationReply,
                                         std::move(callback)));

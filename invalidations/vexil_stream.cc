@@ -86,19 +86,13 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
-  void OnResponseComplete(Status transport_status) override {
-    if (transport_status != kesta::ds::SUCCESS) {
-      on_error_(transport_status);
-    } else if (connect_status() != kesta::ds::SUCCESS) {
-      on_error_(connect_status());
-    } else if (draining_) {
-      on_drain_();
-    } else {
-      ORVO_LOG(kInfo,
-               "Got successful response without drain message, draining "
-               "anyway.");
-      on_drain_();
+  void OnSuccessfulResponse() override {
+    if (!draining_) {
+      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
+                   "Got successful response without drain message, draining "
+                   "anyway.");
     }
+    on_drain_();
   }
 
  private:
@@ -283,20 +277,17 @@ class VexilStream : public ZornImplementation {
     std::string body = "authorized_entity=" + UrlEscape(authorized_entity_) +
                        "&ttl=" + std::to_string(token_ttl_secs_);
     RequestContext context;
-    context.http_method = HttpMethod::POST;
     context.url = base_uri_ + "/vexil/connect/subscribe";
     context.headers.push_back(
         MakeHeader("Content-Type", "application/x-www-form-urlencoded"));
-    context.has_body_data_sender = true;
-    context.request_body_size = static_cast<int64_t>(body.size());
     auto on_token = [callback = std::move(callback)](Status status,
                                                      const ZornToken& token) {
       ZornAuthData auth_data;
       auth_data.token = token;
       callback(status, auth_data);
     };
-    http_client_->Execute(
-        std::move(context),
+    ExecutePost(
+        http_client_, std::move(context),
         std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
                                         std::move(body), ReadSubscribeReply,
                                         std::move(on_token)));
@@ -328,13 +319,10 @@ class VexilStream : public ZornImplementation {
     std::string body = "{'token': '" + auth_data.token.value() +
                        "',message_id: '" + message_id + "'}";
     RequestContext context;
-    context.http_method = HttpMethod::POST;
     context.url = base_uri_ + "/vexil/connect/ack";
     context.headers.push_back(MakeHeader("Content-Type", "application/json"));
-    context.has_body_data_sender = true;
-    context.request_body_size = static_cast<int64_t>(body.size());
-    http_client_->Execute(
-        std::move(context),
+    ExecutePost(
+        http_client_, std::move(context),
         std::make_unique<AckDelegate>(VEXIL_STREAM, network_delegate_,
                                       metrics_delegate_, std::move(body),
                                       std::move(callback)));
