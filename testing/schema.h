@@ -207,6 +207,16 @@ inline std::vector<std::string> Imports(
   return names;
 }
 
+// Names of `file`'s top-level messages, in declaration order.
+inline std::vector<std::string> TopLevelMessages(
+    const google::protobuf::FileDescriptor* file) {
+  std::vector<std::string> names;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    names.push_back(file->message_type(i)->name());
+  }
+  return names;
+}
+
 inline std::vector<int> ReservedNumbers(const google::protobuf::Descriptor* d) {
   std::vector<int> numbers;
   for (int i = 0; i < d->reserved_range_count(); ++i) {
@@ -216,6 +226,26 @@ inline std::vector<int> ReservedNumbers(const google::protobuf::Descriptor* d) {
     }
   }
   return numbers;
+}
+
+inline void AddWithNested(
+    const google::protobuf::Descriptor* d,
+    std::vector<const google::protobuf::Descriptor*>* out) {
+  out->push_back(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) {
+    AddWithNested(d->nested_type(i), out);
+  }
+}
+
+// Every message type of `file`, nested ones included, in declaration order,
+// each just before the types nested in it.
+inline std::vector<const google::protobuf::Descriptor*> AllMessages(
+    const google::protobuf::FileDescriptor* file) {
+  std::vector<const google::protobuf::Descriptor*> out;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    AddWithNested(file->message_type(i), &out);
+  }
+  return out;
 }
 
 // Full names of the fields of `file`'s messages marked deprecated.

@@ -23,6 +23,7 @@ using orvo::testing::EncodeDeterministic;
 using orvo::testing::ExpectRoundTrips;
 using orvo::testing::Hex;
 using orvo::testing::Imports;
+using orvo::testing::TopLevelMessages;
 
 TEST(ConnectionApiTest, Encodings) {
   AckRequest ack_abc;
@@ -235,13 +236,10 @@ TEST(ConnectionApiTest, FileLayout) {
                                "nimbra/api/annotations.proto",
                                "google/protobuf/empty.proto",
                                "google/protobuf/timestamp.proto"}));
-  const char* kMessages[] = {"ConnectRequest", "ConnectResponse",
-                             "ConnectDownstreamResponse", "AckRequest",
-                             "Ack", "Message"};
-  ASSERT_EQ(file->message_type_count(), 6);
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(file->message_type(i)->name(), kMessages[i]);
-  }
+  EXPECT_EQ(TopLevelMessages(file),
+            (std::vector<std::string>{"ConnectRequest", "ConnectResponse",
+                                      "ConnectDownstreamResponse",
+                                      "AckRequest", "Ack", "Message"}));
   EXPECT_EQ(file->enum_type_count(), 0);
   EXPECT_EQ(file->extension_count(), 0);
   EXPECT_TRUE(Message::descriptor()->FindFieldByName("data")->is_map());

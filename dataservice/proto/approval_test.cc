@@ -24,6 +24,7 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using orvo::testing::AllMessages;
 using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
@@ -32,7 +33,9 @@ using orvo::testing::ExpectAllDecoded;
 using orvo::testing::ExpectFieldTypes;
 using orvo::testing::ExpectRoundTrip;
 using orvo::testing::Hex;
+using orvo::testing::Imports;
 using orvo::testing::MinusOneVarint;
+using orvo::testing::TopLevelMessages;
 using orvo::testing::UnknownFieldCount;
 
 std::string Encode(const Message& m) { return m.SerializePartialAsString(); }
@@ -58,10 +61,7 @@ TEST(ApprovalFileTest, RegisteredWithImportsAndMessagesInOrder) {
       "apps/kesta/dataservice/proto/status.proto",
       "java/com/nimbra/apps/kvarn/kvarn.proto",
   };
-  ASSERT_EQ(file->dependency_count(), static_cast<int>(imports.size()));
-  for (size_t i = 0; i < imports.size(); ++i) {
-    EXPECT_EQ(file->dependency(i)->name(), imports[i]);
-  }
+  EXPECT_EQ(Imports(file), imports);
   const std::vector<std::string> messages = {
       "Approval",
       "ReviewerDecision",
@@ -86,10 +86,7 @@ TEST(ApprovalFileTest, RegisteredWithImportsAndMessagesInOrder) {
       "ChangeApprovalReviewersRequest",
       "MutateApprovalResponse",
   };
-  ASSERT_EQ(file->message_type_count(), static_cast<int>(messages.size()));
-  for (size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(file->message_type(i)->name(), messages[i]) << i;
-  }
+  EXPECT_EQ(TopLevelMessages(file), messages);
   EXPECT_EQ(file->enum_type_count(), 0);
   EXPECT_EQ(file->extension_count(), 0);
   EXPECT_EQ(file->service_count(), 0);
@@ -117,17 +114,10 @@ TEST(ApprovalFileTest, NestedTypes) {
   EXPECT_TRUE(found->nested_type(0)->options().map_entry());
 
   // 22 top-level messages, 6 events and the map entry; two enums, both nested.
-  int messages = 0;
+  const std::vector<const Descriptor*> messages = AllMessages(File());
   int enums = 0;
-  std::function<void(const Descriptor*)> count = [&](const Descriptor* d) {
-    ++messages;
-    enums += d->enum_type_count();
-    for (int i = 0; i < d->nested_type_count(); ++i) count(d->nested_type(i));
-  };
-  for (int i = 0; i < File()->message_type_count(); ++i) {
-    count(File()->message_type(i));
-  }
-  EXPECT_EQ(messages, 29);
+  for (const Descriptor* d : messages) enums += d->enum_type_count();
+  EXPECT_EQ(messages.size(), 29u);
   EXPECT_EQ(enums, 2);
 
   // The enum descriptor accessor builds the whole file's descriptors.
@@ -184,7 +174,7 @@ TEST(ApprovalFileTest, LabelsOptionsAndDeclarationOrder) {
   std::vector<std::string> deprecated_fields;
   std::vector<std::string> deprecated_messages;
   std::vector<std::string> out_of_number_order;
-  std::function<void(const Descriptor*)> scan = [&](const Descriptor* d) {
+  for (const Descriptor* d : AllMessages(File())) {
     if (d->options().deprecated()) deprecated_messages.push_back(d->name());
     EXPECT_EQ(d->oneof_decl_count(), 0) << d->full_name();
     EXPECT_EQ(d->reserved_range_count(), 0) << d->full_name();
@@ -199,10 +189,6 @@ TEST(ApprovalFileTest, LabelsOptionsAndDeclarationOrder) {
         out_of_number_order.push_back(d->name() + "." + f->name());
       }
     }
-    for (int i = 0; i < d->nested_type_count(); ++i) scan(d->nested_type(i));
-  };
-  for (int i = 0; i < File()->message_type_count(); ++i) {
-    scan(File()->message_type(i));
   }
   EXPECT_EQ(deprecated_fields, std::vector<std::string>({"reviewer_id"}));
   EXPECT_EQ(deprecated_messages,
@@ -491,19 +477,15 @@ TEST(ApprovalResponsesTest, StatusDefaultsToSuccessWithoutPresence) {
 }
 
 TEST(ApprovalMessagesTest, EveryTypeStartsEmptyAndInitialized) {
-  std::function<void(const Descriptor*)> check = [&](const Descriptor* d) {
+  for (const Descriptor* d : AllMessages(File())) {
     // Map entries are the map machinery's own and always write both fields.
-    if (d->options().map_entry()) return;
+    if (d->options().map_entry()) continue;
     const Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
     ASSERT_NE(prototype, nullptr) << d->full_name();
     std::unique_ptr<Message> m(prototype->New());
     EXPECT_TRUE(m->IsInitialized()) << d->full_name();
     EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
-    for (int i = 0; i < d->nested_type_count(); ++i) check(d->nested_type(i));
-  };
-  for (int i = 0; i < File()->message_type_count(); ++i) {
-    check(File()->message_type(i));
   }
 
   // Nothing reachable is required, however deep it is filled.

@@ -50,15 +50,7 @@ std::unique_ptr<Message> NewOf(const Descriptor* d) {
 
 // Every message type of the file, nested ones included, parents first.
 std::vector<const Descriptor*> AllTypes() {
-  std::vector<const Descriptor*> out;
-  const FileDescriptor* f = File();
-  for (int i = 0; i < f->message_type_count(); ++i) out.push_back(f->message_type(i));
-  for (size_t i = 0; i < out.size(); ++i) {
-    for (int j = 0; j < out[i]->nested_type_count(); ++j) {
-      out.push_back(out[i]->nested_type(j));
-    }
-  }
-  return out;
+  return orvo::testing::AllMessages(File());
 }
 
 std::vector<int> FieldNumbers(const Descriptor* d) {
@@ -87,11 +79,7 @@ TEST(EnterpriseMetadataFileTest, RegisteredWithImportsInOrderAndOptions) {
       "apps/kesta/dataservice/proto/status.proto",
       "java/com/nimbra/apps/kvarn/kvarn.proto",
   };
-  std::vector<std::string> imports;
-  for (int i = 0; i < f->dependency_count(); ++i) {
-    imports.push_back(f->dependency(i)->name());
-  }
-  EXPECT_EQ(imports, kImports);
+  EXPECT_EQ(orvo::testing::Imports(f), kImports);
   EXPECT_EQ(f->options().GetExtension(kvarn::js_namespace), "kesta.ds");
   EXPECT_FALSE(f->options().has_cc_enable_arenas());
   EXPECT_EQ(f->enum_type_count(), 0);
@@ -118,12 +106,7 @@ TEST(EnterpriseMetadataFileTest, TopLevelDeclarationOrder) {
       "IntegerSpec", "IntegerListSpec", "CategoryUserSpec",
       "CategoryUserListSpec", "CategoryDateSpec", "IsAttributeSetSpec",
   };
-  const FileDescriptor* f = File();
-  std::vector<std::string> order;
-  for (int i = 0; i < f->message_type_count(); ++i) {
-    order.push_back(f->message_type(i)->name());
-  }
-  EXPECT_EQ(order, kOrder);
+  EXPECT_EQ(orvo::testing::TopLevelMessages(File()), kOrder);
   EXPECT_EQ(AllTypes().size(), 56u);
 }
 

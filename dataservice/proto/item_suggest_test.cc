@@ -32,21 +32,8 @@ const Descriptor* Find(const std::string& name) {
       ->FindMessageTypeByName("kesta.ds." + name);
 }
 
-void CollectMessages(const Descriptor* d, std::vector<const Descriptor*>* out) {
-  out->push_back(d);
-  for (int i = 0; i < d->nested_type_count(); ++i) {
-    CollectMessages(d->nested_type(i), out);
-  }
-}
-
 std::vector<const Descriptor*> AllMessages() {
-  const google::protobuf::FileDescriptor* file =
-      Action::descriptor()->file();
-  std::vector<const Descriptor*> out;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    CollectMessages(file->message_type(i), &out);
-  }
-  return out;
+  return orvo::testing::AllMessages(Action::descriptor()->file());
 }
 
 TEST(ItemSuggestTest, FileDeclaresItsTypes) {

@@ -27,6 +27,7 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using orvo::testing::AllMessages;
 using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::Decode;
@@ -34,7 +35,9 @@ using orvo::testing::ExpectAllDecoded;
 using orvo::testing::ExpectBuiltRoundTrips;
 using orvo::testing::ExpectFieldTypes;
 using orvo::testing::Hex;
+using orvo::testing::Imports;
 using orvo::testing::MinusOneVarint;
+using orvo::testing::TopLevelMessages;
 using Names = std::vector<std::string>;
 
 constexpr char kPath[] = "apps/kesta/dataservice/proto/item.proto";
@@ -50,29 +53,12 @@ const FieldDescriptor* FieldNamed(const std::string& full_name) {
 
 std::string Encode(const Message& m) { return m.SerializePartialAsString(); }
 
-// Every message of the file, nested ones included, in declaration order.
-std::vector<const Descriptor*> AllMessages() {
-  std::vector<const Descriptor*> out;
-  std::function<void(const Descriptor*)> add = [&](const Descriptor* d) {
-    out.push_back(d);
-    for (int i = 0; i < d->nested_type_count(); ++i) add(d->nested_type(i));
-  };
-  for (int i = 0; i < File()->message_type_count(); ++i) {
-    add(File()->message_type(i));
-  }
-  return out;
-}
-
 TEST(ItemFileTest, RegisteredWithImportsAndDeclarationsInOrder) {
   const FileDescriptor* file = File();
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "kesta.ds");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-  Names imports;
-  for (int i = 0; i < file->dependency_count(); ++i) {
-    imports.push_back(file->dependency(i)->name());
-  }
-  EXPECT_EQ(imports, Names({
+  EXPECT_EQ(Imports(file), Names({
                          "apps/kesta/dataservice/proto/action_item.proto",
                          "apps/kesta/dataservice/proto/approval.proto",
                          "apps/kesta/dataservice/proto/item_suggest.proto",
@@ -80,11 +66,7 @@ TEST(ItemFileTest, RegisteredWithImportsAndDeclarationsInOrder) {
                          "apps/framework/data/caching_annotations.proto",
                          "java/com/nimbra/apps/kvarn/kvarn.proto",
                      }));
-  Names messages;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    messages.push_back(file->message_type(i)->name());
-  }
-  EXPECT_EQ(messages,
+  EXPECT_EQ(TopLevelMessages(file),
             Names({"Item", "ExportLink", "LocalOnlyProperty", "Property",
                    "Image", "TeamKestaRootData", "LinkedCategory",
                    "OfflineData", "SpaceSpec", "Capabilities", "Restrictions",
@@ -99,7 +81,7 @@ TEST(ItemFileTest, RegisteredWithImportsAndDeclarationsInOrder) {
   EXPECT_EQ(enums, Names({"Field", "PartialState", "RecencyReason",
                           "OrvoItemOrigin", "PairedDocType"}));
   Names nested_enums;
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : AllMessages(File())) {
     EXPECT_EQ(d->nested_type_count(), 0) << d->full_name();
     for (int i = 0; i < d->enum_type_count(); ++i) {
       nested_enums.push_back(d->enum_type(i)->full_name());
@@ -123,7 +105,7 @@ TEST(ItemFileTest, ItemOptionsAndReservedNumbers) {
   ASSERT_TRUE(shortcut->options().HasExtension(af::data::traversable));
   EXPECT_FALSE(shortcut->options().GetExtension(af::data::traversable));
   // The only field that carries it.
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : AllMessages(File())) {
     for (int i = 0; i < d->field_count(); ++i) {
       if (d->field(i) == shortcut) continue;
       EXPECT_FALSE(d->field(i)->options().HasExtension(af::data::traversable))
@@ -150,7 +132,7 @@ TEST(ItemFileTest, LabelsOptionsAndDeclarationOrder) {
   Names with_default;
   Names out_of_number_order;
   Names repeated_numbers;
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : AllMessages(File())) {
     EXPECT_EQ(d->oneof_decl_count(), 0) << d->full_name();
     EXPECT_FALSE(d->options().deprecated()) << d->full_name();
     if (d != Item::descriptor()) {
@@ -735,7 +717,7 @@ TEST(ItemMessagesTest, ArenaMessagesBehaveLikeHeapMessages) {
 }
 
 TEST(ItemMessagesTest, EveryTypeStartsEmpty) {
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : AllMessages(File())) {
     const Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
     ASSERT_NE(prototype, nullptr) << d->full_name();

@@ -11,6 +11,7 @@
 #include "google/protobuf/stubs/logging.h"
 #include "gtest/gtest.h"
 #include "java/com/nimbra/apps/kvarn/kvarn.pb.h"
+#include "testing/round_trip.h"
 #include "testing/schema.h"
 #include "testing/wire.h"
 
@@ -22,6 +23,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using orvo::testing::Build;
 using orvo::testing::Bytes;
 using orvo::testing::FieldText;
 using orvo::testing::Hex;
@@ -516,17 +518,6 @@ TEST(QueryWireTest, Encode) {
   EXPECT_EQ(mime.operator_(), MimeTypeSpec::EQUALS);
 }
 
-using Build = std::function<std::unique_ptr<Message>()>;
-
-template <typename M>
-Build Make(std::function<void(M*)> fill) {
-  return [fill] {
-    auto m = std::make_unique<M>();
-    fill(m.get());
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
-
 TEST(QueryFileTest, InitializationCheck) {
   const auto full_sort = [](SortSpec* s) {
     s->set_type(SortSpec::RECENT);
@@ -534,116 +525,116 @@ TEST(QueryFileTest, InitializationCheck) {
   };
   const struct {
     const char* what;
-    Build build;
+    orvo::testing::MessageBuilder build;
     bool initialized;
   } kCases[] = {
-      {"empty sort", Make<SortSpec>([](SortSpec*) {}), false},
+      {"empty sort", Build<SortSpec>([](SortSpec*) {}), false},
       {"sort without direction",
-       Make<SortSpec>([](SortSpec* s) { s->set_type(SortSpec::TITLE); }),
+       Build<SortSpec>([](SortSpec* s) { s->set_type(SortSpec::TITLE); }),
        false},
-      {"full sort", Make<SortSpec>(full_sort), true},
+      {"full sort", Build<SortSpec>(full_sort), true},
       {"sort, property without key",
-       Make<SortSpec>([&](SortSpec* s) {
+       Build<SortSpec>([&](SortSpec* s) {
          full_sort(s);
          s->mutable_property_first()->set_bool_value(true);
        }),
        false},
       {"sort, property with key",
-       Make<SortSpec>([&](SortSpec* s) {
+       Build<SortSpec>([&](SortSpec* s) {
          full_sort(s);
          s->mutable_property_first()->set_key("k");
        }),
        true},
       {"title with empty value",
-       Make<TitleSpec>([](TitleSpec* t) {
+       Build<TitleSpec>([](TitleSpec* t) {
          t->set_operator_(TitleSpec::CONTAINS);
          t->set_value("");
        }),
        true},
       {"title value only",
-       Make<TitleSpec>([](TitleSpec* t) { t->set_value("x"); }), false},
+       Build<TitleSpec>([](TitleSpec* t) { t->set_value("x"); }), false},
       {"date operator only",
-       Make<DateSpec>([](DateSpec* d) { d->set_operator_(DateSpec::EQUALS); }),
+       Build<DateSpec>([](DateSpec* d) { d->set_operator_(DateSpec::EQUALS); }),
        false},
       {"date millis only",
-       Make<DateSpec>([](DateSpec* d) { d->set_date_millis(5); }), false},
-      {"empty action item type", Make<ActionItemTypeSpec>([](auto*) {}), true},
-      {"empty local property", Make<LocalPropertySpec>([](auto*) {}), true},
+       Build<DateSpec>([](DateSpec* d) { d->set_date_millis(5); }), false},
+      {"empty action item type", Build<ActionItemTypeSpec>([](auto*) {}), true},
+      {"empty local property", Build<LocalPropertySpec>([](auto*) {}), true},
       {"local property without key",
-       Make<LocalPropertySpec>([](LocalPropertySpec* l) {
+       Build<LocalPropertySpec>([](LocalPropertySpec* l) {
          l->mutable_property()->set_int64_value(1);
        }),
        false},
-      {"empty request", Make<ItemQueryRequest>([](auto*) {}), true},
+      {"empty request", Build<ItemQueryRequest>([](auto*) {}), true},
       {"request, title without operator",
-       Make<ItemQueryRequest>(
+       Build<ItemQueryRequest>(
            [](ItemQueryRequest* r) { r->add_title()->set_value("x"); }),
        false},
       {"request, sort without direction",
-       Make<ItemQueryRequest>([](ItemQueryRequest* r) {
+       Build<ItemQueryRequest>([](ItemQueryRequest* r) {
          r->mutable_sort()->set_type(SortSpec::TITLE);
        }),
        false},
       {"request, creator without value",
-       Make<ItemQueryRequest>(
+       Build<ItemQueryRequest>(
            [](ItemQueryRequest* r) { r->mutable_creator(); }),
        false},
       {"request, local property without key",
-       Make<ItemQueryRequest>([](ItemQueryRequest* r) {
+       Build<ItemQueryRequest>([](ItemQueryRequest* r) {
          r->add_local_property()->mutable_property();
        }),
        false},
       {"request, second descendant without value",
-       Make<ItemQueryRequest>([](ItemQueryRequest* r) {
+       Build<ItemQueryRequest>([](ItemQueryRequest* r) {
          r->add_descendant()->set_value("a");
          r->add_descendant();
        }),
        false},
       {"request, approval without value",
-       Make<ItemQueryRequest>([](ItemQueryRequest* r) { r->add_approval(); }),
+       Build<ItemQueryRequest>([](ItemQueryRequest* r) { r->add_approval(); }),
        false},
       {"request, only never-required parts",
-       Make<ItemQueryRequest>([](ItemQueryRequest* r) {
+       Build<ItemQueryRequest>([](ItemQueryRequest* r) {
          r->mutable_categories()->add_category_spec();
          r->add_spaces();
          r->add_action_item_type();
          r->mutable_request_descriptor();
        }),
        true},
-      {"empty response", Make<ItemQueryResponse>([](auto*) {}), false},
+      {"empty response", Build<ItemQueryResponse>([](auto*) {}), false},
       {"response with status",
-       Make<ItemQueryResponse>([](ItemQueryResponse* r) {
+       Build<ItemQueryResponse>([](ItemQueryResponse* r) {
          r->set_status(SUCCESS);
          r->mutable_session_id();
          r->mutable_prediction_session_id();
        }),
        true},
       {"response, item without id",
-       Make<ItemQueryResponse>([](ItemQueryResponse* r) {
+       Build<ItemQueryResponse>([](ItemQueryResponse* r) {
          r->set_status(SUCCESS);
          r->add_item();
        }),
        false},
       {"response, promotion without type",
-       Make<ItemQueryResponse>([](ItemQueryResponse* r) {
+       Build<ItemQueryResponse>([](ItemQueryResponse* r) {
          r->set_status(SUCCESS);
          r->add_promotion_item();
        }),
        false},
       {"delta entry without type",
-       Make<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* r) {
+       Build<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* r) {
          r->set_status(SUCCESS);
          r->add_delta_item();
        }),
        false},
       {"delta entry MOVE",
-       Make<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* r) {
+       Build<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* r) {
          r->set_status(SUCCESS);
          r->add_delta_item()->set_type(MOVE);
        }),
        true},
       {"delta entry, item without id",
-       Make<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* r) {
+       Build<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* r) {
          r->set_status(SUCCESS);
          DeltaItem* d = r->add_delta_item();
          d->set_type(MOVE);
@@ -651,50 +642,50 @@ TEST(QueryFileTest, InitializationCheck) {
        }),
        false},
       {"people predict with people",
-       Make<PeoplePredictResponse>([](PeoplePredictResponse* r) {
+       Build<PeoplePredictResponse>([](PeoplePredictResponse* r) {
          r->set_status(SUCCESS);
          r->add_predicted_people();
        }),
        true},
       {"people predict, item without id",
-       Make<PeoplePredictResponse>([](PeoplePredictResponse* r) {
+       Build<PeoplePredictResponse>([](PeoplePredictResponse* r) {
          r->set_status(SUCCESS);
          r->add_item();
        }),
        false},
       {"internal without response",
-       Make<ItemQueryResponseInternal>([](auto*) {}), true},
+       Build<ItemQueryResponseInternal>([](auto*) {}), true},
       {"internal, response without status",
-       Make<ItemQueryResponseInternal>(
+       Build<ItemQueryResponseInternal>(
            [](ItemQueryResponseInternal* r) { r->mutable_response(); }),
        false},
       {"with options, no request",
-       Make<ItemQueryWithOptions>(
+       Build<ItemQueryWithOptions>(
            [](ItemQueryWithOptions* w) { w->mutable_options(); }),
        true},
       {"with options, bad request",
-       Make<ItemQueryWithOptions>([](ItemQueryWithOptions* w) {
+       Build<ItemQueryWithOptions>([](ItemQueryWithOptions* w) {
          w->mutable_request()->add_owner();
        }),
        false},
-      {"page without response", Make<ItemQueryPage>([](auto*) {}), true},
+      {"page without response", Build<ItemQueryPage>([](auto*) {}), true},
       {"page, response without status",
-       Make<ItemQueryPage>([](ItemQueryPage* p) { p->mutable_response(); }),
+       Build<ItemQueryPage>([](ItemQueryPage* p) { p->mutable_response(); }),
        false},
       {"page, response with bad item",
-       Make<ItemQueryPage>([](ItemQueryPage* p) {
+       Build<ItemQueryPage>([](ItemQueryPage* p) {
          p->mutable_response()->set_status(SUCCESS);
          p->mutable_response()->add_item();
        }),
        false},
       {"fs query, property without key",
-       Make<KestaFSQuery>([](KestaFSQuery* q) {
+       Build<KestaFSQuery>([](KestaFSQuery* q) {
          q->set_item_stable_id(1);
          q->mutable_local_property();
        }),
        false},
       {"fs query, property with key",
-       Make<KestaFSQuery>([](KestaFSQuery* q) {
+       Build<KestaFSQuery>([](KestaFSQuery* q) {
          q->mutable_local_property()->set_key("k");
        }),
        true},

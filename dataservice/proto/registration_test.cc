@@ -18,17 +18,10 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using orvo::testing::TopLevelMessages;
 using Names = std::vector<std::string>;
 
 const DescriptorPool* Pool() { return DescriptorPool::generated_pool(); }
-
-Names TopLevelMessages(const FileDescriptor* file) {
-  Names out;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    out.push_back(file->message_type(i)->name());
-  }
-  return out;
-}
 
 Names TopLevelEnums(const FileDescriptor* file) {
   Names out;
