@@ -410,21 +410,12 @@ TEST_F(VexilConnectionTest, TheMessageFrameAtEverySplit) {
   ASSERT_EQ(frame, DataFrame("m", "t", {{"k", "v"}}));
   const std::string stream = frame + FromHex("7A 00") + frame;
   const std::vector<std::string> expected(2, R"(notify m t {"k":"v"})");
-  auto run = [&](const std::vector<std::vector<std::string>>& deliveries) {
+  testing::ForEverySplit(stream, [&](const testing::Deliveries& deliveries) {
     size_t i = Connect();
     for (const auto& delivery : deliveries) Deliver(i, delivery);
     EXPECT_THAT(events_.events(), ElementsAreArray(expected));
     EXPECT_FALSE(cancel_->load());
-  };
-  run({{stream}});
-  for (size_t split = 1; split < stream.size(); ++split) {
-    SCOPED_TRACE(split);
-    run({{stream.substr(0, split)}, {stream.substr(split)}});
-    run({{stream.substr(0, split), stream.substr(split)}});
-  }
-  std::vector<std::vector<std::string>> bytes;
-  for (char c : stream) bytes.push_back({std::string(1, c)});
-  run(bytes);
+  });
 }
 
 TEST_F(VexilConnectionTest, Frames) {
@@ -628,12 +619,7 @@ TEST_F(VexilConnectionTest, FindsFramesWhereReparsingWould) {
     ReferenceReader reference;
     reference.Feed(stream);
     size_t i = Connect();
-    size_t at = 0;
-    while (at < stream.size()) {
-      size_t take = 1 + random() % 4;
-      Deliver(i, {stream.substr(at, take)});
-      at += take;
-    }
+    DeliverInRandomPieces(i, stream, random, 4);
     EXPECT_THAT(events_.events(), ElementsAreArray(reference.events_));
     EXPECT_EQ(cancel_->load(), reference.cancelled_);
   }
@@ -648,12 +634,7 @@ TEST_F(VexilConnectionTest, HostileInputNeverCrashes) {
     for (size_t n = 0; n < size; ++n) {
       input += static_cast<char>(random() & 0xff);
     }
-    size_t at = 0;
-    while (at < input.size()) {
-      size_t take = 1 + random() % 2000;
-      Deliver(i, {input.substr(at, take)});
-      at += take;
-    }
+    DeliverInRandomPieces(i, input, random, 2000);
     http_.Complete(i);
   }
   // A deeply nested group never parses; it is cut off by the limit.

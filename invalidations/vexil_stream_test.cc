@@ -272,7 +272,7 @@ TEST_F(VexilStreamTest, EverySplitOfTheStreamGivesTheSameNotifications) {
       R"(notify m1 topic/a {"k":"v"})", "notify m2 t [1,2]",
       "notify 7 t null", "drain"};
 
-  auto run = [&](const std::vector<std::vector<std::string>>& deliveries) {
+  auto run = [&](const testing::Deliveries& deliveries) {
     size_t i = Bind();
     for (const auto& delivery : deliveries) Deliver(i, delivery);
     EXPECT_FALSE(cancel_->load());
@@ -281,16 +281,7 @@ TEST_F(VexilStreamTest, EverySplitOfTheStreamGivesTheSameNotifications) {
     EXPECT_THAT(Errors(), IsEmpty());
   };
 
-  run({{stream}});
-  for (size_t split = 1; split < stream.size(); ++split) {
-    SCOPED_TRACE(split);
-    run({{stream.substr(0, split)}, {stream.substr(split)}});
-    // The same split between two chunks of one delivery.
-    run({{stream.substr(0, split), stream.substr(split)}});
-  }
-  std::vector<std::vector<std::string>> bytes;
-  for (char c : stream) bytes.push_back({std::string(1, c)});
-  run(bytes);
+  testing::ForEverySplit(stream, run);
   std::vector<std::string> byte_chunks;
   for (char c : stream) byte_chunks.push_back(std::string(1, c));
   run({byte_chunks});
@@ -520,12 +511,7 @@ TEST_F(VexilStreamTest, HostileInputNeverCrashes) {
       input += round % 2 ? byte() : alphabet[random() % alphabet.size()];
     }
     if (round % 3 == 0) input = Frame(input);
-    size_t at = 0;
-    while (at < input.size()) {
-      size_t take = 1 + random() % 500;
-      Deliver(i, {input.substr(at, take)});
-      at += take;
-    }
+    DeliverInRandomPieces(i, input, random, 500);
     http_.Complete(i);
   }
   // Frames of hostile JSON that fit the framing.

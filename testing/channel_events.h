@@ -7,7 +7,9 @@
 #define ORVO_TESTING_CHANNEL_EVENTS_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,25 @@ inline void Deliver(HttpDelegate& delegate,
   delegate.OnResponseDataChunkReceived(std::move(buffer));
 }
 
+// Deliveries, each a list of chunks.
+using Deliveries = std::vector<std::vector<std::string>>;
+
+// Calls `run` with `stream` delivered whole; then, at every place, cut into
+// two deliveries and into two chunks of one delivery; last, one byte a
+// delivery.
+inline void ForEverySplit(const std::string& stream,
+                          const std::function<void(const Deliveries&)>& run) {
+  run({{stream}});
+  for (size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    run({{stream.substr(0, split)}, {stream.substr(split)}});
+    run({{stream.substr(0, split), stream.substr(split)}});
+  }
+  Deliveries bytes;
+  for (char c : stream) bytes.push_back({std::string(1, c)});
+  run(bytes);
+}
+
 // The texts of the lines logged at `level`, in order.
 inline std::vector<std::string> MessagesAt(
     const CapturingInstrumentationProvider& provider, LogLevel level) {
@@ -128,6 +149,17 @@ class ChannelTest : public ::testing::Test {
 
   void Deliver(size_t i, const std::vector<std::string>& chunks) {
     testing::Deliver(http_.delegate(i), chunks);
+  }
+  // Delivers `input` to request `i` in pieces of 1 to `most` bytes that
+  // `random` picks.
+  void DeliverInRandomPieces(size_t i, const std::string& input,
+                             std::mt19937& random, size_t most) {
+    size_t at = 0;
+    while (at < input.size()) {
+      size_t take = 1 + random() % most;
+      Deliver(i, {input.substr(at, take)});
+      at += take;
+    }
   }
   std::vector<std::string> Lines(LogLevel level) {
     return MessagesAt(*provider_, level);
