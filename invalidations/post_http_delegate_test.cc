@@ -47,18 +47,14 @@ class TestDelegate : public PostHttpDelegate {
 
 class PostHttpDelegateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = testing::CapturingInstrumentationProvider::Install();
-  }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
-
   std::unique_ptr<TestDelegate> Make(std::string body) {
     return std::make_unique<TestDelegate>(&network_, &metrics_,
                                           std::move(body), &completions_);
   }
 
-  std::shared_ptr<testing::CapturingInstrumentationProvider> provider_;
+  testing::ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
+      instrumentation_.provider();
   testing::FakeNetworkDelegate network_;
   testing::CountingMetricsDelegate metrics_;
   std::vector<Completion> completions_;

@@ -129,12 +129,7 @@ inline std::vector<std::string> MessagesAt(
 // suite's SetUp makes `channel_` after this SetUp.
 class ChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Instrumentation::Cleanup();
-    provider_ = CapturingInstrumentationProvider::Install();
-    Instrumentation::SetDefaultLevel(LogLevel::kFine);
-  }
-  void TearDown() override { Instrumentation::Initialize(nullptr); }
+  void SetUp() override { Instrumentation::SetDefaultLevel(LogLevel::kFine); }
 
   // Opens a downstream request with `auth_data`, answers it with 200 and
   // forgets the events and lines so far; returns the request's index.
@@ -165,7 +160,9 @@ class ChannelTest : public ::testing::Test {
     return MessagesAt(*provider_, level);
   }
 
-  std::shared_ptr<CapturingInstrumentationProvider> provider_;
+  ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<CapturingInstrumentationProvider>& provider_ =
+      instrumentation_.provider();
   FakeClock clock_;
   FakeNetworkDelegate network_;
   CountingMetricsDelegate metrics_;
