@@ -9,6 +9,7 @@ from orvo.client.common.http_client import RequestContext
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo import test_hooks
 from support import Keeper
+from support import assert_pure_virtual
 from support import native_request as execute
 
 PREFIX = 'orvo.client.common.http_client.'
@@ -114,12 +115,10 @@ class HttpClientTest(unittest.TestCase):
 
   def test_missing_override_is_a_pure_virtual_error(self):
     for client in (HttpClient(), type('NoExecute', (HttpClient,), {})()):
-      with self.assertRaises(RuntimeError) as caught:
-        probe = test_hooks.ExecuteRequest(client, HttpMethod.GET, 'u', '',
-                                          False)
-      self.assertEqual(str(caught.exception),
-                       'Tried to call pure virtual function '
-                       '"HttpClient::Execute"')
+      assert_pure_virtual(
+          self, 'HttpClient::Execute',
+          lambda: test_hooks.ExecuteRequest(client, HttpMethod.GET, 'u', '',
+                                            False))
 
   def test_override_error_reaches_the_python_caller(self):
 

@@ -10,6 +10,7 @@ from orvo.client.proto.status_proto import Status
 from orvo import test_hooks
 from support import native_request
 from support import StandardError
+from support import assert_pure_virtual
 
 
 def native_delegate(body=''):
@@ -250,11 +251,7 @@ class PythonDelegateTest(unittest.TestCase):
              ('FlushReceivedDataChunksAsync',
               lambda: bare.FlushReceivedDataChunksAsync(None))]
     for name, call in calls:
-      with self.assertRaises(RuntimeError) as caught:
-        call()
-      self.assertEqual(str(caught.exception),
-                       'Tried to call pure virtual function '
-                       '"HttpDelegate::%s"' % name)
+      assert_pure_virtual(self, 'HttpDelegate::' + name, call)
     self.assertFalse(bare.ShouldCancelRequest())
 
   def test_override_calling_the_base_reaches_the_pure_error(self):

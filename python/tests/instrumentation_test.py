@@ -11,6 +11,7 @@ from orvo.client.proto.field_event_proto import FieldEvent
 from orvo.client.proto.trace_event_proto import TraceEvent
 from orvo import test_hooks
 from support import StandardError
+from support import assert_pure_virtual
 
 
 class Capture(InstrumentationProvider):
@@ -154,11 +155,7 @@ class InstrumentationTest(unittest.TestCase):
              ('EndFieldEvent',
               lambda: provider.EndFieldEvent(FieldEvent(0), False, 1))]
     for name, call in calls:
-      with self.assertRaises(RuntimeError) as caught:
-        call()
-      self.assertEqual(str(caught.exception),
-                       'Tried to call pure virtual function '
-                       '"InstrumentationProvider::%s"' % name)
+      assert_pure_virtual(self, 'InstrumentationProvider::' + name, call)
     with self.assertRaises(RuntimeError) as caught:
       InstrumentationProvider().Log(LogLevel.kInfo, 'x')
     self.assertIn('"InstrumentationProvider::Log"', str(caught.exception))

@@ -12,6 +12,7 @@ from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager, PushNotificationManagerOptions
 from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from support import assert_pure_virtual
 
 MODULE = 'orvo.invalidations.push_notification_manager'
 
@@ -157,12 +158,10 @@ class ConstructionTest(unittest.TestCase):
       def IsOnline(self):
         return [1]
 
-    with self.assertRaises(RuntimeError) as raised:
-      PushNotificationManager(options(), NoIsOnline(), Metrics(), Executor(),
-                              Client())
-    self.assertEqual(str(raised.exception),
-                     'Tried to call pure virtual function '
-                     '"NetworkDelegate::IsOnline"')
+    assert_pure_virtual(
+        self, 'NetworkDelegate::IsOnline',
+        lambda: PushNotificationManager(options(), NoIsOnline(), Metrics(),
+                                        Executor(), Client()))
     with self.assertRaises(RuntimeError):
       PushNotificationManager(options(), ListIsOnline(), Metrics(),
                               Executor(), Client())

@@ -1,11 +1,11 @@
 # Shared by the suites: a Python HTTP client that keeps what the module's
-# native side hands it, a request started natively through it, and a capture
-# of what native code writes to standard error.
+# native side hands it, a request started natively through it, a capture of
+# what native code writes to standard error, and the check of a missing
+# override.
 import os
 import tempfile
 
 from orvo.client.common.http_client import HttpClient, HttpMethod
-from orvo import test_hooks
 
 
 class Keeper(HttpClient):
@@ -20,6 +20,9 @@ def native_request(method=HttpMethod.GET, url='https://h/p', body='',
                    long_lived=False):
   """Starts a request from native code; returns the client that received it
   and the probe recording what its native delegate is told."""
+  # Imported here: suites of the plain module, which has no test hooks, use
+  # the rest of this file.
+  from orvo import test_hooks
   client = Keeper()
   probe = test_hooks.ExecuteRequest(client, method, url, body, long_lived)
   return client, probe
@@ -39,3 +42,12 @@ class StandardError(object):
     os.close(self.saved)
     self.file.seek(0)
     self.text = self.file.read()
+
+
+def assert_pure_virtual(test, function, call):
+  """Checks that call() fails as a call of `function` ("Class::Method") that
+  the Python subclass does not override."""
+  with test.assertRaises(RuntimeError) as caught:
+    call()
+  test.assertEqual(str(caught.exception),
+                   'Tried to call pure virtual function "%s"' % function)

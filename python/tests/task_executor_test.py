@@ -7,6 +7,7 @@ import orvo
 from orvo.client.base.location import Location
 from orvo.client.base.task_executor import TaskExecutor
 from orvo import test_hooks
+from support import assert_pure_virtual
 
 
 class Recording(TaskExecutor):
@@ -78,11 +79,8 @@ class TaskExecutorTest(unittest.TestCase):
 
   def test_missing_override_is_a_pure_virtual_error(self):
     for executor in (TaskExecutor(), type('Bare', (TaskExecutor,), {})()):
-      with self.assertRaises(RuntimeError) as caught:
-        test_hooks.Schedule(executor, 0)
-      self.assertEqual(str(caught.exception),
-                       'Tried to call pure virtual function '
-                       '"TaskExecutor::ScheduleWork"')
+      assert_pure_virtual(self, 'TaskExecutor::ScheduleWork',
+                          lambda: test_hooks.Schedule(executor, 0))
 
   def test_override_error_reaches_the_python_caller(self):
 

@@ -6,6 +6,7 @@ import unittest
 from orvo.client.proto.invalidations_proto import ZornImplementationType
 from orvo.invalidations.zorn import NetworkDelegate
 from orvo.invalidations.zorn import ZornAuthData
+from support import assert_pure_virtual
 
 TOKEN = '\x0a\x03tok\x10\x07'
 CREDENTIALS = '\x0a\x02id\x12\x03sec\x1a\x01v'
@@ -73,11 +74,7 @@ class NetworkDelegateTest(unittest.TestCase):
         (lambda: delegate.ListenForNetworkStatusChange(None),
          'ListenForNetworkStatusChange'),
     ]:
-      with self.assertRaises(RuntimeError) as raised:
-        call()
-      self.assertEqual(str(raised.exception),
-                       'Tried to call pure virtual function '
-                       '"NetworkDelegate::%s"' % name)
+      assert_pure_virtual(self, 'NetworkDelegate::' + name, call)
 
   def test_calls_reach_the_subclass(self):
     calls = []
