@@ -115,6 +115,16 @@ void DownstreamDelegate::OnResponseComplete(
 
 bool DownstreamDelegate::IsOnline() { return network_delegate_->IsOnline(); }
 
+HttpDelegate::CancelFlag ExecuteDownstream(
+    HttpClient* http_client, RequestContext context,
+    std::unique_ptr<DownstreamDelegate> delegate) {
+  HttpDelegate::CancelFlag cancel_flag = delegate->should_cancel_request();
+  context.http_method = HttpMethod::GET;
+  context.bounded_duration = false;
+  http_client->Execute(std::move(context), std::move(delegate));
+  return cancel_flag;
+}
+
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace orvo

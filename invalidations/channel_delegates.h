@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "apps/kesta/dataservice/proto/status.pb.h"
 #include "apps/kesta/orvo/client/proto/invalidations.pb.h"
+#include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
+#include "client/common/request_context.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/zorn_implementation.h"
@@ -110,6 +113,12 @@ class DownstreamDelegate : public HttpDelegate {
   // UNKNOWN_STATUS until the host reports a code.
   kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
 };
+
+// Executes `context` on `http_client` as the long-lived GET that `delegate`
+// reads; returns the flag that cancels it.
+HttpDelegate::CancelFlag ExecuteDownstream(
+    HttpClient* http_client, RequestContext context,
+    std::unique_ptr<DownstreamDelegate> delegate);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -298,18 +298,15 @@ class VexilStream : public ZornImplementation {
       NotificationCallback on_notification, DrainCallback on_drain,
       StatusCallback on_error) override {
     ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
-    auto delegate = std::make_unique<ConnectDelegate>(
-        network_delegate_, metrics_delegate_, std::move(on_connected),
-        std::move(on_notification), std::move(on_drain), std::move(on_error));
-    std::shared_ptr<std::atomic<bool>> cancel_flag =
-        delegate->should_cancel_request();
     RequestContext context;
-    context.http_method = HttpMethod::GET;
     context.url = base_uri_ + "/vexil/connect/bind?token=" +
                   UrlEscape(auth_data.token.value());
-    context.bounded_duration = false;
-    http_client_->Execute(std::move(context), std::move(delegate));
-    return cancel_flag;
+    return ExecuteDownstream(
+        http_client_, std::move(context),
+        std::make_unique<ConnectDelegate>(
+            network_delegate_, metrics_delegate_, std::move(on_connected),
+            std::move(on_notification), std::move(on_drain),
+            std::move(on_error)));
   }
 
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,
