@@ -529,11 +529,9 @@ TEST_F(VexilConnectionTest, Completions) {
     if (c.code != 0) http_.Code(i, c.code);
     http_.Complete(i, c.transport);
     EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
-    bool drained_line = false;
-    for (const std::string& line : provider_->messages()) {
-      drained_line |= line == "Got successful response, draining connection.";
-    }
-    EXPECT_EQ(drained_line, c.events.back() == "drain");
+    EXPECT_EQ(
+        provider_->Logged("Got successful response, draining connection."),
+        c.events.back() == "drain");
     if (c.code == 200 || c.code == 0) {
       EXPECT_THAT(network_.http_errors(), IsEmpty());
     } else {

@@ -486,10 +486,7 @@ TEST_F(VexilStreamTest, Completions) {
     for (const std::string& frame : c.frames) Deliver(i, {frame});
     http_.Complete(i, c.transport);
     EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
-    auto messages = provider_->messages();
-    bool has_info = false;
-    for (const std::string& m : messages) has_info |= m == c.info;
-    EXPECT_EQ(has_info, !c.info.empty());
+    EXPECT_EQ(provider_->Logged(c.info), !c.info.empty());
     if (c.code == 200 || c.code == 0) {
       EXPECT_THAT(network_.http_errors(), IsEmpty());
     } else {

@@ -70,6 +70,13 @@ class CapturingInstrumentationProvider : public InstrumentationProvider {
     }
     return texts;
   }
+  // Whether a line with exactly this text (prefix removed) was logged.
+  bool Logged(const std::string& text) const {
+    for (const std::string& message : messages()) {
+      if (message == text) return true;
+    }
+    return false;
+  }
   std::vector<TraceEvent> trace_events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return trace_events_;

@@ -39,12 +39,7 @@ inline Json::Value VersionData(const Json::Value& version) {
 class PushTestHost {
  protected:
   // Whether a line with exactly this text (prefix removed) was logged.
-  bool Logged(const std::string& text) const {
-    for (const std::string& message : log_->messages()) {
-      if (message == text) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& text) const { return log_->Logged(text); }
 
   // The conditions of the failed assertions, in order.
   std::vector<std::string> AssertionTexts() const {
