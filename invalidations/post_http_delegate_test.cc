@@ -45,16 +45,13 @@ class TestDelegate : public PostHttpDelegate {
   std::vector<Completion>* completions_;
 };
 
-class PostHttpDelegateTest : public ::testing::Test {
+class PostHttpDelegateTest : public testing::CapturingInstrumentationTest {
  protected:
   std::unique_ptr<TestDelegate> Make(std::string body) {
     return std::make_unique<TestDelegate>(&network_, &metrics_,
                                           std::move(body), &completions_);
   }
 
-  testing::ScopedCapturingInstrumentation instrumentation_;
-  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
-      instrumentation_.provider();
   testing::FakeNetworkDelegate network_;
   testing::CountingMetricsDelegate metrics_;
   std::vector<Completion> completions_;

@@ -12,6 +12,7 @@
 #include "client/base/instrumentation.h"
 #include "client/base/instrumentation_provider.h"
 #include "client/base/location.h"
+#include "gtest/gtest.h"
 
 namespace orvo {
 namespace testing {
@@ -124,6 +125,14 @@ class ScopedCapturingInstrumentation {
 
  private:
   std::shared_ptr<CapturingInstrumentationProvider> provider_;
+};
+
+// A fixture whose tests each log to a fresh capturing provider.
+class CapturingInstrumentationTest : public ::testing::Test {
+ protected:
+  ScopedCapturingInstrumentation instrumentation_;
+  std::shared_ptr<CapturingInstrumentationProvider>& provider_ =
+      instrumentation_.provider();
 };
 
 }  // namespace testing

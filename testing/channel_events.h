@@ -127,7 +127,7 @@ inline std::vector<std::string> MessagesAt(
 // The fixture of a channel suite: captured log lines from level kFine on, a
 // fake clock and network, counted assertions and a recording HTTP client. The
 // suite's SetUp makes `channel_` after this SetUp.
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public CapturingInstrumentationTest {
  protected:
   void SetUp() override { Instrumentation::SetDefaultLevel(LogLevel::kFine); }
 
@@ -160,9 +160,6 @@ class ChannelTest : public ::testing::Test {
     return MessagesAt(*provider_, level);
   }
 
-  ScopedCapturingInstrumentation instrumentation_;
-  std::shared_ptr<CapturingInstrumentationProvider>& provider_ =
-      instrumentation_.provider();
   FakeClock clock_;
   FakeNetworkDelegate network_;
   CountingMetricsDelegate metrics_;

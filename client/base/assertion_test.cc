@@ -13,11 +13,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class AssertionTest : public ::testing::Test {
+class AssertionTest : public testing::CapturingInstrumentationTest {
  protected:
-  testing::ScopedCapturingInstrumentation instrumentation_;
-  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
-      instrumentation_.provider();
   testing::CountingMetricsDelegate metrics_;
 };
 

@@ -24,18 +24,13 @@ std::string ThreadTag() {
   return "[" + std::to_string(CurrentThreadId()) + "] ";
 }
 
-class InstrumentationTest : public ::testing::Test {
+class InstrumentationTest : public testing::CapturingInstrumentationTest {
  protected:
-
   std::vector<std::string> Lines() const {
     std::vector<std::string> texts;
     for (const auto& line : provider_->lines()) texts.push_back(line.text);
     return texts;
   }
-
-  testing::ScopedCapturingInstrumentation instrumentation_;
-  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
-      instrumentation_.provider();
 };
 
 TEST(GlobMatchTest, Table) {

@@ -20,12 +20,7 @@ constexpr char kCleanupWarning[] =
 
 // Every test starts from a fresh global instance: default level kInfo, no
 // patterns.
-class LocationTest : public ::testing::Test {
- protected:
-  testing::ScopedCapturingInstrumentation instrumentation_;
-  std::shared_ptr<testing::CapturingInstrumentationProvider>& provider_ =
-      instrumentation_.provider();
-};
+class LocationTest : public testing::CapturingInstrumentationTest {};
 
 TEST(FileBasenameTest, CutsAfterTheLastSeparatorOfEitherKind) {
   struct Case {
