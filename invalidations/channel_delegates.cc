@@ -42,8 +42,6 @@ AckDelegate::AckDelegate(ZornImplementationType type,
                          ZornImplementation::StatusCallback callback)
     : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
       type_(type),
-      network_delegate_(network_delegate),
-      metrics_delegate_(metrics_delegate),
       callback_(std::move(callback)) {}
 
 AckDelegate::~AckDelegate() = default;
@@ -55,7 +53,7 @@ void AckDelegate::OnResponseComplete(kesta::ds::Status status, int http_code,
     return;
   }
   kesta::ds::Status result = GetAndRecordStatusFromVentorHttpCode(
-      "Ack", type_, http_code, network_delegate_, metrics_delegate_);
+      "Ack", type_, http_code, network_delegate(), metrics_delegate());
   if (result != kesta::ds::SUCCESS) {
     ORVO_LOG(kError, "Ack failure %s %s",
              kesta::ds::Status_Name(result).c_str(), response.c_str());
@@ -90,7 +88,7 @@ void DownstreamDelegate::OnRequestDataRequestedAsync(
 
 void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
   connect_status_ = GetAndRecordStatusFromVentorHttpCode(
-      "Connect", type_, http_code, network_delegate_, metrics_delegate_);
+      "Connect", type_, http_code, network_delegate(), metrics_delegate());
   on_connected_(connect_status_);
 }
 
@@ -113,11 +111,15 @@ void DownstreamDelegate::OnResponseComplete(
   }
 }
 
-bool DownstreamDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+bool DownstreamDelegate::IsOnline() {
+  NetworkDelegate* network = network_delegate();
+  return network != nullptr && network->IsOnline();
+}
 
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
-    std::unique_ptr<DownstreamDelegate> delegate) {
+    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner) {
+  delegate->TieToOwner(std::move(owner));
   HttpDelegate::CancelFlag cancel_flag = delegate->should_cancel_request();
   context.http_method = HttpMethod::GET;
   context.bounded_duration = false;

@@ -63,8 +63,6 @@ class AckDelegate : public PostHttpDelegate {
 
  private:
   const ZornImplementationType type_;
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
   ZornImplementation::StatusCallback callback_;
 };
 
@@ -95,11 +93,20 @@ class DownstreamDelegate : public HttpDelegate {
   void OnResponseComplete(kesta::ds::Status transport_status) final;
   bool IsOnline() override;
 
+  // As PostHttpDelegate::TieToOwner.
+  void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
+
  protected:
   // The whole response arrived after code 200: ends the connection.
   virtual void OnSuccessfulResponse() = 0;
 
-  MetricsDelegate* metrics_delegate() const { return metrics_delegate_; }
+  // Null once the owner is gone.
+  NetworkDelegate* network_delegate() const {
+    return owner_.Gone() ? nullptr : network_delegate_;
+  }
+  MetricsDelegate* metrics_delegate() const {
+    return owner_.Gone() ? nullptr : metrics_delegate_;
+  }
 
   const ZornImplementation::NotificationCallback on_notification_;
   const ZornImplementation::DrainCallback on_drain_;
@@ -107,6 +114,7 @@ class DownstreamDelegate : public HttpDelegate {
 
  private:
   const ZornImplementationType type_;
+  OwnerLink owner_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   const ZornImplementation::StatusCallback on_connected_;
@@ -115,10 +123,10 @@ class DownstreamDelegate : public HttpDelegate {
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`
-// reads; returns the flag that cancels it.
+// reads, the delegate tied to `owner`; returns the flag that cancels it.
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
-    std::unique_ptr<DownstreamDelegate> delegate);
+    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -40,6 +40,22 @@ class Liveness {
   std::shared_ptr<char> token_;
 };
 
+// The weak end of an owner's token, for what the host may keep longer than
+// the owner (an HTTP delegate): alive until it is tied to an owner, then as
+// long as that owner.
+class OwnerLink {
+ public:
+  void Tie(std::weak_ptr<void> owner) {
+    owner_ = std::move(owner);
+    tied_ = true;
+  }
+  bool Gone() const { return tied_ && owner_.expired(); }
+
+ private:
+  std::weak_ptr<void> owner_;
+  bool tied_ = false;
+};
+
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace orvo

@@ -20,7 +20,7 @@ PostHttpDelegate::~PostHttpDelegate() = default;
 
 uint64_t PostHttpDelegate::OnRequestDataRequested(char* buffer,
                                                   uint64_t size) {
-  if (!ORVO_ASSERT(size >= request_data_.length(), metrics_delegate_)) {
+  if (!ORVO_ASSERT(size >= request_data_.length(), metrics_delegate())) {
     return 0;
   }
   if (!request_data_.empty()) {
@@ -59,10 +59,15 @@ void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
   OnResponseComplete(transport_status, http_code_, std::move(response));
 }
 
-bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+bool PostHttpDelegate::IsOnline() {
+  NetworkDelegate* network = network_delegate();
+  return network != nullptr && network->IsOnline();
+}
 
 void ExecutePost(HttpClient* http_client, RequestContext context,
-                 std::unique_ptr<PostHttpDelegate> delegate) {
+                 std::unique_ptr<PostHttpDelegate> delegate,
+                 std::weak_ptr<void> owner) {
+  delegate->TieToOwner(std::move(owner));
   context.http_method = HttpMethod::POST;
   context.has_body_data_sender = true;
   context.request_body_size = delegate->request_size();

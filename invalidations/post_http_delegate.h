@@ -20,6 +20,7 @@
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
 #include "client/common/request_context.h"
+#include "invalidations/liveness.h"
 #include "invalidations/network_delegate.h"
 
 namespace orvo {
@@ -56,7 +57,23 @@ class PostHttpDelegate : public HttpDelegate {
     return static_cast<int64_t>(request_data_.size());
   }
 
+  // Ties the delegate to the push object that issued the request. The host
+  // may destroy the network and metrics delegates together with that object
+  // while it still holds this request: once the object is gone they are no
+  // longer called.
+  void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
+
+ protected:
+  // Null once the owner is gone.
+  NetworkDelegate* network_delegate() const {
+    return owner_.Gone() ? nullptr : network_delegate_;
+  }
+  MetricsDelegate* metrics_delegate() const {
+    return owner_.Gone() ? nullptr : metrics_delegate_;
+  }
+
  private:
+  OwnerLink owner_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   std::string request_data_;
@@ -68,16 +85,17 @@ class PostHttpDelegate : public HttpDelegate {
 // INVALID_ARGUMENT, 429 TEMPORARILY_UNAVAILABLE, other 4xx AUTH_ERROR, and
 // anything else TEMPORARILY_UNAVAILABLE with an ERROR line naming `name`, so
 // the caller retries. Every code but 200 is first reported to
-// `network_delegate`.
+// `network_delegate`, unless it is null.
 kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
     const std::string& name, ZornImplementationType zorn_implementation_type,
     int http_code, NetworkDelegate* network_delegate,
     MetricsDelegate* metrics_delegate);
 
 // Executes `context` on `http_client` as a POST whose body is the one
-// `delegate` sends.
+// `delegate` sends; the delegate is tied to `owner`.
 void ExecutePost(HttpClient* http_client, RequestContext context,
-                 std::unique_ptr<PostHttpDelegate> delegate);
+                 std::unique_ptr<PostHttpDelegate> delegate,
+                 std::weak_ptr<void> owner);
 
 // One request header entry.
 std::pair<std::string, std::string> MakeHeader(const char* name,

@@ -11,6 +11,7 @@
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/push_test_host.h"
+#include "testing/wire_cases.h"
 
 namespace orvo {
 namespace invalidations {
@@ -654,6 +655,51 @@ TEST_F(PushNotificationManagerStreamTest, DestructionCancelsTheOpenRequest) {
   http_.Complete(0, kesta::ds::CANCELLED);
   EXPECT_EQ(http_.size(), 1u);
   EXPECT_THAT(events_, ElementsAre("connection SUCCESS saved"));
+}
+
+TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
+  // The host may destroy its network and metrics delegates together with
+  // the manager while it still holds requests: the bind, an
+  // acknowledgement and a topic request of either channel, answered late.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(type);
+    manager_.reset();
+    http_ = testing::RecordingHttpClient();
+    PushNotificationManagerOptions options = Options();
+    options.zorn_implementation_type = type;
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_);
+    Start(ZornAuthData(), 3);
+    if (type == VEXIL_STREAM) {
+      http_.Respond(0, 200, R"({"token":"T1"})");
+    } else {
+      http_.Respond(0, 200,
+                    R"({"verdan_id":"1","security_token":"2",)"
+                    R"("version_info":"3"})");
+      http_.Respond(1, 200, "token=T1");
+    }
+    const size_t bind = http_.size() - 1;
+    http_.Code(bind, 200);
+    http_.Chunk(bind, type == VEXIL_STREAM
+                          ? Frame(Message("m1", "41"))
+                          : testing::FromHex("0A100A0E0A016D22060A016B120176320174"));
+    manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    ASSERT_EQ(http_.size(), bind + 3);
+
+    manager_.reset();
+    const size_t http_errors = network_.http_errors().size();
+    const int online_calls = network_.is_online_calls();
+    const int assertions = metrics_.assertion_count();
+    for (size_t i = bind; i < http_.size(); ++i) {
+      http_.delegate(i).IsOnline();
+      http_.Code(i, i == bind ? 0 : 500);
+      http_.Complete(i);
+    }
+    EXPECT_EQ(network_.http_errors().size(), http_errors);
+    EXPECT_EQ(network_.is_online_calls(), online_calls);
+    EXPECT_EQ(metrics_.assertion_count(), assertions);
+  }
 }
 
 }  // namespace

@@ -438,7 +438,8 @@ class VexilConnection : public ZornImplementation {
     ExecutePost(
         http_client_, std::move(context),
         std::make_unique<CheckinDelegate>(network_delegate_, metrics_delegate_,
-                                          std::move(on_checkin)));
+                                          std::move(on_checkin)),
+        alive_);
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(
@@ -454,7 +455,8 @@ class VexilConnection : public ZornImplementation {
         std::make_unique<ConnectDelegate>(
             network_delegate_, metrics_delegate_, std::move(on_connected),
             std::move(on_notification), std::move(on_drain),
-            std::move(on_error)));
+            std::move(on_error)),
+        alive_);
   }
 
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,
@@ -469,7 +471,8 @@ class VexilConnection : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<AckDelegate>(VEXIL_CONNECTION, network_delegate_,
                                       metrics_delegate_, std::move(body),
-                                      std::move(callback)));
+                                      std::move(callback)),
+        alive_);
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,
@@ -502,7 +505,8 @@ class VexilConnection : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
                                         std::move(body), ReadRegistrationReply,
-                                        std::move(callback)));
+                                        std::move(callback)),
+        alive_);
   }
 
   // The headers every request to the connection service carries, in order.
@@ -527,7 +531,8 @@ class VexilConnection : public ZornImplementation {
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
   // Check-in completions reach the channel through this; once it is gone
-  // they are dropped.
+  // they are dropped, and requests the host still holds stop calling the two
+  // delegates above.
   std::shared_ptr<VexilConnection*> alive_ =
       std::make_shared<VexilConnection*>(this);
 };

@@ -11,6 +11,7 @@
 #include "client/common/url_util.h"
 #include "invalidations/channel_delegates.h"
 #include "invalidations/json.h"
+#include "invalidations/liveness.h"
 #include "invalidations/post_http_delegate.h"
 
 namespace orvo {
@@ -290,7 +291,8 @@ class VexilStream : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
                                         std::move(body), ReadSubscribeReply,
-                                        std::move(on_token)));
+                                        std::move(on_token)),
+        liveness_.Weak());
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(
@@ -306,7 +308,8 @@ class VexilStream : public ZornImplementation {
         std::make_unique<ConnectDelegate>(
             network_delegate_, metrics_delegate_, std::move(on_connected),
             std::move(on_notification), std::move(on_drain),
-            std::move(on_error)));
+            std::move(on_error)),
+        liveness_.Weak());
   }
 
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,
@@ -322,7 +325,8 @@ class VexilStream : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<AckDelegate>(VEXIL_STREAM, network_delegate_,
                                       metrics_delegate_, std::move(body),
-                                      std::move(callback)));
+                                      std::move(callback)),
+        liveness_.Weak());
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,
@@ -337,6 +341,9 @@ class VexilStream : public ZornImplementation {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
+  // Requests the host still holds stop calling the two delegates above once
+  // the channel is gone.
+  Liveness liveness_;
 };
 
 }  // namespace

@@ -27,7 +27,10 @@ kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
     MetricsDelegate* metrics_delegate) {
   ORVO_ASSERT(http_code > 0, metrics_delegate);
   if (http_code == 200) return kesta::ds::SUCCESS;
-  network_delegate->RecordVentorHttpError(zorn_implementation_type, http_code);
+  if (network_delegate != nullptr) {
+    network_delegate->RecordVentorHttpError(zorn_implementation_type,
+                                            http_code);
+  }
   if (http_code == 400) return kesta::ds::INVALID_ARGUMENT;
   if (http_code == 429) return kesta::ds::TEMPORARILY_UNAVAILABLE;
   if (http_code >= 401 && http_code <= 499) return kesta::ds::AUTH_ERROR;
@@ -86,8 +89,6 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
                              std::function<void(Status)> completion)
       : PostHttpDelegate(network_delegate, metrics_delegate,
                          std::move(request_data)),
-        network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
         zorn_implementation_type_(zorn_implementation_type),
         completion_(std::move(completion)) {}
 
@@ -100,7 +101,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
     }
     const Status mapped = internal::GetAndRecordStatusFromVentorHttpCode(
         "SalvikSubscriptionDelegate", zorn_implementation_type_, http_code,
-        network_delegate_, metrics_delegate_);
+        network_delegate(), metrics_delegate());
     if (mapped != kesta::ds::SUCCESS) {
       ORVO_LOG(kError, "Salvik subscription failed with error code %d %s",
                http_code, response.c_str());
@@ -118,8 +119,6 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
   }
 
  private:
-  NetworkDelegate* const network_delegate_;
-  MetricsDelegate* const metrics_delegate_;
   const ZornImplementationType zorn_implementation_type_;
   const std::function<void(Status)> completion_;
 };
@@ -543,6 +542,7 @@ void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
       liveness_.Bind([this, callback](Status status) {
         OnSubscriptionComplete(status, callback);
       }));
+  delegate->TieToOwner(liveness_.Weak());
   http_client_->Execute(request, std::move(delegate));
 }
 
