@@ -81,9 +81,14 @@ class ConnectDelegate : public DownstreamDelegate {
       }
     }
     // The end of the data received so far also ends a line whose last byte
-    // is a line feed.
+    // is a line feed. Line feeds without digits are no line yet: they may
+    // separate frames, and the digits come with a later delivery.
     if (value_length_ < 0 && line_bytes_ > 0 && line_ends_with_lf_) {
-      EndLengthLine();
+      if (digits_ == 0) {
+        ResetLine();
+      } else {
+        EndLengthLine();
+      }
     }
   }
 

@@ -342,6 +342,24 @@ TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {
   EXPECT_FALSE(cancel_->load());
 }
 
+TEST_F(VexilStreamTest, LineFeedsThatEndADeliveryWaitForTheLengthLine) {
+  // Line feeds between frames may end a delivery: the digits that follow in
+  // the next one complete the line.
+  const std::string first = DataJson("m1", "t", "1");
+  const std::string second = DataJson("m2", "t", "2");
+  for (const std::string& gap : {std::string("\n"), std::string("\n\n")}) {
+    SCOPED_TRACE(gap.size());
+    size_t i = Bind();
+    Deliver(i, {Frame(first) + gap});
+    Deliver(i, {gap});
+    Deliver(i, {Frame(second)});
+    EXPECT_THAT(events_.events(), ElementsAre("notify m1 t 1", "notify m2 t 2"));
+    EXPECT_FALSE(cancel_->load());
+    EXPECT_THAT(Errors(), IsEmpty());
+    events_.Clear();
+  }
+}
+
 TEST_F(VexilStreamTest, FrameLimitCountsOnlyWhatIsNotYetConsumed) {
   // A 16 KiB delivery of whole frames is healthy.
   size_t i = Bind();
