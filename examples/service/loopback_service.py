@@ -130,6 +130,12 @@ class State(object):
       self.lock.notify_all()
       return entry
 
+  def set_code(self, entry, code):
+    with self.lock:
+      if entry['code'] is None:
+        entry['code'] = code
+        self.lock.notify_all()
+
   def injected_failure(self, path):
     with self.lock:
       for rule in self.failures:
@@ -192,6 +198,7 @@ class Handler(BaseHTTPRequestHandler):
   def reply(self, code, body=b'', content_type='application/json'):
     if isinstance(body, str):
       body = body.encode()
+    self.note_code(code)
     self.send_response(code)
     self.send_header('Content-Type', content_type)
     self.send_header('Content-Length', str(len(body)))
@@ -199,6 +206,12 @@ class Handler(BaseHTTPRequestHandler):
     self.wfile.write(body)
     self.wfile.flush()
     return code
+
+  def note_code(self, code):
+    # Journalled before the reply leaves, so a peer that has its reply finds
+    # the code in the journal.
+    if self.entry is not None:
+      self.state.set_code(self.entry, code)
 
   def reply_json(self, code, value):
     return self.reply(code, json.dumps(value))
@@ -213,6 +226,7 @@ class Handler(BaseHTTPRequestHandler):
     self.dispatch('DELETE')
 
   def dispatch(self, method):
+    self.entry = None
     url = urllib.parse.urlsplit(self.path)
     path = url.path
     query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
@@ -233,15 +247,15 @@ class Handler(BaseHTTPRequestHandler):
     self.entry = entry
     code = self.state.injected_failure(path)
     if code is not None:
-      entry['code'] = self.reply(code, 'injected failure')
+      self.reply(code, 'injected failure')
       return
     route = ROUTES.get((method, path))
     if route is None and path.startswith('/v1/perusertopics/'):
       route = Handler.topic
     if route is None:
-      entry['code'] = self.reply(404, 'no such path')
+      self.reply(404, 'no such path')
       return
-    entry['code'] = route(self, method, path, query, body)
+    self.note_code(route(self, method, path, query, body))
 
   def query_value(self, query, name):
     values = query.get(name)
@@ -402,7 +416,7 @@ class Handler(BaseHTTPRequestHandler):
       stream = Downstream(channel, self.state.downstreams_opened)
       self.state.current = stream
       self.state.lock.notify_all()
-    self.entry['code'] = 200
+    self.note_code(200)
     self.send_response(200)
     self.send_header('Content-Type', 'application/json' if channel == STREAM
                      else 'application/x-protobuf')
