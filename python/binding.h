@@ -89,24 +89,52 @@ void CallPythonVoid(const char* where, Call&& call) {
   });
 }
 
+// Shares one copy of `callback` among the copies of what is made from it,
+// so that copying on a thread without the interpreter lock touches no Python
+// reference count; the last copy releases the callable under the lock.
+template <typename Callback>
+std::shared_ptr<Callback> HoldUnderLock(Callback callback) {
+  return std::shared_ptr<Callback>(new Callback(std::move(callback)),
+                                   [](Callback* released) {
+                                     py::gil_scoped_acquire lock;
+                                     delete released;
+                                   });
+}
+
 // A Python callable handed to native code as a callback: calls go through
 // CallPython, so that one made on a host thread cannot end the process with
-// an exception. Copies share one holder, so that copying the callback on a
-// thread without the interpreter lock touches no Python reference count; the
-// last copy releases the callable under the lock. An empty callback stays
-// empty.
+// an exception. An empty callback stays empty.
 template <typename... Args>
 std::function<void(Args...)> GuardCallback(
     const char* where, std::function<void(Args...)> callback) {
   if (!callback) return callback;
-  using Callback = std::function<void(Args...)>;
-  std::shared_ptr<Callback> held(new Callback(std::move(callback)),
-                                 [](Callback* released) {
-                                   py::gil_scoped_acquire lock;
-                                   delete released;
-                                 });
+  auto held = HoldUnderLock(std::move(callback));
   return [where, held](Args... args) {
     CallPythonVoid(where, [&]() { (*held)(std::forward<Args>(args)...); });
+  };
+}
+
+// A Python callable through which native code reports to the host from the
+// middle of its own work (the push client's callbacks). No native caller can
+// handle what it raises, so an error is reported as unraisable even where a
+// Python caller waits further up the stack, and the native code goes on with
+// its state intact. An empty callback stays empty.
+template <typename... Args>
+std::function<void(Args...)> ContainCallback(
+    const char* where, std::function<void(Args...)> callback) {
+  if (!callback) return callback;
+  auto held = HoldUnderLock(std::move(callback));
+  return [where, held](Args... args) {
+    py::gil_scoped_acquire lock;
+    try {
+      (*held)(std::forward<Args>(args)...);
+      return;
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    WriteUnraisable(where);
   };
 }
 

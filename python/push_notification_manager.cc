@@ -1,5 +1,8 @@
 #include "python/binding.h"
 
+#include <string>
+#include <utility>
+
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
@@ -13,6 +16,7 @@ void init_push_notification_manager(const pybind11::module& module) {
   using orvo::HttpClient;
   using orvo::MetricsDelegate;
   using orvo::TaskExecutor;
+  using orvo::python::ContainCallback;
   using orvo::invalidations::NetworkDelegate;
   using orvo::invalidations::PushNotificationManager;
   using orvo::invalidations::PushNotificationManagerOptions;
@@ -63,17 +67,48 @@ void init_push_notification_manager(const pybind11::module& module) {
            py::arg("http_client").none(false), py::keep_alive<1, 3>(),
            py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
            py::keep_alive<1, 6>(), "Constructor.")
-      .def("Start", &PushNotificationManager::Start, py::arg("auth_data"),
-           py::arg("max_retries"), py::arg("on_connection_callback"),
-           py::arg("notification_callback"), py::arg("failure_callback"),
-           "Starts push notification manager.")
+      .def("Start",
+           [](PushNotificationManager& self,
+              const orvo::invalidations::ZornAuthData& auth_data,
+              int64_t max_retries,
+              PushNotificationManager::ConnectionCallback on_connection_callback,
+              PushNotificationManager::NotificationCallback
+                  notification_callback,
+              PushNotificationManager::StatusCallback failure_callback) {
+             self.Start(auth_data, max_retries,
+                        ContainCallback("on_connection_callback",
+                                        std::move(on_connection_callback)),
+                        ContainCallback("notification_callback",
+                                        std::move(notification_callback)),
+                        ContainCallback("failure_callback",
+                                        std::move(failure_callback)));
+           },
+           py::arg("auth_data"), py::arg("max_retries"),
+           py::arg("on_connection_callback"), py::arg("notification_callback"),
+           py::arg("failure_callback"), "Starts push notification manager.")
       .def("Restart", &PushNotificationManager::Restart,
            "Restarts a running push manager forcing a re-request of Vexil "
            "token.")
-      .def("SubscribeToMyKesta", &PushNotificationManager::SubscribeToMyKesta,
+      .def("SubscribeToMyKesta",
+           [](PushNotificationManager& self, const std::string& access_token,
+              const std::string& subscriber_token,
+              PushNotificationManager::StatusCallback callback) {
+             self.SubscribeToMyKesta(
+                 access_token, subscriber_token,
+                 ContainCallback("SubscribeToMyKesta callback",
+                                 std::move(callback)));
+           },
            py::arg("access_token"), py::arg("subscriber_token"),
            py::arg("callback"), "Listens to changes for the user's My Kesta.")
-      .def("PurgeAuthData", &PushNotificationManager::PurgeAuthData,
+      .def("PurgeAuthData",
+           [](PushNotificationManager& self,
+              const orvo::invalidations::ZornAuthData& auth_data,
+              int64_t max_retries,
+              PushNotificationManager::StatusCallback callback) {
+             self.PurgeAuthData(
+                 auth_data, max_retries,
+                 ContainCallback("PurgeAuthData callback", std::move(callback)));
+           },
            py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"),
            "Purges Zorn auth data from Vexil servers.  Note it will "
            "disconnect if manager is currently connected.");

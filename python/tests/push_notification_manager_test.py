@@ -1,6 +1,8 @@
 # orvo.invalidations.push_notification_manager: the options record and the
 # manager, driven by Python host objects without any socket.
 import gc
+import StringIO
+import sys
 import unittest
 import weakref
 
@@ -256,6 +258,40 @@ class StartTest(unittest.TestCase):
     self.client.requests = []
     gc.collect()
     self.assertEqual(auth.token.value(), u't1')
+
+  def test_a_raising_callback_is_reported_and_the_client_goes_on(self):
+    # The callbacks run inside the push client's own work (here inside an
+    # acknowledgement's completion): an error must not unwind through it.
+    seen = []
+
+    def on_notification(topic, change_log):
+      seen.append(change_log)
+      raise ValueError('host bug')
+
+    stderr, sys.stderr = sys.stderr, StringIO.StringIO()
+    try:
+      self.manager.Start(ZornAuthData(), -1, lambda status, auth: None,
+                         on_notification, lambda status: seen.append(status))
+      _, subscribe = self.client.requests[0]
+      subscribe.OnResponseCodeReceived(200)
+      subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
+      subscribe.OnResponseComplete(Status.SUCCESS)
+      _, bind = self.client.requests[1]
+      bind.OnResponseCodeReceived(200)
+      for version in ('41', '50'):
+        frame = ('[[0,[{"message_id":"m%s","from":"Kesta",'
+                 '"data":{"version":"%s"}}]]]' % (version, version))
+        bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
+        _, ack = self.client.requests[-1]
+        ack.OnResponseCodeReceived(200)
+        ack.OnResponseComplete(Status.SUCCESS)
+      report = sys.stderr.getvalue()
+    finally:
+      sys.stderr = stderr
+    self.assertEqual(seen, [42, 51])
+    self.assertEqual(len(self.client.requests), 4)
+    self.assertIn('notification_callback', report)
+    self.assertIn('host bug', report)
 
   def test_signatures(self):
     self.assertEqual(
