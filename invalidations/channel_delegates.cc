@@ -39,9 +39,11 @@ void TokenDelegate::OnResponseComplete(kesta::ds::Status status,
 AckDelegate::AckDelegate(ZornImplementationType type,
                          NetworkDelegate* network_delegate,
                          MetricsDelegate* metrics_delegate, std::string body,
+                         FailureLogger log_failure,
                          ZornImplementation::StatusCallback callback)
     : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
       type_(type),
+      log_failure_(log_failure),
       callback_(std::move(callback)) {}
 
 AckDelegate::~AckDelegate() = default;
@@ -54,10 +56,7 @@ void AckDelegate::OnResponseComplete(kesta::ds::Status status, int http_code,
   }
   kesta::ds::Status result = GetAndRecordStatusFromVentorHttpCode(
       "Ack", type_, http_code, network_delegate(), metrics_delegate());
-  if (result != kesta::ds::SUCCESS) {
-    ORVO_LOG(kError, "Ack failure %s %s",
-             kesta::ds::Status_Name(result).c_str(), response.c_str());
-  }
+  if (result != kesta::ds::SUCCESS) log_failure_(result, response);
   callback_(result);
 }
 
@@ -94,6 +93,10 @@ void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
 
 void DownstreamDelegate::OnResponseHeaderReceived(std::string key,
                                                   std::string value) {}
+
+void DownstreamDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  if (connect_status_ == kesta::ds::SUCCESS) ReadResponseData(std::move(buffer));
+}
 
 void DownstreamDelegate::FlushReceivedDataChunksAsync(
     std::function<void()> callback) {

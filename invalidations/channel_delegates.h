@@ -49,11 +49,16 @@ class TokenDelegate : public PostHttpDelegate {
 };
 
 // Reports the mapped HTTP code of an acknowledgement; the reply body is
-// only logged.
+// only logged, by `log_failure`, which each channel defines in its own source
+// file so that the file's log level governs the line.
 class AckDelegate : public PostHttpDelegate {
  public:
+  using FailureLogger = void (*)(kesta::ds::Status status,
+                                 const std::string& response);
+
   AckDelegate(ZornImplementationType type, NetworkDelegate* network_delegate,
               MetricsDelegate* metrics_delegate, std::string body,
+              FailureLogger log_failure,
               ZornImplementation::StatusCallback callback);
   ~AckDelegate() override;
 
@@ -63,6 +68,7 @@ class AckDelegate : public PostHttpDelegate {
 
  private:
   const ZornImplementationType type_;
+  const FailureLogger log_failure_;
   ZornImplementation::StatusCallback callback_;
 };
 
@@ -87,6 +93,10 @@ class DownstreamDelegate : public HttpDelegate {
       std::function<void(uint64_t)> callback) override;
   void OnResponseCodeReceived(int32_t http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
+  // Only a reply whose code mapped to SUCCESS carries the stream: the body of
+  // any other (an error page, often chunked) is dropped unread, so the
+  // connection still ends with its code's status.
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) final;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
   // A failed transport or a response code other than 200 goes to on_error;
   // anything else to OnSuccessfulResponse.
@@ -97,6 +107,8 @@ class DownstreamDelegate : public HttpDelegate {
   void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
 
  protected:
+  // Body bytes of a 200 reply, as they arrive.
+  virtual void ReadResponseData(ChunkedBuffer buffer) = 0;
   // The whole response arrived after code 200: ends the connection.
   virtual void OnSuccessfulResponse() = 0;
 

@@ -1,6 +1,7 @@
 #include "invalidations/vexil_connection.h"
 
 #include <climits>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,11 @@ namespace internal {
 namespace {
 
 using kesta::ds::Status;
+
+void LogAckFailure(Status status, const std::string& response) {
+  ORVO_LOG_AS_("OnResponseComplete", LogLevel::kError, "Ack failure %s %s",
+               kesta::ds::Status_Name(status).c_str(), response.c_str());
+}
 using nimbra::ventor::vexil::connection::v1alpha1::AckRequest;
 using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 
@@ -265,7 +271,7 @@ class ConnectDelegate : public DownstreamDelegate {
                            std::move(on_error)) {}
   ~ConnectDelegate() override = default;
 
-  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+  void ReadResponseData(ChunkedBuffer buffer) override {
     for (const Buffer& chunk : buffer) {
       const char* p = chunk.data();
       const char* const end = p + chunk.size();
@@ -362,6 +368,17 @@ class ConnectDelegate : public DownstreamDelegate {
   FieldEndScanner scanner_;
 };
 
+// Saturates instead of overflowing for a lifetime given by a direct caller;
+// the options' value is checked where the channel is chosen.
+int64_t TtlMillis(int64_t ttl_secs) {
+  int64_t ttl_ms = 0;
+  if (__builtin_mul_overflow(ttl_secs, int64_t{1000}, &ttl_ms)) {
+    return ttl_secs < 0 ? std::numeric_limits<int64_t>::min()
+                        : std::numeric_limits<int64_t>::max();
+  }
+  return ttl_ms;
+}
+
 class VexilConnection : public ZornImplementation {
  public:
   VexilConnection(const std::string& web_api_key,
@@ -378,10 +395,7 @@ class VexilConnection : public ZornImplementation {
         connection_base_uri_(connection_base_uri),
         checkin_base_uri_(checkin_base_uri),
         registration_base_uri_(registration_base_uri),
-        // Wraps like the signed arithmetic it replaces, without its undefined
-        // behaviour.
-        token_ttl_ms_(static_cast<int64_t>(
-            static_cast<uint64_t>(token_ttl_secs) * 1000u)),
+        token_ttl_ms_(TtlMillis(token_ttl_secs)),
         network_delegate_(network_delegate),
         metrics_delegate_(metrics_delegate),
         http_client_(http_client) {}
@@ -392,11 +406,13 @@ class VexilConnection : public ZornImplementation {
         auth_data.token.value().empty()) {
       return false;
     }
-    // The saved time comes from the host: wrap rather than overflow.
-    const int64_t expiry = static_cast<int64_t>(
-        static_cast<uint64_t>(auth_data.token.creation_time_ms()) +
-        static_cast<uint64_t>(token_ttl_ms_));
-    return expiry > WallNowMillis();
+    // creation + ttl > now, compared as now - ttl so that neither a saved
+    // time from the host nor a lifetime near the end of the range overflows.
+    int64_t oldest = 0;
+    if (__builtin_sub_overflow(WallNowMillis(), token_ttl_ms_, &oldest)) {
+      return token_ttl_ms_ > 0;
+    }
+    return auth_data.token.creation_time_ms() > oldest;
   }
 
   void Initialize(const ZornAuthData& partial_auth_data,
@@ -471,7 +487,7 @@ class VexilConnection : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<AckDelegate>(VEXIL_CONNECTION, network_delegate_,
                                       metrics_delegate_, std::move(body),
-                                      std::move(callback)),
+                                      &LogAckFailure, std::move(callback)),
         alive_);
   }
 

@@ -105,8 +105,20 @@ TEST_F(VexilConnectionTest, ReusesCompleteDataUntilTheTokenExpires) {
   EXPECT_TRUE(
       channel_->CanReuseAuthData(Complete(kNowMillis - kTtlMillis + 1)));
   EXPECT_TRUE(channel_->CanReuseAuthData(Complete()));
-  // A saved time from the host near the end of the range does not overflow.
-  EXPECT_FALSE(channel_->CanReuseAuthData(Complete(INT64_MAX)));
+  // Times and lifetimes near the ends of the range compare exactly, without
+  // overflowing.
+  EXPECT_TRUE(channel_->CanReuseAuthData(Complete(INT64_MAX)));
+  EXPECT_FALSE(channel_->CanReuseAuthData(Complete(INT64_MIN)));
+  for (int64_t ttl_secs : {INT64_MAX / 1000, INT64_MAX}) {
+    SCOPED_TRACE(ttl_secs);
+    auto lasting = CreateVexilConnection("key", "app.id", "123456789012",
+                                         "https://conn.test",
+                                         "https://checkin.test",
+                                         "https://register.test", ttl_secs,
+                                         &network_, &metrics_, &http_);
+    EXPECT_TRUE(lasting->CanReuseAuthData(Complete()));
+    EXPECT_TRUE(lasting->CanReuseAuthData(Complete(0)));
+  }
   ZornAuthData no_token = Complete();
   no_token.token.clear_value();
   EXPECT_FALSE(channel_->CanReuseAuthData(no_token));
@@ -538,6 +550,26 @@ TEST_F(VexilConnectionTest, Completions) {
       EXPECT_THAT(network_.http_errors(),
                   ElementsAre(HttpError{VEXIL_CONNECTION, c.code}));
     }
+  }
+}
+
+TEST_F(VexilConnectionTest, ErrorRepliesEndWithTheirCodeWhateverTheirBody) {
+  // An error page larger than any frame, sent chunked, is not a frame.
+  const std::string page =
+      "<html><body>" + std::string(12000, 'x') + "</body></html>";
+  for (int code : {401, 503}) {
+    SCOPED_TRACE(code);
+    events_.Clear();
+    auto cancel = events_.Connect(*channel_, Complete());
+    const size_t i = http_.size() - 1;
+    http_.Code(i, code);
+    Deliver(i, {page.substr(0, 6000)});
+    Deliver(i, {page.substr(6000)});
+    EXPECT_FALSE(cancel->load());
+    http_.Complete(i);
+    const std::string name = code == 401 ? "AUTH_ERROR" : "TEMPORARILY_UNAVAILABLE";
+    EXPECT_THAT(events_.events(),
+                ElementsAre("connected " + name, "error " + name));
   }
 }
 

@@ -21,6 +21,11 @@ namespace {
 
 using kesta::ds::Status;
 
+void LogAckFailure(Status status, const std::string& response) {
+  ORVO_LOG_AS_("OnResponseComplete", LogLevel::kError, "Ack failure %s %s",
+               kesta::ds::Status_Name(status).c_str(), response.c_str());
+}
+
 // The most bytes one frame (length line and JSON text) may take. Pushed
 // messages are small; this bounds what a misbehaving stream can make the
 // reader hold.
@@ -69,9 +74,10 @@ class ConnectDelegate : public DownstreamDelegate {
                            std::move(on_drain), std::move(on_error)) {}
   ~ConnectDelegate() override = default;
 
-  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    // Once the request is being cancelled nothing more is worth holding.
-    if (stopped_ || ShouldCancelRequest()) return;
+  void ReadResponseData(ChunkedBuffer buffer) override {
+    // Frames already on their way are still delivered after a cancel flag is
+    // set; only framing that can never be read again stops the reader.
+    if (stopped_) return;
     for (const Buffer& chunk : buffer) {
       const char* p = chunk.data();
       const char* end = p + chunk.size();
@@ -201,7 +207,7 @@ class ConnectDelegate : public DownstreamDelegate {
     if (message_id.empty()) return;
     const Json::Value* data = Member(*message, "data");
     on_notification_(message_id, topic,
-                     data != nullptr ? *data : Json::Value());
+                     data != nullptr ? *data : Json::Value::nullSingleton());
   }
 
   void TooBig() {
@@ -330,7 +336,7 @@ class VexilStream : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<AckDelegate>(VEXIL_STREAM, network_delegate_,
                                       metrics_delegate_, std::move(body),
-                                      std::move(callback)),
+                                      &LogAckFailure, std::move(callback)),
         liveness_.Weak());
   }
 

@@ -437,19 +437,29 @@ TEST_F(VexilStreamTest, FrameShapes) {
   }
 }
 
-TEST_F(VexilStreamTest, MessageOfDeathCancelsButTheRestOfItsDeliveryArrives) {
+TEST_F(VexilStreamTest, MessageOfDeathCancelsButFramesAfterItStillArrive) {
+  // However the bytes are cut, frames behind the message of death are
+  // delivered, and so is what arrives after the flag was set, by the reader
+  // or by the state machine.
+  const std::string stream =
+      Frame(R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])") +
+      Frame(DataJson("m1", "t", "1")) + Frame(DataJson("m2", "t", "2"));
+  testing::ForEverySplit(stream, [&](const testing::Deliveries& deliveries) {
+    size_t i = Bind();
+    for (const auto& delivery : deliveries) Deliver(i, delivery);
+    EXPECT_TRUE(cancel_->load());
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(events_.events(), ElementsAre("notify m1 t 1", "notify m2 t 2",
+                                              "error CANCELLED"));
+    EXPECT_THAT(provider_->messages(),
+                ::testing::Contains(
+                    "Got DataMessageOfDeath, cancel Zorn connection request"));
+  });
+
   size_t i = Bind();
-  Deliver(i, {Frame(R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])") +
-              Frame(DataJson("m1", "t", "1"))});
-  EXPECT_TRUE(cancel_->load());
-  EXPECT_THAT(events_.events(), ElementsAre("notify m1 t 1"));
-  EXPECT_THAT(provider_->messages(),
-              ::testing::Contains(
-                  "Got DataMessageOfDeath, cancel Zorn connection request"));
-  Deliver(i, {Frame(DataJson("m2", "t", "2"))});
-  http_.Complete(i, kesta::ds::CANCELLED);
-  EXPECT_THAT(events_.events(),
-              ElementsAre("notify m1 t 1", "error CANCELLED"));
+  cancel_->exchange(true);
+  Deliver(i, {Frame(DataJson("m3", "t", "3"))});
+  EXPECT_THAT(events_.events(), ElementsAre("notify m3 t 3"));
 
   // A category of another kind is an ordinary frame.
   i = Bind();
@@ -511,6 +521,39 @@ TEST_F(VexilStreamTest, Completions) {
       EXPECT_THAT(network_.http_errors(),
                   ElementsAre(HttpError{VEXIL_STREAM, c.code}));
     }
+  }
+}
+
+TEST_F(VexilStreamTest, ErrorRepliesEndWithTheirCodeWhateverTheirBody) {
+  // Servers send error pages, often chunked; none of it is a frame.
+  const std::string page =
+      "<html><body><h1>401 Unauthorized</h1>" + std::string(12000, 'x') +
+      "</body></html>";
+  struct Case {
+    int code;
+    std::vector<std::string> chunks;
+    Status status;
+  };
+  const Case cases[] = {
+      {401, {page.substr(0, 7), page.substr(7, 5000), page.substr(5007)},
+       kesta::ds::AUTH_ERROR},
+      {503, {R"({"error":{"code":503,)", R"("message":"try later"}})"},
+       kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {500, {"12\n", Frame(DataJson("m", "t", "1"))},
+       kesta::ds::TEMPORARILY_UNAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    events_.Clear();
+    auto cancel = events_.Connect(*channel_, TokenOnly("tok"));
+    const size_t i = http_.size() - 1;
+    http_.Code(i, c.code);
+    for (const std::string& chunk : c.chunks) Deliver(i, {chunk});
+    EXPECT_FALSE(cancel->load());
+    http_.Complete(i);
+    const std::string name = kesta::ds::Status_Name(c.status);
+    EXPECT_THAT(events_.events(),
+                ElementsAre("connected " + name, "error " + name));
   }
 }
 
