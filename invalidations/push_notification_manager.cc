@@ -122,15 +122,27 @@ PushNotificationManager::~PushNotificationManager() {
   liveness_.Invalidate();
 }
 
-std::function<void()> PushNotificationManager::WhileAlive(
+std::function<void()> PushNotificationManager::Retry(
     std::function<void()> f) const {
-  return liveness_.Bind(std::move(f));
+  return liveness_.Bind([this, generation = generation_, f = std::move(f)] {
+    if (generation == generation_) f();
+  });
 }
 
 void PushNotificationManager::Fail(Status status) {
+  // Given up: nothing scheduled before this may reconnect.
+  ++generation_;
   // Host callbacks run from a copy: the host may destroy this manager, and
   // the stored callback with it, from inside.
   if (StatusCallback callback = failure_callback_) callback(status);
+}
+
+void PushNotificationManager::Reregister() {
+  // At once, as the backoff was just reset, but from the executor: a host
+  // whose requests complete before they return would otherwise recurse
+  // through every refused connection.
+  backoff_timer_.Schedule(ORVO_HERE,
+                          Retry([this] { Initialize(ZornAuthData()); }));
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,
@@ -146,12 +158,14 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
+  ++generation_;
   Initialize(auth_data);
 }
 
 void PushNotificationManager::Restart() {
   ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
   ORVO_ASSERT(notification_callback_, metrics_delegate_);
+  ++generation_;
   Initialize(ZornAuthData());
 }
 
@@ -161,26 +175,31 @@ void PushNotificationManager::Initialize(const ZornAuthData& auth_data) {
     Connect(auth_data);
     return;
   }
-  zorn_.Initialize(auth_data,
-                   [this](Status status, const ZornAuthData& new_auth_data) {
-                     OnInitialize(status, new_auth_data);
-                   });
+  zorn_.Initialize(auth_data, [this, generation = generation_](
+                                  Status status,
+                                  const ZornAuthData& new_auth_data) {
+    // A registration the host has since replaced (or purged) leads nowhere.
+    if (generation != generation_) return;
+    OnInitialize(status, new_auth_data);
+  });
 }
 
 void PushNotificationManager::OnInitialize(Status status,
                                            const ZornAuthData& auth_data) {
+  // Whatever follows a failure replaces every step still pending.
+  if (status != kesta::ds::SUCCESS) ++generation_;
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, &max_retries_,
       &retries_,
       [this, status, &auth_data] {
         // Saved credentials the service refused: register from scratch.
         if (status == kesta::ds::AUTH_ERROR && auth_data != ZornAuthData()) {
-          Initialize(ZornAuthData());
+          Reregister();
         } else {
           Fail(status);
         }
       },
-      WhileAlive([this, auth_data] {
+      Retry([this, auth_data] {
         ORVO_ASSERT(!zorn_.CanReuseAuthData(auth_data), metrics_delegate_);
         Initialize(auth_data);
       }),
@@ -191,42 +210,52 @@ void PushNotificationManager::OnInitialize(Status status,
 }
 
 void PushNotificationManager::Connect(const ZornAuthData& auth_data) {
+  const uint64_t generation = generation_;
   zorn_.Connect(
       auth_data,
-      [this, auth_data](Status status) {
+      [this, auth_data, generation](Status status) {
+        // A connection the manager has moved on from ends unheard.
+        if (generation != generation_) return;
         const std::weak_ptr<void> alive = liveness_.Weak();
         // The host hears every status, with the credentials in use, before
         // the manager acts on it: on SUCCESS it stores them for next Start.
         if (ConnectionCallback callback = on_connection_callback_) {
           callback(status, auth_data);
         }
-        if (alive.expired()) return;
+        if (alive.expired() || generation != generation_) return;
         HandleConnectStatus(auth_data, status, [] {});
       },
-      [this, auth_data](Status status, const std::string& topic,
-                        int64_t change_log) {
-        HandleConnectStatus(auth_data, status, [this, &topic, change_log] {
+      [this, auth_data, generation](Status status, const std::string& topic,
+                                    int64_t change_log) {
+        const auto notify = [this, &topic, change_log] {
           if (NotificationCallback callback = notification_callback_) {
             callback(topic, change_log);
           }
-        });
+        };
+        if (generation != generation_) {
+          // Acknowledged all the same: the host must not lose the change.
+          if (status == kesta::ds::SUCCESS) notify();
+          return;
+        }
+        HandleConnectStatus(auth_data, status, notify);
       });
 }
 
 void PushNotificationManager::HandleConnectStatus(
     const ZornAuthData& auth_data, Status status,
     const std::function<void()>& on_success) {
+  if (status != kesta::ds::SUCCESS) ++generation_;
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, &max_retries_,
       &retries_,
       [this, status] {
         if (status == kesta::ds::AUTH_ERROR) {
-          Initialize(ZornAuthData());
+          Reregister();
         } else {
           Fail(status);
         }
       },
-      WhileAlive([this, auth_data] { Connect(auth_data); }), on_success);
+      Retry([this, auth_data] { Connect(auth_data); }), on_success);
 }
 
 void PushNotificationManager::SendTopicRequest(
@@ -238,7 +267,7 @@ void PushNotificationManager::SendTopicRequest(
       if (callback) callback(status);
     };
     HandleStatus(&backoff_timer_, &network_change_notifier_, status, done,
-                 WhileAlive(retry), done);
+                 liveness_.Bind(retry), done);
   };
   if (type == Zorn::SubscriptionType::SUBSCRIBE) {
     zorn_.Subscribe(access_token, subscriber_token, topic, completion);
@@ -301,17 +330,27 @@ void PushNotificationManager::SendTeamKestaRequest(
 void PushNotificationManager::PurgeAuthData(const ZornAuthData& auth_data,
                                             int64_t max_retries,
                                             StatusCallback callback) {
+  // Nothing scheduled before the purge may reconnect after it.
+  const uint64_t generation = ++generation_;
   zorn_.PurgeAuthData(
-      auth_data, [this, auth_data, max_retries, callback](Status status) {
+      auth_data,
+      [this, auth_data, max_retries, callback, generation](Status status) {
         const std::function<void()> done = [&callback, status] {
           if (callback) callback(status);
         };
-        HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                     &max_retries, &purge_retries_, done,
-                     WhileAlive([this, auth_data, max_retries, callback] {
-                       PurgeAuthData(auth_data, max_retries, callback);
-                     }),
-                     done);
+        HandleStatus(
+            &backoff_timer_, &network_change_notifier_, status, &max_retries,
+            &purge_retries_, done,
+            liveness_.Bind([this, auth_data, max_retries, callback,
+                            generation] {
+              // A later Start, Restart or purge took this one's place.
+              if (generation != generation_) {
+                if (callback) callback(kesta::ds::CANCELLED);
+                return;
+              }
+              PurgeAuthData(auth_data, max_retries, callback);
+            }),
+            done);
       });
 }
 

@@ -124,10 +124,13 @@ class PushNotificationManager {
                             const std::string& subscriber_token,
                             const std::string& team_kesta_id,
                             StatusCallback callback);
-  // Calls the host's failure callback, if it gave one.
+  // Gives up: calls the host's failure callback, if it gave one.
   void Fail(kesta::ds::Status status);
-  // A host-facing continuation that runs only while this manager lives.
-  std::function<void()> WhileAlive(std::function<void()> f) const;
+  // Registers from scratch after the service refused the credentials.
+  void Reregister();
+  // `f` as a retry of the current generation: it does nothing once this
+  // manager is gone or a newer generation began.
+  std::function<void()> Retry(std::function<void()> f) const;
 
   Zorn zorn_;
   BackoffTimer backoff_timer_;
@@ -139,6 +142,10 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retries_ = 0;
   int64_t purge_retries_ = 0;
+  // The connection's life as the host last steered it. Start, Restart,
+  // PurgeAuthData, giving up, and every failure the manager reacts to begin
+  // a new generation; retries and channel events of an older one are moot.
+  uint64_t generation_ = 0;
   // Invalidated first thing in the destructor.
   internal::Liveness liveness_;
 };

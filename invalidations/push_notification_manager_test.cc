@@ -1,6 +1,12 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <cstdlib>
+#include <deque>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,9 +91,7 @@ class PushNotificationManagerTest : public ::testing::Test,
 
   // Registers from scratch and brings the connection up.
   FakeZornImplementation::ConnectCall& StartConnected(int64_t max_retries) {
-    channel_->set_can_reuse_auth_data(false);
     Start(ZornAuthData(), max_retries);
-    channel_->set_can_reuse_auth_data(true);
     LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
     LastConnect().Connected();
     events_.clear();
@@ -135,10 +139,9 @@ TEST_F(PushNotificationManagerTest, StartReusesSavedCredentialsOrRegisters) {
 
   Build(Options());
   events_.clear();
-  channel_->set_can_reuse_auth_data(false);
+  channel_->Revoke("stale");
   Start(TokenAuthData("stale"), 3);
   EXPECT_EQ(LastInitialize().auth_data(), TokenAuthData("stale"));
-  channel_->set_can_reuse_auth_data(true);
   LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("fresh"));
   EXPECT_TRUE(Logged("Successfully initialized PushNotificationManager."));
   LastConnect().Connected();
@@ -172,10 +175,8 @@ TEST_F(PushNotificationManagerTest, RegistrationStatusesFollowTheRetryPolicy) {
     events_.clear();
     log_->Clear();
     if (c.offline) network_.SetOnline(false);
-    channel_->set_can_reuse_auth_data(false);
     Start(ZornAuthData(), 3);
     const size_t scheduled = executor_.history().size();
-    channel_->set_can_reuse_auth_data(c.status == kesta::ds::SUCCESS);
     LastInitialize().Complete(c.status, c.status == kesta::ds::SUCCESS
                                             ? TokenAuthData("new")
                                             : ZornAuthData());
@@ -216,7 +217,6 @@ TEST_F(PushNotificationManagerTest, CountedFailuresStopAfterTheLimit) {
     Build(Options());
     events_.clear();
     log_->Clear();
-    channel_->set_can_reuse_auth_data(false);
     Start(ZornAuthData(), c.max_retries);
     int retried = 0;
     for (;;) {
@@ -241,7 +241,6 @@ TEST_F(PushNotificationManagerTest, CountedFailuresStopAfterTheLimit) {
 }
 
 TEST_F(PushNotificationManagerTest, UnlimitedRetriesGrowToTheLimit) {
-  channel_->set_can_reuse_auth_data(false);
   Start(ZornAuthData(), -1);
   std::vector<int64_t> delays;
   for (int i = 0; i < 8; ++i) {
@@ -254,7 +253,6 @@ TEST_F(PushNotificationManagerTest, UnlimitedRetriesGrowToTheLimit) {
 }
 
 TEST_F(PushNotificationManagerTest, SuccessResetsTheCountOfflineNeitherCounts) {
-  channel_->set_can_reuse_auth_data(false);
   Start(ZornAuthData(), 2);
   // Two counted failures, then one that neither counts nor resets.
   LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
@@ -265,7 +263,6 @@ TEST_F(PushNotificationManagerTest, SuccessResetsTheCountOfflineNeitherCounts) {
                             ZornAuthData());
   RunRetry();
   // Success starts the count over: two more connection failures are retried.
-  channel_->set_can_reuse_auth_data(true);
   LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
   for (int i = 0; i < 2; ++i) {
     LastConnect().Error(kesta::ds::GENERIC_ERROR);
@@ -281,7 +278,6 @@ TEST_F(PushNotificationManagerTest, SuccessResetsTheCountOfflineNeitherCounts) {
   // stopped: check that the offline one really did not count.
   Build(Options());
   events_.clear();
-  channel_->set_can_reuse_auth_data(false);
   Start(ZornAuthData(), 2);
   for (Status s : {kesta::ds::GENERIC_ERROR, kesta::ds::GENERIC_ERROR,
                    kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
@@ -295,11 +291,15 @@ TEST_F(PushNotificationManagerTest, SuccessResetsTheCountOfflineNeitherCounts) {
 
 TEST_F(PushNotificationManagerTest, ConnectionStatusReachesTheHostFirst) {
   // AUTH_ERROR with saved credentials: the host hears it with those
-  // credentials, then a registration from scratch starts at once.
+  // credentials, then a registration from scratch starts at once, from the
+  // executor.
   Start(TokenAuthData("saved"), 3);
-  channel_->set_can_reuse_auth_data(false);
+  channel_->Revoke("saved");
   LastConnect().Error(kesta::ds::AUTH_ERROR);
   EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR saved"));
+  EXPECT_TRUE(channel_->initialize_calls().empty());
+  EXPECT_THAT(executor_.delays(), ElementsAre(0));
+  executor_.RunDue();
   ASSERT_EQ(channel_->initialize_calls().size(), 1u);
   EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
   EXPECT_EQ(executor_.pending(), 0u);
@@ -314,9 +314,11 @@ TEST_F(PushNotificationManagerTest, ConnectionStatusReachesTheHostFirst) {
 }
 
 TEST_F(PushNotificationManagerTest, RegistrationAuthErrorRetriesOnceFromScratch) {
-  channel_->set_can_reuse_auth_data(false);
+  channel_->Revoke("saved");
   Start(TokenAuthData("saved"), 3);
   LastInitialize().Complete(kesta::ds::AUTH_ERROR, TokenAuthData("saved"));
+  EXPECT_THAT(executor_.delays(), ElementsAre(0));
+  executor_.RunDue();
   ASSERT_EQ(channel_->initialize_calls().size(), 2u);
   EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
   EXPECT_THAT(events_, IsEmpty());
@@ -418,7 +420,6 @@ TEST_F(PushNotificationManagerTest, RegistrationCancelsQueuedTopicRequests) {
   Start(TokenAuthData("tok"), 3);
   manager_->SubscribeToMyKesta("a", "s", Recorder("first"));
   manager_->SubscribeToTeamKesta("a", "s", "1", Recorder("second"));
-  channel_->set_can_reuse_auth_data(false);
   manager_->Restart();
   EXPECT_THAT(events_, ElementsAre("second CANCELLED", "first CANCELLED"));
 }
@@ -437,7 +438,6 @@ TEST_F(PushNotificationManagerTest, PurgeWhileConnectedEndsTheConnection) {
 }
 
 TEST_F(PushNotificationManagerTest, PurgeHasItsOwnRetryLimit) {
-  channel_->set_can_reuse_auth_data(false);
   Start(ZornAuthData(), 1);
   LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
   executor_.DropPending();
@@ -460,11 +460,9 @@ TEST_F(PushNotificationManagerTest, PurgeHasItsOwnRetryLimit) {
 TEST_F(PushNotificationManagerTest, EmptyHostCallbacksAreSkipped) {
   // Restart before Start: reported, and the callbacks that were never given
   // are not called.
-  channel_->set_can_reuse_auth_data(false);
   manager_->Restart();
   EXPECT_THAT(AssertionTexts(), ElementsAre("on_connection_callback_",
                                             "notification_callback_"));
-  channel_->set_can_reuse_auth_data(true);
   LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
   LastConnect().Connected();
   LastConnect().Notify("m", "t", VersionData("1"));
@@ -572,7 +570,6 @@ TEST_F(PushNotificationManagerTest, HostMayDropTheManagerInItsCallbacks) {
         EXPECT_THAT(events_, ElementsAre("notification"));
         break;
       case kRestart:
-        channel_->set_can_reuse_auth_data(false);
         manager_->Restart();
         EXPECT_THAT(events_, ElementsAre("topic CANCELLED"));
         break;
@@ -643,6 +640,62 @@ TEST_F(PushNotificationManagerStreamTest, RegistersConnectsAndAcknowledges) {
   EXPECT_EQ(events_.size(), 3u);
 }
 
+TEST_F(PushNotificationManagerStreamTest, RestartWhileSubscribingBindsOnce) {
+  Start(ZornAuthData(), 3);
+  manager_->Restart();
+  ASSERT_EQ(http_.size(), 1u);
+  http_.Respond(0, 200, R"({"token":"T1"})");
+  // The restart's own subscribe, and no bind for the one it replaced.
+  ASSERT_EQ(http_.size(), 2u);
+  EXPECT_THAT(http_.context(1).url, HasSubstr("/vexil/connect/subscribe"));
+  http_.Respond(1, 200, R"({"token":"T2"})");
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_THAT(http_.context(2).url, HasSubstr("/vexil/connect/bind?token=T2"));
+  http_.Code(2, 200);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T2"));
+  manager_->Restart();
+  EXPECT_TRUE(http_.Cancelled(2));
+}
+
+TEST_F(PushNotificationManagerStreamTest, NothingBindsAfterAPurge) {
+  Start(TokenAuthData("T1"), 3);
+  http_.Respond(0, 503, "");
+  manager_->PurgeAuthData(TokenAuthData("T1"), 0, Recorder("purge"));
+  EXPECT_THAT(events_, ElementsAre("connection TEMPORARILY_UNAVAILABLE T1",
+                                   "purge SUCCESS"));
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  EXPECT_EQ(http_.size(), 1u);
+}
+
+TEST_F(PushNotificationManagerStreamTest, ErrorPagesOnTheBindAreJudgedByTheirCode) {
+  // 401 with a chunked page: register afresh; 503: retry after the backoff.
+  const std::string page = "<html><body>" + std::string(300, 'x') + "</body>";
+  Start(TokenAuthData("T1"), 3);
+  http_.Code(0, 401);
+  http_.Chunk(0, page.substr(0, 100));
+  http_.Chunk(0, page.substr(100));
+  EXPECT_FALSE(http_.Cancelled(0));
+  http_.Complete(0);
+  EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR T1"));
+  executor_.RunDue();
+  ASSERT_EQ(http_.size(), 2u);
+  EXPECT_THAT(http_.context(1).url, HasSubstr("/vexil/connect/subscribe"));
+  http_.Respond(1, 200, R"({"token":"T2"})");
+  ASSERT_EQ(http_.size(), 3u);
+  http_.Code(2, 503);
+  http_.Chunk(2, R"({"error":)");
+  http_.Chunk(2, R"("unavailable"})");
+  EXPECT_FALSE(http_.Cancelled(2));
+  http_.Complete(2);
+  EXPECT_EQ(RunRetry(), kStartMs);
+  ASSERT_EQ(http_.size(), 4u);
+  EXPECT_THAT(http_.context(3).url, HasSubstr("/vexil/connect/bind?token=T2"));
+  http_.Code(3, 200);
+  EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR T1",
+                                   "connection TEMPORARILY_UNAVAILABLE T2",
+                                   "connection SUCCESS T2"));
+}
+
 TEST_F(PushNotificationManagerStreamTest, DestructionCancelsTheOpenRequest) {
   Start(TokenAuthData("saved"), 3);
   ASSERT_EQ(http_.size(), 1u);
@@ -699,6 +752,537 @@ TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
     EXPECT_EQ(network_.http_errors().size(), http_errors);
     EXPECT_EQ(network_.is_online_calls(), online_calls);
     EXPECT_EQ(metrics_.assertion_count(), assertions);
+  }
+}
+
+
+// Overlapping operations.
+
+TEST_F(PushNotificationManagerTest, RestartWhileRegisteringLeavesOneConnection) {
+  Start(ZornAuthData(), 3);
+  manager_->Restart();
+  // The restart's registration waits for the one in flight, which then
+  // leads nowhere.
+  ASSERT_EQ(channel_->initialize_calls().size(), 1u);
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("first"));
+  ASSERT_EQ(channel_->initialize_calls().size(), 2u);
+  EXPECT_TRUE(channel_->connect_calls().empty());
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("second"));
+  ASSERT_EQ(channel_->connect_calls().size(), 1u);
+  EXPECT_EQ(LastConnect().auth_data(), TokenAuthData("second"));
+  LastConnect().Connected();
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS second"));
+
+  // The one connection is the one a purge ends, and the purge answers.
+  manager_->PurgeAuthData(TokenAuthData("second"), 0, Recorder("purge"));
+  EXPECT_TRUE(LastConnect().cancelled());
+  channel_->EndCancelledConnections();
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS second",
+                                   "purge SUCCESS"));
+}
+
+TEST_F(PushNotificationManagerTest, RetriesFromBeforeARestartDoNothing) {
+  // A connection retry waiting for its backoff, and one parked until the
+  // network is back.
+  for (bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "parked" : "scheduled");
+    Build(Options());
+    StartConnected(3);
+    if (offline) network_.SetOnline(false);
+    LastConnect().Error(offline ? kesta::ds::UNAVAILABLE_WHILE_OFFLINE
+                                : kesta::ds::TEMPORARILY_UNAVAILABLE);
+    manager_->Restart();
+    LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+    LastConnect().Connected();
+    const size_t connects = channel_->connect_calls().size();
+    network_.SetOnline(true);
+    executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    EXPECT_EQ(channel_->connect_calls().size(), connects);
+    EXPECT_FALSE(LastConnect().cancelled());
+    LastConnect().Notify("m", "t", VersionData("1"));
+    channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+    EXPECT_THAT(events_,
+                ElementsAre(offline ? "connection UNAVAILABLE_WHILE_OFFLINE tok"
+                                    : "connection TEMPORARILY_UNAVAILABLE tok",
+                            "connection SUCCESS new", "notification t 2"));
+    events_.clear();
+  }
+}
+
+TEST_F(PushNotificationManagerTest, AckFailureThenRefusedConnectionRegistersOnce) {
+  StartConnected(3);
+  LastConnect().Notify("m", "t", VersionData("1"));
+  channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  // The connection is refused while the ack's retry waits: one way back.
+  channel_->Revoke("tok");
+  LastConnect().Error(kesta::ds::AUTH_ERROR);
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  ASSERT_EQ(channel_->initialize_calls().size(), 2u);
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  ASSERT_EQ(channel_->connect_calls().size(), 2u);
+  LastConnect().Connected();
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+  EXPECT_EQ(channel_->connect_calls().size(), 2u);
+  EXPECT_FALSE(LastConnect().cancelled());
+  EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR tok",
+                                   "connection SUCCESS new"));
+  EXPECT_THAT(AssertionTexts(), IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, NothingReconnectsAfterAPurge) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> cases = {
+      {"retry scheduled",
+       [this] {
+         StartConnected(3);
+         LastConnect().Error(kesta::ds::TEMPORARILY_UNAVAILABLE);
+       }},
+      {"retry waiting for the network",
+       [this] {
+         StartConnected(3);
+         network_.SetOnline(false);
+         LastConnect().Error(kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+       }},
+      {"registration in flight", [this] { Start(ZornAuthData(), 3); }},
+      {"registration retry scheduled",
+       [this] {
+         Start(ZornAuthData(), 3);
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network_.SetOnline(true);
+    Build(Options());
+    c.setup();
+    events_.clear();
+    manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+    for (const auto& call : channel_->initialize_calls()) {
+      if (!call->done()) call->Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+    }
+    ASSERT_EQ(channel_->purge_calls().size(), 1u);
+    channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+    EXPECT_THAT(events_, ElementsAre("purge SUCCESS"));
+    const size_t initializes = channel_->initialize_calls().size();
+    const size_t connects = channel_->connect_calls().size();
+    network_.SetOnline(true);
+    executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    EXPECT_EQ(channel_->initialize_calls().size(), initializes);
+    EXPECT_EQ(channel_->connect_calls().size(), connects);
+    // Until the host starts again.
+    manager_->Restart();
+    EXPECT_EQ(channel_->initialize_calls().size(), initializes + 1);
+  }
+}
+
+TEST_F(PushNotificationManagerTest, AReplacedPurgeIsAnsweredOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    std::vector<std::string> events;
+    size_t purges;
+  };
+  const std::vector<Case> cases = {
+      {"by Restart", [this] { manager_->Restart(); },
+       {"first CANCELLED"}, 0},
+      {"by a second purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("second"));
+       },
+       {"first CANCELLED", "second SUCCESS"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    StartConnected(3);
+    manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("first"));
+    c.replace();
+    channel_->EndCancelledConnections();
+    for (const auto& call : channel_->purge_calls()) {
+      if (!call->done()) call->Complete(kesta::ds::SUCCESS);
+    }
+    EXPECT_EQ(channel_->purge_calls().size(), c.purges);
+    EXPECT_EQ(events_, c.events);
+  }
+
+  // A purge whose retry a Restart overtakes is answered, not run again.
+  Build(Options());
+  StartConnected(3);
+  manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
+  channel_->EndCancelledConnections();
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  manager_->Restart();
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  EXPECT_EQ(channel_->purge_calls().size(), 1u);
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+}
+
+TEST_F(PushNotificationManagerTest, ARefusedTopicRequestLetsTheNextOneGo) {
+  Start(TokenAuthData("tok"), 3);
+  manager_->SubscribeToMyKesta("a", "s", Recorder("mine"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 1u);
+  manager_->SubscribeToTeamKesta("a", "s", "1", Recorder("team"));
+  http_.Respond(0, 401, "denied");
+  EXPECT_THAT(events_, ElementsAre("mine AUTH_ERROR"));
+  executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+  ASSERT_EQ(http_.size(), 2u);
+  http_.Respond(1, 200, "{}");
+  EXPECT_THAT(events_, ElementsAre("mine AUTH_ERROR", "team SUCCESS"));
+}
+
+TEST_F(PushNotificationManagerTest, RefusedConnectionsDoNotRecurse) {
+  // A host whose requests complete before they return: every registration
+  // succeeds and every connection is refused at once. Each round trip is one
+  // executor task, however many there are.
+  int registrations = 0;
+  channel_->set_initialize_script(
+      [&registrations](FakeZornImplementation::InitializeCall& call) {
+        call.Complete(kesta::ds::SUCCESS,
+                      TokenAuthData("t" + std::to_string(++registrations)));
+      });
+  channel_->set_connect_script([](FakeZornImplementation::ConnectCall& call) {
+    call.Error(kesta::ds::AUTH_ERROR);
+  });
+  Start(ZornAuthData(), 3);
+  EXPECT_EQ(registrations, 1);
+  for (int round = 2; round <= 20000; ++round) {
+    ASSERT_EQ(executor_.RunDue(1), 1u);
+    ASSERT_EQ(registrations, round);
+  }
+  EXPECT_THAT(events_, ::testing::Each(HasSubstr("connection AUTH_ERROR")));
+}
+
+// Host operations, channel events and executor steps in any order, late and
+// interleaved, from a seeded random driver; the manager's promises are
+// checked after every step.
+class Interleaving : public orvo::testing::PushTestHost {
+ public:
+  explicit Interleaving(uint32_t seed) : random_(seed) {
+    auto channel = std::make_unique<FakeZornImplementation>();
+    fake_ = channel.get();
+    manager_ = std::make_unique<PushNotificationManager>(
+        Options(), std::move(channel), &network_, &metrics_, &executor_,
+        &http_);
+  }
+
+  void Run(int steps) {
+    ++host_epoch_;
+    manager_->Start(
+        Pick(2) ? TokenAuthData(NewToken()) : ZornAuthData(), Pick(4) - 1,
+        [](Status, const ZornAuthData&) {},
+        [this](const std::string&, int64_t change_log) {
+          Reported(change_log);
+        },
+        [](Status) {});
+    for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
+      Step();
+      Check();
+    }
+    Settle();
+  }
+
+ private:
+  using ConnectCall = FakeZornImplementation::ConnectCall;
+  using StatusCall = FakeZornImplementation::StatusCall;
+
+  size_t Pick(size_t n) { return random_() % n; }
+  template <typename T>
+  T PickOf(std::initializer_list<T> values) {
+    return *(values.begin() + Pick(values.size()));
+  }
+
+  std::string NewToken() {
+    tokens_.push_back("t" + std::to_string(tokens_.size()));
+    return tokens_.back();
+  }
+
+  // A host callback for one operation: each must be called exactly once.
+  std::function<void(Status)> Answer(std::string what) {
+    const size_t id = answers_.size();
+    answers_.push_back(0);
+    return [this, id, what](Status status) {
+      if (++answers_[id] > 1) ADD_FAILURE() << what << " answered twice";
+      if (what == "purge" && status == kesta::ds::SUCCESS &&
+          purge_epochs_[id] == host_epoch_) {
+        // Purged, and the host has not started anything since it asked.
+        quiet_ = true;
+        quiet_initializes_ = fake_->initialize_calls().size();
+        quiet_connects_ = fake_->connect_calls().size();
+        for (const auto& call : fake_->connect_calls()) {
+          EXPECT_TRUE(call->ended() || call->cancelled())
+              << "a connection stays open after the purge";
+        }
+      }
+    };
+  }
+
+  void Reported(int64_t change_log) {
+    if (acked_.count(change_log) == 0) {
+      ADD_FAILURE() << "change " << change_log << " reported unacknowledged";
+    }
+    if (!reported_.insert(change_log).second) {
+      ADD_FAILURE() << "change " << change_log << " reported twice";
+    }
+  }
+
+  template <typename Call>
+  std::vector<std::shared_ptr<Call>> Pending(
+      const std::deque<std::shared_ptr<Call>>& calls) {
+    std::vector<std::shared_ptr<Call>> out;
+    for (const auto& call : calls) {
+      if (!call->done()) out.push_back(call);
+    }
+    return out;
+  }
+  std::vector<std::shared_ptr<ConnectCall>> Open() {
+    std::vector<std::shared_ptr<ConnectCall>> out;
+    for (const auto& call : fake_->connect_calls()) {
+      if (!call->ended()) out.push_back(call);
+    }
+    return out;
+  }
+  std::vector<size_t> UnansweredRequests() {
+    std::vector<size_t> out;
+    for (size_t i = responded_.size(); i < http_.size(); ++i) {
+      responded_.push_back(false);
+    }
+    for (size_t i = 0; i < http_.size(); ++i) {
+      if (!responded_[i]) out.push_back(i);
+    }
+    return out;
+  }
+
+  void Ack(const std::shared_ptr<StatusCall>& call, Status status) {
+    const int64_t change_log = std::stoll(call->message_id()) + 1;
+    if (status == kesta::ds::SUCCESS) acked_.insert(change_log);
+    call->Complete(status);
+  }
+
+  void RespondTopic(size_t i, int code) {
+    responded_[i] = true;
+    if (code == 0) {
+      http_.Complete(i, kesta::ds::TEMPORARILY_UNAVAILABLE);
+    } else {
+      http_.Respond(i, code, code == 200 ? "{}" : "denied");
+    }
+  }
+
+  enum Action {
+    kRestart,
+    kPurge,
+    kTopic,
+    kNetwork,
+    kRegistration,
+    kConnection,
+    kAck,
+    kPurgeReply,
+    kTopicReply,
+    kEndCancelled,
+    kRevoke,
+    kTime,
+  };
+
+  // Connection events and time come most often; a purge or a restart ends
+  // everything else, so they are rarer.
+  Action NextAction() {
+    static const std::vector<std::pair<Action, int>> kWeights = {
+        {kRestart, 2},      {kPurge, 2},         {kTopic, 3},
+        {kNetwork, 3},      {kRegistration, 6},  {kConnection, 16},
+        {kAck, 8},          {kPurgeReply, 3},    {kTopicReply, 4},
+        {kEndCancelled, 4}, {kRevoke, 1},        {kTime, 8}};
+    int total = 0;
+    for (const auto& w : kWeights) total += w.second;
+    int pick = static_cast<int>(Pick(static_cast<size_t>(total)));
+    for (const auto& w : kWeights) {
+      if (pick < w.second) return w.first;
+      pick -= w.second;
+    }
+    return kTime;
+  }
+
+  void Step() {
+    switch (NextAction()) {
+      case kRestart:
+        ++host_epoch_;
+        quiet_ = false;
+        manager_->Restart();
+        break;
+      case kPurge: {
+        const size_t id = answers_.size();
+        purge_epochs_[id] = host_epoch_;
+        manager_->PurgeAuthData(
+            tokens_.empty() ? ZornAuthData()
+                            : TokenAuthData(tokens_[Pick(tokens_.size())]),
+            static_cast<int64_t>(Pick(4)) - 1, Answer("purge"));
+        break;
+      }
+      case kTopic:
+        if (Pick(2)) {
+          manager_->SubscribeToMyKesta("a", "s", Answer("topic"));
+        } else if (Pick(2)) {
+          manager_->SubscribeToTeamKesta("a", "s", "1", Answer("topic"));
+        } else {
+          manager_->UnsubscribeFromTeamKesta("a", "s", "1", Answer("topic"));
+        }
+        break;
+      case kNetwork:
+        network_.SetOnline(Pick(3) != 0);
+        break;
+      case kRegistration: {
+        auto pending = Pending(fake_->initialize_calls());
+        if (pending.empty()) break;
+        const Status status = PickOf(
+            {kesta::ds::SUCCESS, kesta::ds::SUCCESS,
+             kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::AUTH_ERROR,
+             kesta::ds::UNAVAILABLE_WHILE_OFFLINE, kesta::ds::CANCELLED});
+        pending[Pick(pending.size())]->Complete(
+            status, status == kesta::ds::SUCCESS ? TokenAuthData(NewToken())
+                                                 : ZornAuthData());
+        break;
+      }
+      case kConnection: {
+        auto open = Open();
+        if (open.empty()) break;
+        ConnectCall& call = *open[Pick(open.size())];
+        switch (Pick(6)) {
+          case 0:
+            if (!call.connected()) {
+              call.Connected(Pick(4) ? kesta::ds::SUCCESS
+                                     : kesta::ds::TEMPORARILY_UNAVAILABLE);
+            }
+            break;
+          case 1:
+          case 2: {
+            const std::string version = std::to_string(++last_version_);
+            call.Notify(version, "t", VersionData(version));
+            break;
+          }
+          case 3:
+            call.Drain();
+            break;
+          default:
+            call.Error(PickOf({kesta::ds::CANCELLED,
+                               kesta::ds::TEMPORARILY_UNAVAILABLE,
+                               kesta::ds::AUTH_ERROR,
+                               kesta::ds::GENERIC_ERROR}));
+            break;
+        }
+        break;
+      }
+      case kAck: {
+        auto pending = Pending(fake_->ack_calls());
+        if (pending.empty()) break;
+        Ack(pending[Pick(pending.size())],
+            PickOf({kesta::ds::SUCCESS, kesta::ds::SUCCESS,
+                    kesta::ds::TEMPORARILY_UNAVAILABLE,
+                    kesta::ds::AUTH_ERROR}));
+        break;
+      }
+      case kPurgeReply: {
+        auto pending = Pending(fake_->purge_calls());
+        if (pending.empty()) break;
+        pending[Pick(pending.size())]->Complete(
+            PickOf({kesta::ds::SUCCESS, kesta::ds::SUCCESS,
+                    kesta::ds::TEMPORARILY_UNAVAILABLE,
+                    kesta::ds::AUTH_ERROR}));
+        break;
+      }
+      case kTopicReply: {
+        auto pending = UnansweredRequests();
+        if (pending.empty()) break;
+        RespondTopic(pending[Pick(pending.size())], PickOf({200, 401, 500, 0}));
+        break;
+      }
+      case kEndCancelled:
+        fake_->EndCancelledConnections();
+        break;
+      case kRevoke:
+        if (!tokens_.empty()) fake_->Revoke(tokens_[Pick(tokens_.size())]);
+        break;
+      case kTime:
+        // Often short of a retry's delay, sometimes past a topic's token.
+        executor_.AdvanceAndRun(
+            clock_, static_cast<int64_t>(Pick(Pick(4) ? 1500 : 15000)));
+        break;
+    }
+  }
+
+  void Check() {
+    size_t live = 0;
+    for (const auto& call : Open()) {
+      if (!call->cancelled()) ++live;
+    }
+    EXPECT_LE(live, 1u) << "downstream requests open without a cancel flag";
+    if (quiet_) {
+      EXPECT_EQ(fake_->initialize_calls().size(), quiet_initializes_)
+          << "registered after a purge";
+      EXPECT_EQ(fake_->connect_calls().size(), quiet_connects_)
+          << "connected after a purge";
+    }
+  }
+
+  // Lets every operation finish as a healthy service and network would, then
+  // checks that each was answered and each acknowledged change reported.
+  void Settle() {
+    network_.SetOnline(true);
+    for (int round = 0; round < 400; ++round) {
+      for (const auto& call : Pending(fake_->initialize_calls())) {
+        call->Complete(kesta::ds::SUCCESS, TokenAuthData(NewToken()));
+      }
+      for (const auto& call : Pending(fake_->purge_calls())) {
+        call->Complete(kesta::ds::SUCCESS);
+      }
+      for (const auto& call : Pending(fake_->ack_calls())) {
+        Ack(call, kesta::ds::SUCCESS);
+      }
+      fake_->EndCancelledConnections();
+      for (size_t i : UnansweredRequests()) RespondTopic(i, 200);
+      executor_.AdvanceAndRun(clock_, 20000);
+      Check();
+    }
+    for (size_t id = 0; id < answers_.size(); ++id) {
+      EXPECT_EQ(answers_[id], 1) << "operation " << id;
+    }
+    EXPECT_EQ(reported_, acked_);
+  }
+
+  std::mt19937 random_;
+  FakeZornImplementation* fake_ = nullptr;
+  std::unique_ptr<PushNotificationManager> manager_;
+  std::vector<std::string> tokens_;
+  std::vector<int> answers_;
+  std::map<size_t, int> purge_epochs_;
+  int host_epoch_ = 0;
+  bool quiet_ = false;
+  size_t quiet_initializes_ = 0;
+  size_t quiet_connects_ = 0;
+  int64_t last_version_ = 0;
+  std::set<int64_t> acked_;
+  std::set<int64_t> reported_;
+  std::vector<bool> responded_;
+};
+
+TEST(PushNotificationManagerInterleavingTest, PromisesHoldInEveryOrder) {
+  // A fixed seed keeps CI repeatable; ORVO_INTERLEAVING_SEED explores others.
+  uint32_t seed = 20261214;
+  if (const char* env = std::getenv("ORVO_INTERLEAVING_SEED")) {
+    seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
+  }
+  std::mt19937 seeds(seed);
+  for (int sequence = 0; sequence < 3000 && !::testing::Test::HasFailure();
+       ++sequence) {
+    const uint32_t sequence_seed = seeds();
+    SCOPED_TRACE("sequence seed " + std::to_string(sequence_seed));
+    Interleaving(sequence_seed).Run(80);
   }
 }
 

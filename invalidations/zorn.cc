@@ -12,6 +12,7 @@
 #include "client/common/url_util.h"
 #include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
+#include "invalidations/push_notification_manager_options.h"
 #include "invalidations/vexil_connection.h"
 #include "invalidations/vexil_stream.h"
 
@@ -67,6 +68,21 @@ bool ChangeLogOf(const Json::Value& data, int64_t* change_log) {
   }
   *change_log = static_cast<int64_t>(value) + 1;
   return true;
+}
+
+// A token lifetime no registration can satisfy (none, or past what the
+// channels can count in milliseconds) would make every credential stale the
+// moment it is made, and the manager would register for ever.
+int64_t UsableTokenTtlSecs(int64_t ttl_secs) {
+  if (ttl_secs > 0 && ttl_secs <= std::numeric_limits<int64_t>::max() / 1000) {
+    return ttl_secs;
+  }
+  const int64_t fallback = PushNotificationManagerOptions().zorn_token_ttl_secs;
+  ORVO_LOG_AS_("Zorn", LogLevel::kError,
+               "Zorn token TTL %lld seconds is out of range, changing to %lld",
+               static_cast<long long>(ttl_secs),
+               static_cast<long long>(fallback));
+  return fallback;
 }
 
 // The topic inside the single-quoted request body: a quote or backslash in it
@@ -146,13 +162,14 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
       metrics_delegate_(metrics_delegate),
       http_client_(http_client) {
   if (!zorn_implementation_) {
+    const int64_t token_ttl_secs = UsableTokenTtlSecs(zorn_token_ttl_secs);
     switch (zorn_implementation_type) {
       case VEXIL_CONNECTION:
         ORVO_LOG(kInfo, "Using Vexil Connection implementation.");
         zorn_implementation_ = internal::CreateVexilConnection(
             zorn_web_api_key, app_identifier, zorn_authorized_entity,
             vexil_connection_base_uri, device_checkin_base_uri,
-            device_registration_base_uri, zorn_token_ttl_secs,
+            device_registration_base_uri, token_ttl_secs,
             network_delegate, metrics_delegate, http_client);
         break;
       case UNKNOWN_ZORN_IMPLEMENTATION_TYPE:
@@ -163,7 +180,7 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
         ORVO_LOG(kInfo, "Using Vexil Stream implementation.");
         zorn_implementation_ = internal::CreateVexilStream(
             zorn_authorized_entity, vexil_stream_base_uri,
-            zorn_token_ttl_secs, network_delegate, metrics_delegate,
+            token_ttl_secs, network_delegate, metrics_delegate,
             http_client);
         break;
       default:
@@ -173,7 +190,7 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
     // channel: it gets the default one.
     if (!ORVO_ASSERT(zorn_implementation_, metrics_delegate_)) {
       zorn_implementation_ = internal::CreateVexilStream(
-          zorn_authorized_entity, vexil_stream_base_uri, zorn_token_ttl_secs,
+          zorn_authorized_entity, vexil_stream_base_uri, token_ttl_secs,
           network_delegate, metrics_delegate, http_client);
     }
   }
@@ -185,8 +202,8 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
 
 Zorn::~Zorn() {
   liveness_.Invalidate();
-  // The host would otherwise keep the downstream request open for ever.
-  if (cancel_flag_) cancel_flag_->exchange(true);
+  // The host would otherwise keep the downstream requests open for ever.
+  CancelOpenConnections();
 }
 
 bool Zorn::IsBusy() const {
@@ -194,8 +211,42 @@ bool Zorn::IsBusy() const {
          state_ == State::kDisconnecting;
 }
 
+bool Zorn::IsInFlight() const {
+  return state_ == State::kInitializing || state_ == State::kPurgingAuthData;
+}
+
 bool Zorn::CanReuseAuthData(const ZornAuthData& auth_data) {
   return zorn_implementation_->CanReuseAuthData(auth_data);
+}
+
+void Zorn::Replace(DeferredOperation* slot, DeferredOperation operation) {
+  DeferredOperation replaced = std::move(*slot);
+  *slot = std::move(operation);
+  // Last: the caller's answer may reach back into this Zorn.
+  if (replaced.displaced) replaced.displaced();
+}
+
+bool Zorn::WaitForTurn(DeferredOperation operation) {
+  if (IsBusy()) {
+    Disconnect(std::move(operation));
+    return true;
+  }
+  if (IsInFlight()) {
+    Replace(&deferred_operation_, std::move(operation));
+    return true;
+  }
+  return false;
+}
+
+void Zorn::FinishInFlight(const std::function<void()>& report) {
+  DeferredOperation next = std::move(deferred_operation_);
+  deferred_operation_ = DeferredOperation();
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  // The newer operation goes first: whatever the report's caller does next
+  // comes after it, as it came after it.
+  if (next) next.run();
+  if (alive.expired()) return;
+  report();
 }
 
 void Zorn::Initialize(const ZornAuthData& auth_data,
@@ -204,15 +255,21 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
   if (!CancelPendingSubscriptions()) return;
-  if (IsBusy()) {
-    Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
+  if (WaitForTurn(
+          {[this, auth_data, callback] { Initialize(auth_data, callback); },
+           [callback] { callback(kesta::ds::CANCELLED, ZornAuthData()); }})) {
     return;
   }
   state_ = State::kInitializing;
+  const uint64_t serial = ++last_serial_;
+  registration_serial_ = serial;
   zorn_implementation_->Initialize(
-      auth_data,
-      liveness_.Bind([this, callback](Status status,
-                                      const ZornAuthData& new_auth_data) {
+      auth_data, liveness_.Bind([this, serial, callback](
+                                    Status status,
+                                    const ZornAuthData& new_auth_data) {
+        // A completion of a registration already completed.
+        if (serial != registration_serial_) return;
+        registration_serial_ = 0;
         if (status != kesta::ds::SUCCESS) {
           state_ = State::kUninitialized;
           ORVO_LOG(kError, "Zorn initialize failure: %s", StatusName(status));
@@ -220,7 +277,7 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
           state_ = State::kInitialized;
           ORVO_LOG(kInfo, "Zorn successfully initiated.");
         }
-        callback(status, new_auth_data);
+        FinishInFlight([&] { callback(status, new_auth_data); });
       }));
 }
 
@@ -229,36 +286,41 @@ void Zorn::Connect(const ZornAuthData& auth_data,
                    NotificationCallback notification_callback) {
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
-  if (IsBusy()) {
-    Disconnect([this, auth_data, connect_callback, notification_callback] {
-      Connect(auth_data, connect_callback, notification_callback);
-    });
+  if (WaitForTurn({[this, auth_data, connect_callback, notification_callback] {
+                     Connect(auth_data, connect_callback,
+                             notification_callback);
+                   },
+                   nullptr})) {
     return;
   }
   const bool reconnect = state_ == State::kDraining;
   state_ = State::kConnecting;
+  const uint64_t serial = ++last_serial_;
+  connection_serial_ = serial;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
     ORVO_LOG(kError, "Zorn connect failure: auth data is not valid");
-    OnConnectError(connect_callback, kesta::ds::AUTH_ERROR);
+    OnConnectError(serial, connect_callback, kesta::ds::AUTH_ERROR);
     return;
   }
 
-  auto on_error = liveness_.Bind([this, connect_callback](Status status) {
-    OnConnectError(connect_callback, status);
+  auto on_error = liveness_.Bind([this, serial, connect_callback](Status status) {
+    OnConnectError(serial, connect_callback, status);
   });
   auto on_drain = liveness_.Bind(
-      [this, auth_data, connect_callback, notification_callback] {
-        OnConnectDrain(auth_data, connect_callback, notification_callback);
+      [this, serial, auth_data, connect_callback, notification_callback] {
+        OnConnectDrain(serial, auth_data, connect_callback,
+                       notification_callback);
       });
   auto on_notification = liveness_.Bind(
-      [this, auth_data, notification_callback](const std::string& message_id,
-                                               const std::string& topic,
-                                               const Json::Value& data) {
-        OnNotification(auth_data, message_id, topic, data,
+      [this, serial, auth_data, notification_callback](
+          const std::string& message_id, const std::string& topic,
+          const Json::Value& data) {
+        OnNotification(serial, auth_data, message_id, topic, data,
                        notification_callback);
       });
   auto on_connected = liveness_.Bind(
-      [this, auth_data, reconnect, connect_callback](Status status) {
+      [this, serial, auth_data, reconnect, connect_callback](Status status) {
+        if (serial != connection_serial_) return;
         if (state_ == State::kDisconnecting) return;
         if (status != kesta::ds::SUCCESS) {
           ORVO_LOG(kError, "Zorn connect failure: %s", StatusName(status));
@@ -272,74 +334,93 @@ void Zorn::Connect(const ZornAuthData& auth_data,
         if (!reconnect) connect_callback(kesta::ds::SUCCESS);
       });
 
-  const uint64_t serial = ++connect_serial_;
+  // Open until its end arrives, which may come before Connect returns.
+  open_connections_[serial] = nullptr;
   const std::weak_ptr<void> alive = liveness_.Weak();
   std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
       auth_data, on_connected, on_notification, on_drain, on_error);
   // A connection that failed at once may have reached a host that destroyed
   // us from its callback.
   if (alive.expired()) return;
-  // The channel may have ended this connection, or a callback may have
-  // started another one, before Connect returned; a Disconnect asked for in
-  // the meantime could not reach the flag yet.
-  if (serial == connect_serial_ && IsBusy() && flag) {
-    cancel_flag_ = std::move(flag);
-    if (state_ == State::kDisconnecting) cancel_flag_->exchange(true);
+  auto open = open_connections_.find(serial);
+  if (open == open_connections_.end() || !flag) return;
+  open->second = flag;
+  if (serial == connection_serial_) cancel_flag_ = flag;
+  // A Disconnect asked for before Connect returned could not reach the flag.
+  if (serial != connection_serial_ || state_ == State::kDisconnecting) {
+    flag->exchange(true);
   }
 }
 
-void Zorn::Disconnect(std::function<void()> callback) {
+void Zorn::CancelOpenConnections() {
+  for (const auto& open : open_connections_) {
+    if (open.second) open.second->exchange(true);
+  }
+}
+
+void Zorn::Disconnect(DeferredOperation operation) {
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
   ORVO_LOG(kInfo, "Signaling Zorn connection to disconnect");
   state_ = State::kDisconnecting;
-  disconnect_callback_.swap(callback);
-  if (cancel_flag_) cancel_flag_->exchange(true);
+  CancelOpenConnections();
+  Replace(&disconnect_callback_, std::move(operation));
 }
 
-void Zorn::OnConnectError(const StatusCallback& connect_callback,
+void Zorn::OnConnectError(uint64_t connection,
+                          const StatusCallback& connect_callback,
                           Status status) {
+  open_connections_.erase(connection);
+  // The end of a connection Zorn no longer follows finishes only that one.
+  if (connection != connection_serial_) return;
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
   pending_acks_.clear();
   cancel_flag_.reset();
+  connection_serial_ = 0;
   if (state_ == State::kDisconnecting) {
     ORVO_LOG(kInfo,
              "Zorn connection successfully disconnected, running callback");
     state_ = State::kInitialized;
-    std::function<void()> deferred = std::move(disconnect_callback_);
-    disconnect_callback_ = nullptr;
-    if (deferred) deferred();
+    DeferredOperation deferred = std::move(disconnect_callback_);
+    disconnect_callback_ = DeferredOperation();
+    if (deferred) deferred.run();
     return;
   }
   ORVO_ASSERT(!disconnect_callback_, metrics_delegate_);
   ORVO_LOG(kError, "Zorn connection error: %s", StatusName(status));
   state_ = State::kInitialized;
-  disconnect_callback_ = nullptr;
+  disconnect_callback_ = DeferredOperation();
   connect_callback(status);
 }
 
-void Zorn::OnConnectDrain(const ZornAuthData& auth_data,
+void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
                           const StatusCallback& connect_callback,
                           const NotificationCallback& notification_callback) {
+  if (connection != connection_serial_) {
+    open_connections_.erase(connection);
+    return;
+  }
   ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
   // A drain that crosses our own disconnect still ends the connection: the
   // deferred operation runs instead of a reconnect that would lose it.
   if (state_ == State::kDisconnecting) {
-    OnConnectError(connect_callback, kesta::ds::CANCELLED);
+    OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
     return;
   }
+  open_connections_.erase(connection);
   ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
   state_ = State::kDraining;
   Connect(auth_data, connect_callback, notification_callback);
 }
 
-void Zorn::OnNotification(const ZornAuthData& auth_data,
+void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                           const std::string& message_id, std::string topic,
                           const Json::Value& data,
                           const NotificationCallback& notification_callback) {
+  if (connection != connection_serial_) return;
   ORVO_ASSERT(!message_id.empty(), metrics_delegate_);
   ORVO_ASSERT(!topic.empty(), metrics_delegate_);
   ORVO_ASSERT(!data.empty(), metrics_delegate_);
@@ -351,17 +432,18 @@ void Zorn::OnNotification(const ZornAuthData& auth_data,
     ORVO_LOG(kError, "Notification didn't contain change log, using 0");
   }
   if (ack_in_progress_) {
-    pending_acks_.push_back([this, auth_data, message_id, topic, change_log,
-                             notification_callback] {
-      AckChange(auth_data, message_id, topic, change_log,
+    pending_acks_.push_back([this, connection, auth_data, message_id, topic,
+                             change_log, notification_callback] {
+      AckChange(connection, auth_data, message_id, topic, change_log,
                 notification_callback);
     });
     return;
   }
-  AckChange(auth_data, message_id, topic, change_log, notification_callback);
+  AckChange(connection, auth_data, message_id, topic, change_log,
+            notification_callback);
 }
 
-void Zorn::AckChange(const ZornAuthData& auth_data,
+void Zorn::AckChange(uint64_t connection, const ZornAuthData& auth_data,
                      const std::string& message_id, const std::string& topic,
                      int64_t change_log,
                      const NotificationCallback& notification_callback) {
@@ -369,25 +451,31 @@ void Zorn::AckChange(const ZornAuthData& auth_data,
   if (zorn_implementation_->CanReuseAuthData(auth_data)) {
     zorn_implementation_->Ack(
         auth_data, message_id,
-        liveness_.Bind(
-            [this, topic, change_log, notification_callback](Status status) {
-              OnAckComplete(status, topic, change_log, notification_callback);
-            }));
+        liveness_.Bind([this, connection, topic, change_log,
+                        notification_callback](Status status) {
+          OnAckComplete(connection, status, topic, change_log,
+                        notification_callback);
+        }));
     return;
   }
   ORVO_LOG(kError, "Zorn ack failure: auth data is not valid");
-  OnAckComplete(kesta::ds::AUTH_ERROR, topic, change_log,
+  OnAckComplete(connection, kesta::ds::AUTH_ERROR, topic, change_log,
                 notification_callback);
 }
 
-void Zorn::OnAckComplete(Status status, const std::string& topic,
-                         int64_t change_log,
+void Zorn::OnAckComplete(uint64_t connection, Status status,
+                         const std::string& topic, int64_t change_log,
                          const NotificationCallback& notification_callback) {
+  // A message acknowledged after its connection ended is still a change the
+  // manager must hear of; that connection's failures are nobody's business.
+  const bool current = connection == connection_serial_;
   const std::weak_ptr<void> alive = liveness_.Weak();
-  notification_callback(status, topic, change_log);
-  if (alive.expired()) return;
+  if (current || status == kesta::ds::SUCCESS) {
+    notification_callback(status, topic, change_log);
+    if (alive.expired()) return;
+  }
   ack_in_progress_ = false;
-  if (status != kesta::ds::SUCCESS) pending_acks_.clear();
+  if (current && status != kesta::ds::SUCCESS) pending_acks_.clear();
   RunPendingAcks();
 }
 
@@ -410,14 +498,18 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
   if (!CancelPendingSubscriptions()) return;
-  if (IsBusy()) {
-    Disconnect(
-        [this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
+  if (WaitForTurn(
+          {[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+           [callback] { callback(kesta::ds::CANCELLED); }})) {
     return;
   }
   state_ = State::kPurgingAuthData;
+  const uint64_t serial = ++last_serial_;
+  purge_serial_ = serial;
   zorn_implementation_->PurgeAuthData(
-      auth_data, liveness_.Bind([this, callback](Status status) {
+      auth_data, liveness_.Bind([this, serial, callback](Status status) {
+        if (serial != purge_serial_) return;
+        purge_serial_ = 0;
         state_ = State::kUninitialized;
         if (status != kesta::ds::SUCCESS) {
           ORVO_LOG(kError, "Zorn auth data purging failure: %s",
@@ -425,7 +517,7 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
         } else {
           ORVO_LOG(kInfo, "Zorn auth data successfully purged.");
         }
-        callback(status);
+        FinishInFlight([&] { callback(status); });
       }));
 }
 
@@ -553,6 +645,12 @@ void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {
     callback(status);
     if (alive.expired()) return;
     token_bucket_->DecreaseCapacity();
+    // Nothing may retry this one: what is queued behind it still gets its
+    // turn (the callback may already have asked for one).
+    if (!subscription_in_progress_ && !pending_subscriptions_.empty()) {
+      subscription_in_progress_ = true;
+      RequestSubscriptionToken();
+    }
     return;
   }
   callback(kesta::ds::SUCCESS);

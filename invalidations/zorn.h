@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -75,8 +76,9 @@ class Zorn {
        TaskExecutor* task_executor, HttpClient* http_client,
        std::unique_ptr<internal::ZornImplementation> channel = nullptr);
 
-  // Sets the cancel flag of the open downstream request, if any, and calls
-  // nothing: queued acknowledgements and subscriptions are dropped uncalled.
+  // Sets the cancel flag of every open downstream request and calls nothing:
+  // queued acknowledgements, subscriptions and operations are dropped
+  // uncalled.
   ~Zorn();
 
   Zorn(const Zorn&) = delete;
@@ -85,19 +87,24 @@ class Zorn {
   bool CanReuseAuthData(const ZornAuthData& auth_data);
 
   // Registers. The callback gets SUCCESS with the complete auth data, or the
-  // failure. Cancels the queued topic requests; ends an open connection
-  // first.
+  // failure; CANCELLED when a newer operation takes its place before it ran.
+  // Cancels the queued topic requests; ends an open connection first, and
+  // waits for a registration or purge in flight.
   void Initialize(const ZornAuthData& auth_data, InitializeCallback callback);
 
   // Opens the downstream connection. `connect_callback` gets SUCCESS once it
   // is up (not again after a drain-reconnect) and the status of an error
   // end; an end that Zorn itself asked for is not reported.
-  // `notification_callback` gets each acknowledgement's outcome.
+  // `notification_callback` gets each acknowledgement's outcome; of a
+  // connection that has ended meanwhile, only a SUCCESS. Waits for a
+  // registration or purge in flight.
   void Connect(const ZornAuthData& auth_data, StatusCallback connect_callback,
                NotificationCallback notification_callback);
 
-  // Deletes the registration; cancels the queued topic requests and ends an
-  // open connection first.
+  // Deletes the registration; cancels the queued topic requests, ends an
+  // open connection first and waits for a registration or purge in flight.
+  // The callback gets CANCELLED when a newer operation takes its place before
+  // it ran.
   void PurgeAuthData(const ZornAuthData& auth_data, StatusCallback callback);
 
   // Queue one topic request. Each callback is called exactly once: CANCELLED
@@ -112,27 +119,49 @@ class Zorn {
   State state() const { return state_; }
 
  private:
-  bool IsBusy() const;
+  // An operation that waits for the open connection to end, or for the
+  // registration or purge in flight to complete. Only the newest waits.
+  struct DeferredOperation {
+    std::function<void()> run;
+    // Answers the operation's caller when a newer operation takes its place.
+    std::function<void()> displaced;
+    explicit operator bool() const { return static_cast<bool>(run); }
+  };
 
-  void Disconnect(std::function<void()> callback);
-  void OnConnectError(const StatusCallback& connect_callback,
+  bool IsBusy() const;
+  // A registration or purge is in flight.
+  bool IsInFlight() const;
+  // Keeps `operation` for later when a connection is open (ending it) or a
+  // registration or purge is in flight; false when it may run now.
+  bool WaitForTurn(DeferredOperation operation);
+  // Puts `operation` in `slot`; the operation it replaces is answered.
+  void Replace(DeferredOperation* slot, DeferredOperation operation);
+  // The end of a registration or purge: a newer operation that waited for it
+  // runs first, then `report` tells the completed one's caller.
+  void FinishInFlight(const std::function<void()>& report);
+
+  void Disconnect(DeferredOperation operation);
+  void OnConnectError(uint64_t connection, const StatusCallback& connect_callback,
                       kesta::ds::Status status);
-  void OnConnectDrain(const ZornAuthData& auth_data,
+  void OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
                       const StatusCallback& connect_callback,
                       const NotificationCallback& notification_callback);
-  void OnNotification(const ZornAuthData& auth_data,
+  void OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,
                       const NotificationCallback& notification_callback);
-  void AckChange(const ZornAuthData& auth_data, const std::string& message_id,
-                 const std::string& topic, int64_t change_log,
+  void AckChange(uint64_t connection, const ZornAuthData& auth_data,
+                 const std::string& message_id, const std::string& topic,
+                 int64_t change_log,
                  const NotificationCallback& notification_callback);
-  void OnAckComplete(kesta::ds::Status status, const std::string& topic,
-                     int64_t change_log,
+  void OnAckComplete(uint64_t connection, kesta::ds::Status status,
+                     const std::string& topic, int64_t change_log,
                      const NotificationCallback& notification_callback);
   // Runs queued acknowledgements, newest first, in a loop rather than one
   // nested call per entry, until one is in flight or the queue is empty.
   void RunPendingAcks();
+  // Tells every downstream request still open to end.
+  void CancelOpenConnections();
 
   void QueueSubscription(SubscriptionType type,
                          const std::string& access_token,
@@ -155,7 +184,10 @@ class Zorn {
   const std::string salvik_base_uri_;
   State state_ = State::kUninitialized;
   std::shared_ptr<std::atomic<bool>> cancel_flag_;
-  std::function<void()> disconnect_callback_;
+  // Waits for the open connection to end (busy states).
+  DeferredOperation disconnect_callback_;
+  // Waits for the registration or purge in flight.
+  DeferredOperation deferred_operation_;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;
@@ -166,9 +198,16 @@ class Zorn {
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
 
-  // Counts channel Connect calls, so that a Connect whose channel ended the
-  // connection, or started another one, before returning keeps no stale flag.
-  uint64_t connect_serial_ = 0;
+  // Every channel operation gets a serial; its events carry it. An event of
+  // an operation that is no longer the current one of its kind only finishes
+  // that operation. 0: none current.
+  uint64_t last_serial_ = 0;
+  uint64_t registration_serial_ = 0;
+  uint64_t purge_serial_ = 0;
+  uint64_t connection_serial_ = 0;
+  // Every downstream request whose end has not arrived, by serial; the flag
+  // is null until the channel's Connect returns it.
+  std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;
   // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -55,8 +56,11 @@ class ZornTest : public ::testing::Test,
 
   std::unique_ptr<Zorn> MakeZorn(
       ZornImplementationType type,
-      std::unique_ptr<internal::ZornImplementation> channel) {
+      std::unique_ptr<internal::ZornImplementation> channel,
+      int64_t token_ttl_secs = PushNotificationManagerOptions()
+                                   .zorn_token_ttl_secs) {
     PushNotificationManagerOptions o;
+    o.zorn_token_ttl_secs = token_ttl_secs;
     o.zorn_authorized_entity = "E";
     o.salvik_base_uri = "https://salvik.test";
     return std::make_unique<Zorn>(
@@ -198,7 +202,7 @@ TEST_F(ZornTest, ConnectReportsSuccessOnceAndMasksTheToken) {
 }
 
 TEST_F(ZornTest, ConnectWithUnusableAuthDataFailsWithoutTheChannel) {
-  channel_->set_can_reuse_auth_data(false);
+  channel_->Revoke("tok");
   zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::AUTH_ERROR));
   EXPECT_TRUE(channel_->connect_calls().empty());
@@ -310,7 +314,7 @@ TEST_F(ZornTest, DrainReconnectsWithoutSecondCallback) {
               ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2}));
 
   // Credentials that expired meanwhile: the reconnect reports AUTH_ERROR.
-  channel_->set_can_reuse_auth_data(false);
+  channel_->Revoke("tok");
   channel_->connect_calls().back()->Drain();
   EXPECT_THAT(connects_,
               ElementsAre(kesta::ds::SUCCESS, kesta::ds::AUTH_ERROR));
@@ -376,9 +380,176 @@ TEST_F(ZornTest, ConnectionErrorDropsQueuedAcksButNotTheOneInFlight) {
               ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2}));
 }
 
+TEST_F(ZornTest, AcksOfAnEndedConnectionLeaveTheNextOneAlone) {
+  auto& first = ConnectAndUp();
+  first.Notify("m1", "t", VersionData("1"));
+  first.Notify("m2", "t", VersionData("2"));
+  first.Drain();
+  auto& second = *channel_->connect_calls().back();
+  second.Connected();
+  second.Notify("m3", "t", VersionData("3"));
+  second.Notify("m4", "t", VersionData("4"));
+  // m1's ack fails after its connection ended: not reported, and the queue
+  // it shares with the live connection is kept.
+  channel_->ack_calls()[0]->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(notifications_, IsEmpty());
+  // Newest first; m2, from before the drain, still reports its success.
+  for (const char* id : {"m4", "m3", "m2"}) {
+    ASSERT_EQ(channel_->ack_calls().back()->message_id(), id);
+    channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  }
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{kesta::ds::SUCCESS, "t", 5},
+                          Notification{kesta::ds::SUCCESS, "t", 4},
+                          Notification{kesta::ds::SUCCESS, "t", 3}));
+  EXPECT_EQ(zorn_->state(), State::kConnected);
+  EXPECT_FALSE(second.cancelled());
+  EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+}
+
+TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {
+  struct Case {
+    const char* name;
+    std::function<void(Zorn&, std::vector<Status>*)> operation;
+    const char* channel_call;
+  };
+  const std::vector<Case> cases = {
+      {"Initialize",
+       [](Zorn& zorn, std::vector<Status>* out) {
+         zorn.Initialize(ZornAuthData(), [out](Status s, const ZornAuthData&) {
+           out->push_back(s);
+         });
+       },
+       "Initialize"},
+      {"Connect",
+       [](Zorn& zorn, std::vector<Status>* out) {
+         zorn.Connect(TokenAuthData("tok"),
+                      [out](Status s) { out->push_back(s); },
+                      [](Status, const std::string&, int64_t) {});
+       },
+       "Connect"},
+      {"PurgeAuthData",
+       [](Zorn& zorn, std::vector<Status>* out) {
+         zorn.PurgeAuthData(TokenAuthData("tok"),
+                            [out](Status s) { out->push_back(s); });
+       },
+       "PurgeAuthData"},
+  };
+  for (bool purging : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (purging ? " purging" : " initializing"));
+      std::vector<std::string> order;
+      if (purging) {
+        zorn_->PurgeAuthData(TokenAuthData("tok"), [&order](Status) {
+          order.push_back("first done");
+        });
+      } else {
+        zorn_->Initialize(ZornAuthData(),
+                          [&order](Status, const ZornAuthData&) {
+                            order.push_back("first done");
+                          });
+      }
+      const size_t calls = channel_->calls().size();
+      std::vector<Status> results;
+      c.operation(*zorn_, &results);
+      EXPECT_EQ(channel_->calls().size(), calls) << "ran while in flight";
+      if (purging) {
+        channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+      } else {
+        channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                      TokenAuthData("tok"));
+      }
+      EXPECT_EQ(channel_->calls().back(), c.channel_call);
+      EXPECT_THAT(order, ElementsAre("first done"));
+      // Bring the waiting operation to its end for the next case.
+      if (std::string(c.name) == "Initialize") {
+        channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                      TokenAuthData("tok"));
+      } else if (std::string(c.name) == "PurgeAuthData") {
+        channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+      } else {
+        channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+      }
+      EXPECT_EQ(results.size(), 1u);
+    }
+  }
+}
+
+TEST_F(ZornTest, AReplacedOperationIsAnsweredAndNeverRuns) {
+  // Waiting for a connection to end, and for a registration in flight.
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "registering");
+    std::vector<std::string> done;
+    auto record = [&done](const std::string& what) {
+      return [&done, what](Status s) {
+        done.push_back(what + " " + kesta::ds::Status_Name(s));
+      };
+    };
+    if (connected) {
+      ConnectAndUp();
+    } else {
+      zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    }
+    const size_t purges = channel_->purge_calls().size();
+    zorn_->PurgeAuthData(TokenAuthData("tok"), record("purge1"));
+    zorn_->PurgeAuthData(TokenAuthData("tok"), record("purge2"));
+    EXPECT_THAT(done, ElementsAre("purge1 CANCELLED"));
+    zorn_->Initialize(ZornAuthData(), [&done](Status s, const ZornAuthData&) {
+      done.push_back("initialize " + kesta::ds::Status_Name(s));
+    });
+    EXPECT_THAT(done, ElementsAre("purge1 CANCELLED", "purge2 CANCELLED"));
+    if (connected) {
+      channel_->EndCancelledConnections();
+    } else {
+      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                    TokenAuthData("tok"));
+    }
+    EXPECT_EQ(channel_->purge_calls().size(), purges);
+    channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                  TokenAuthData("tok"));
+    EXPECT_THAT(done, ElementsAre("purge1 CANCELLED", "purge2 CANCELLED",
+                                  "initialize SUCCESS"));
+  }
+}
+
+TEST_F(ZornTest, DestructionEndsEveryOpenConnection) {
+  auto& call = ConnectAndUp();
+  zorn_.reset();
+  EXPECT_TRUE(call.cancelled());
+}
+
+TEST_F(ZornTest, AnUnusableTokenLifetimeFallsBackToTheDefault) {
+  for (int64_t ttl : {int64_t{0}, int64_t{-1}, INT64_MIN,
+                      INT64_MAX / 1000 + 1, INT64_MAX}) {
+    SCOPED_TRACE(ttl);
+    log_->Clear();
+    const size_t sent = http_.size();
+    auto stream = MakeZorn(VEXIL_STREAM, nullptr, ttl);
+    EXPECT_TRUE(Logged("Zorn token TTL " + std::to_string(ttl) +
+                       " seconds is out of range, changing to 604800"));
+    stream->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    ASSERT_EQ(http_.size(), sent + 1);
+    EXPECT_THAT(http_.Body(sent), ::testing::EndsWith("&ttl=604800"));
+
+    // Credentials the connection channel has just made are reusable, so the
+    // manager connects instead of registering for ever.
+    auto connection = MakeZorn(VEXIL_CONNECTION, nullptr, ttl);
+    ZornAuthData fresh = TokenAuthData("reg");
+    fresh.credentials.set_client_id("id");
+    fresh.credentials.set_security_token("secret");
+    fresh.credentials.set_version_info("v");
+    fresh.token.set_creation_time_ms(WallNowMillis());
+    EXPECT_TRUE(connection->CanReuseAuthData(fresh));
+  }
+  log_->Clear();
+  MakeZorn(VEXIL_CONNECTION, nullptr, INT64_MAX / 1000);
+  EXPECT_FALSE(Logged("Zorn token TTL " + std::to_string(INT64_MAX / 1000) +
+                      " seconds is out of range, changing to 604800"));
+}
+
 TEST_F(ZornTest, AckWithUnusableAuthDataReportsAuthError) {
   auto& call = ConnectAndUp();
-  channel_->set_can_reuse_auth_data(false);
+  channel_->Revoke("tok");
   call.Notify("m1", "t", VersionData("1"));
   EXPECT_TRUE(channel_->ack_calls().empty());
   EXPECT_THAT(notifications_,
@@ -534,10 +705,26 @@ TEST_F(ZornTest, DestroyedZornCancelsItsRequestAndIgnoresLateCalls) {
 }
 
 TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {
+  std::vector<Status> second, purged;
   zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
-  zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
-  zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
-  auto& call = ConnectAndUp();
+  // Overlapping operations are reported, then wait for the one in flight;
+  // the newest waits, the one it replaced is answered.
+  zorn_->Initialize(ZornAuthData(), [&second](Status s, const ZornAuthData&) {
+    second.push_back(s);
+  });
+  zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&purged));
+  EXPECT_THAT(second, ElementsAre(kesta::ds::CANCELLED));
+  channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                TokenAuthData("tok"));
+  EXPECT_EQ(zorn_->state(), State::kPurgingAuthData);
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                 NotificationRecorder());
+  EXPECT_TRUE(channel_->connect_calls().empty());
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
+  ASSERT_EQ(channel_->connect_calls().size(), 1u);
+  auto& call = *channel_->connect_calls().back();
+  call.Connected();
   EXPECT_EQ(zorn_->state(), State::kConnected);
   call.Notify("", "", Json::Value());
   std::vector<std::string> assertions;
@@ -580,17 +767,35 @@ TEST_F(ZornSubscriptionTest, RequestsAreSentNewestFirstEachAfterItsToken) {
   EXPECT_THAT(done, ElementsAre("C SUCCESS", "B SUCCESS", "A SUCCESS"));
 }
 
-TEST_F(ZornSubscriptionTest, FailureLeavesTheQueueForTheNextSubscription) {
+TEST_F(ZornSubscriptionTest, AFailureStillGivesTheQueueItsTurn) {
+  // 401 is not retried by anyone: the queue behind it must not wait for a
+  // Subscribe that never comes.
+  for (int code : {500, 401}) {
+    SCOPED_TRACE(code);
+    std::vector<std::string> done;
+    const size_t first = http_.size();
+    zorn_->Subscribe("at", "st", "A", TopicRecorder(&done, "A"));
+    EXPECT_THAT(NextRequestBody(), HasSubstr("'A'"));
+    zorn_->Subscribe("at", "st", "B", TopicRecorder(&done, "B"));
+    http_.Respond(first, code, "oops");
+    EXPECT_THAT(NextRequestBody(), HasSubstr("'B'"));
+    http_.Respond(first + 1, 200, "{}");
+    EXPECT_EQ(NextRequestBody(), "none");
+    EXPECT_THAT(done, ElementsAre(code == 500 ? "A TEMPORARILY_UNAVAILABLE"
+                                              : "A AUTH_ERROR",
+                                  "B SUCCESS"));
+  }
+
+  // A request queued before the next token comes still goes first.
   std::vector<std::string> done;
+  const size_t first = http_.size();
   zorn_->Subscribe("at", "st", "A", TopicRecorder(&done, "A"));
   EXPECT_THAT(NextRequestBody(), HasSubstr("'A'"));
   zorn_->Subscribe("at", "st", "B", TopicRecorder(&done, "B"));
-  http_.Respond(0, 500, "oops");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(NextRequestBody(), "none");
-
+  http_.Respond(first, 500, "oops");
   zorn_->Subscribe("at", "st", "D", TopicRecorder(&done, "D"));
   EXPECT_THAT(NextRequestBody(), HasSubstr("'D'"));
-  http_.Respond(1, 200, "{}");
+  http_.Respond(first + 1, 200, "{}");
   EXPECT_THAT(NextRequestBody(), HasSubstr("'B'"));
   EXPECT_THAT(done, ElementsAre("A TEMPORARILY_UNAVAILABLE", "D SUCCESS"));
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,8 @@ class FakeZornImplementation
     // True once the state machine asked for the connection to end.
     bool cancelled() const { return cancel_flag_->load(); }
     bool ended() const { return ended_; }
+    // on_connected was called.
+    bool connected() const { return connected_called_; }
 
     void Connected(Status status = kesta::ds::SUCCESS) {
       if (!Usable("Connected")) return;
@@ -171,8 +174,12 @@ class FakeZornImplementation
   FakeZornImplementation(const FakeZornImplementation&) = delete;
   FakeZornImplementation& operator=(const FakeZornImplementation&) = delete;
 
-  // What CanReuseAuthData answers from now on; true at first.
-  void set_can_reuse_auth_data(bool can_reuse) { can_reuse_ = can_reuse; }
+  // CanReuseAuthData answers per credential, as a real channel does: empty
+  // credentials (no token value) never, a token the service revoked never,
+  // any other token yes.
+  void Revoke(const std::string& token_value) {
+    revoked_.insert(token_value);
+  }
 
   // Scripts run inside the call, after it is recorded, before it returns.
   void set_initialize_script(std::function<void(InitializeCall&)> script) {
@@ -220,7 +227,8 @@ class FakeZornImplementation
   bool CanReuseAuthData(const ZornAuthData& auth_data) override {
     calls_.push_back("CanReuseAuthData");
     reuse_queries_.push_back(auth_data);
-    return can_reuse_;
+    const std::string& token = auth_data.token.value();
+    return !token.empty() && revoked_.count(token) == 0;
   }
 
   void Initialize(const ZornAuthData& auth_data,
@@ -264,7 +272,7 @@ class FakeZornImplementation
   }
 
  private:
-  bool can_reuse_ = true;
+  std::set<std::string> revoked_;
   std::function<void(InitializeCall&)> initialize_script_;
   std::function<void(ConnectCall&)> connect_script_;
   std::function<void(StatusCall&)> ack_script_;

@@ -53,8 +53,12 @@ TEST(FakeZornImplementationTest, CompletesLaterInAnyOrder) {
   EXPECT_TRUE(fake.ack_calls()[0]->done());
   EXPECT_EQ(fake.ack_calls()[1]->message_id(), "m2");
 
-  fake.set_can_reuse_auth_data(false);
+  // Reuse is judged per credential.
   EXPECT_FALSE(channel.CanReuseAuthData(ZornAuthData()));
+  EXPECT_TRUE(channel.CanReuseAuthData(WithToken("a")));
+  fake.Revoke("a");
+  EXPECT_FALSE(channel.CanReuseAuthData(WithToken("a")));
+  EXPECT_TRUE(channel.CanReuseAuthData(WithToken("new")));
 }
 
 TEST(FakeZornImplementationTest, ScriptsCompleteBeforeTheCallReturns) {
