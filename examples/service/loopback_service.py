@@ -18,7 +18,9 @@ with --generated).
 Tests and the demo drive it over the same port, under /_loopback/: read the
 journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
-make requests fail with a chosen code, slow the acknowledgements down.
+make requests fail with a chosen code (and, if asked, an error page sent in
+chunks), hold the replies of a path back until released, slow the
+acknowledgements down, count the open downstream requests.
 
 On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
 when its standard input closes, so that it never outlives its parent.
@@ -47,6 +49,10 @@ CONNECTION = 'connection'
 # Requests that send more than this are refused: this is a test peer, not a
 # sink for whatever a broken client sends.
 MAX_BODY = 1 << 20
+
+# A held reply leaves after this long even if nobody releases it, so that a
+# test that forgets to never leaves a handler thread behind.
+MAX_HOLD_SECONDS = 30.0
 
 
 def load_generated(folder):
@@ -94,9 +100,10 @@ def connection_noop_frame():
 class Downstream(object):
   """One open long-lived request: the handler thread writes what is queued."""
 
-  def __init__(self, channel, number):
+  def __init__(self, channel, number, seq):
     self.channel = channel
     self.number = number
+    self.seq = seq                # of the request's journal entry
     self.events = queue.Queue()
     self.closed = threading.Event()
 
@@ -118,10 +125,12 @@ class State(object):
     self.revoked = set()          # tokens and device ids refused with 401
     self.subscriptions = set()    # (entity, subscriber token, topic)
     self.acks = []                # (channel, message id)
-    self.failures = []            # [path, code, remaining (-1: no limit)]
+    self.failures = []            # Failure rules, newest last
+    self.held = set()             # paths whose replies wait for a release
     self.ack_delay = 0.0
     self.downstreams_opened = 0
     self.current = None           # the newest open Downstream
+    self.open = []                # every open Downstream, oldest first
 
   def record(self, entry):
     with self.lock:
@@ -139,11 +148,20 @@ class State(object):
   def injected_failure(self, path):
     with self.lock:
       for rule in self.failures:
-        if rule[0] == path and rule[2] != 0:
-          if rule[2] > 0:
-            rule[2] -= 1
-          return rule[1]
+        if rule.path == path and rule.remaining != 0:
+          if rule.remaining > 0:
+            rule.remaining -= 1
+          return rule
     return None
+
+  def wait_while_held(self, path):
+    deadline = time.time() + MAX_HOLD_SECONDS
+    with self.lock:
+      while path in self.held:
+        left = deadline - time.time()
+        if left <= 0:
+          return
+        self.lock.wait(left)
 
   def secrets(self):
     with self.lock:
@@ -152,6 +170,25 @@ class State(object):
       for security_token, _ in self.devices.values():
         found.add(security_token)
       return sorted(found)
+
+
+class Failure(object):
+  """How a path fails: its code and what the reply carries."""
+
+  def __init__(self, args):
+    self.path = str(args['path'])
+    self.code = int(args.get('code', 500))
+    self.remaining = int(args.get('count', -1))   # -1: no limit
+    self.body = str(args.get('body', 'injected failure')).encode()
+    self.content_type = str(args.get('content_type', 'application/json'))
+    # 0: one reply with Content-Length; n: the body in n chunks that
+    # leave `gap` seconds apart, as from a server that writes its error
+    # page while it renders it.
+    self.chunks = int(args.get('chunks', 0))
+    self.gap = float(args.get('gap', 0.05))
+    if self.chunks < 0 or self.chunks > len(self.body) or not (
+        0 <= self.gap <= 1):
+      raise ValueError('chunks must be 0..len(body), gap 0..1 seconds')
 
 
 def new_token():
@@ -207,6 +244,27 @@ class Handler(BaseHTTPRequestHandler):
     self.wfile.flush()
     return code
 
+  def reply_chunked(self, code, body, content_type, chunks, gap):
+    """The body in `chunks` nearly equal pieces, `gap` seconds apart."""
+    self.note_code(code)
+    self.send_response(code)
+    self.send_header('Content-Type', content_type)
+    self.send_header('Transfer-Encoding', 'chunked')
+    self.end_headers()
+    self.wfile.flush()
+    size = -(-len(body) // chunks)
+    try:
+      for start in range(0, len(body), size):
+        if start:
+          time.sleep(gap)
+        self.write_chunk(body[start:start + size])
+      self.wfile.write(b'0\r\n\r\n')
+      self.wfile.flush()
+    except OSError:
+      # The client stopped reading, as it may once it judged the code.
+      self.close_connection = True
+    return code
+
   def note_code(self, code):
     # Journalled before the reply leaves, so a peer that has its reply finds
     # the code in the journal.
@@ -245,9 +303,14 @@ class Handler(BaseHTTPRequestHandler):
         'body': body.decode('latin-1'), 'time': time.time(), 'code': None,
     })
     self.entry = entry
-    code = self.state.injected_failure(path)
-    if code is not None:
-      self.reply(code, 'injected failure')
+    self.state.wait_while_held(path)
+    failure = self.state.injected_failure(path)
+    if failure is not None:
+      if failure.chunks:
+        self.reply_chunked(failure.code, failure.body, failure.content_type,
+                           failure.chunks, failure.gap)
+      else:
+        self.reply(failure.code, failure.body, failure.content_type)
       return
     route = ROUTES.get((method, path))
     if route is None and path.startswith('/v1/perusertopics/'):
@@ -413,8 +476,10 @@ class Handler(BaseHTTPRequestHandler):
   def downstream(self, channel):
     with self.state.lock:
       self.state.downstreams_opened += 1
-      stream = Downstream(channel, self.state.downstreams_opened)
+      stream = Downstream(channel, self.state.downstreams_opened,
+                          self.entry['seq'])
       self.state.current = stream
+      self.state.open.append(stream)
       self.state.lock.notify_all()
     self.note_code(200)
     self.send_response(200)
@@ -433,6 +498,7 @@ class Handler(BaseHTTPRequestHandler):
         stream.closed.set()
         if self.state.current is stream:
           self.state.current = None
+        self.state.open.remove(stream)
         self.state.lock.notify_all()
     return 200
 
@@ -511,11 +577,25 @@ class Handler(BaseHTTPRequestHandler):
 
     args: messages [{id, topic, data}], optional partial_last (send only the
     first half of the last frame, then close the connection), optional
-    noop (connection channel: put a keep-alive frame before them).
+    noop (connection channel: put a keep-alive frame before them), optional
+    every (write them to every open downstream request, as the service
+    delivers to each live registration; not with partial_last).
     """
     stream = self.wait_for_downstream(args)
     if stream is None:
       return 409, {'error': 'no open downstream request'}
+    if args.get('every'):
+      if args.get('partial_last'):
+        raise ValueError('every and partial_last exclude each other')
+      with self.state.lock:
+        streams = list(self.state.open)
+      for each in streams:
+        self.push_to(each, args)
+      return 200, {'downstreams': [s.number for s in streams]}
+    self.push_to(stream, args)
+    return 200, {'channel': stream.channel, 'downstream': stream.number}
+
+  def push_to(self, stream, args):
     frames = []
     if args.get('noop') and stream.channel == CONNECTION:
       frames.append(connection_noop_frame())
@@ -529,7 +609,6 @@ class Handler(BaseHTTPRequestHandler):
       stream.events.put(('abort', b''.join(frames)))
     else:
       stream.events.put(('data', b''.join(frames)))
-    return 200, {'channel': stream.channel, 'downstream': stream.number}
 
   def end_downstream(self, args, kind, data_for):
     stream = self.wait_for_downstream(args)
@@ -557,12 +636,28 @@ class Handler(BaseHTTPRequestHandler):
     return 200, {}
 
   def control_fail(self, args):
-    rule = [str(args['path']), int(args.get('code', 500)),
-            int(args.get('count', -1))]
+    """args: path, code (500), count (-1: every request), and for the
+    reply: body, content_type, chunks (0: not chunked), gap (seconds)."""
+    rule = Failure(args)
     with self.state.lock:
-      self.state.failures = [r for r in self.state.failures if r[0] != rule[0]]
-      if rule[2] != 0:
+      self.state.failures = [r for r in self.state.failures
+                             if r.path != rule.path]
+      if rule.remaining != 0:
         self.state.failures.append(rule)
+    return 200, {}
+
+  def control_hold(self, args):
+    """Replies to `path` wait, after the request is journalled, until
+    `release` (or MAX_HOLD_SECONDS)."""
+    with self.state.lock:
+      self.state.held.add(str(args['path']))
+    return 200, {}
+
+  def control_release(self, args):
+    """Lets every held reply to `path` go, and holds no later one."""
+    with self.state.lock:
+      self.state.held.discard(str(args['path']))
+      self.state.lock.notify_all()
     return 200, {}
 
   def control_ack_delay(self, args):
@@ -584,26 +679,35 @@ class Handler(BaseHTTPRequestHandler):
           'registrations': len(self.state.registrations),
           'downstreams_opened': self.state.downstreams_opened,
           'open_downstream': current.channel if current else None,
+          # Journal numbers of the downstream requests still open.
+          'open_downstreams': [s.seq for s in self.state.open],
           'secrets': self.state.secrets(),
       }
 
   def control_wait(self, args):
-    """Waits until the journal holds `count` requests to `path`, or acks."""
+    """Waits until the journal holds `count` answered requests to `path`
+    (with `received`, answered or not), or `count` acks, or (path
+    'open_downstreams') exactly `count` open downstream requests."""
     path = args.get('path')
     count = int(args.get('count', 1))
+    received = bool(args.get('received'))
     deadline = time.time() + float(args.get('timeout', 10))
 
     def reached():
       if path == 'acks':
         return len(self.state.acks) >= count
+      if path == 'open_downstreams':
+        return len(self.state.open) == count
       return sum(1 for e in self.state.journal
-                 if e['path'] == path and e['code'] is not None) >= count
+                 if e['path'] == path and
+                 (received or e['code'] is not None)) >= count
 
     with self.state.lock:
       while not reached():
         left = deadline - time.time()
         if left <= 0:
-          return 408, {'error': 'timed out'}
+          return 408, {'error': 'timed out',
+                       'open_downstreams': [s.seq for s in self.state.open]}
         self.state.lock.wait(left)
     return 200, {}
 
@@ -625,6 +729,8 @@ CONTROLS = {
     'abort': Handler.control_abort,
     'revoke': Handler.control_revoke,
     'fail': Handler.control_fail,
+    'hold': Handler.control_hold,
+    'release': Handler.control_release,
     'ack_delay': Handler.control_ack_delay,
     'journal': Handler.control_journal,
     'state': Handler.control_state,

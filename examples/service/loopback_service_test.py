@@ -9,8 +9,11 @@ the native reader must.
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,6 +62,34 @@ class Service(object):
     conn = self.connection()
     conn.request('GET', path, headers=headers or {})
     return conn, conn.getresponse()
+
+
+def raw_chunked_reply(port, path):
+  """Status line, headers and the data of each chunk of a chunked reply,
+  read off the socket without a client library's reassembly."""
+  with socket.create_connection(('127.0.0.1', port), timeout=10) as sock:
+    sock.sendall(b'GET %s HTTP/1.1\r\nHost: loopback\r\n'
+                 b'Connection: close\r\n\r\n' % path.encode())
+    data = b''
+    while True:
+      piece = sock.recv(65536)
+      if not piece:
+        break
+      data += piece
+  head, _, rest = data.partition(b'\r\n\r\n')
+  chunks = []
+  while True:
+    size, _, rest = rest.partition(b'\r\n')
+    size = int(size, 16)
+    if size == 0:
+      break
+    chunks.append(rest[:size])
+    if rest[size:size + 2] != b'\r\n':
+      raise AssertionError('chunk without its CRLF')
+    rest = rest[size + 2:]
+  lines = head.decode().split('\r\n')
+  headers = dict(line.split(': ', 1) for line in lines[1:])
+  return lines[0], headers, chunks
 
 
 def read_stream_frames(response, count):
@@ -238,6 +269,68 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(codes, [500, 500, 200])
     journal = self.service.control('journal')[1]['entries']
     self.assertEqual([e['code'] for e in journal], [500, 500, 200])
+
+  def test_injected_failure_can_carry_a_chunked_page(self):
+    page = b'<html><body><h1>Service Unavailable</h1></body></html>'
+    self.service.control('fail', path='/vexil/connect/bind', code=503,
+                         count=1, body=page.decode(), content_type='text/html',
+                         chunks=3, gap=0.1)
+    started = time.time()
+    status, headers, chunks = raw_chunked_reply(self.service.port,
+                                                '/vexil/connect/bind')
+    self.assertGreaterEqual(time.time() - started, 0.19)
+    self.assertEqual(status, 'HTTP/1.1 503 Service Unavailable')
+    self.assertEqual(headers['Content-Type'], 'text/html')
+    self.assertNotIn('Content-Length', headers)
+    self.assertEqual(len(chunks), 3)
+    self.assertEqual(b''.join(chunks), page)
+    # Once used up, the path answers as it would without the rule.
+    code, body = self.service.request('GET', '/vexil/connect/bind')
+    self.assertEqual((code, body), (401, b'unknown or revoked token'))
+    self.assertEqual(self.service.control('fail', path='/x', body='',
+                                          chunks=1)[0], 400)
+
+  def test_held_replies_wait_for_their_release(self):
+    self.service.control('hold', path='/checkin')
+    replies = []
+    thread = threading.Thread(target=lambda: replies.append(
+        self.service.request('POST', '/checkin', CHECKIN_BODY)[0]))
+    thread.start()
+    code, _ = self.service.control('wait', path='/checkin', received=True,
+                                   timeout=5)
+    self.assertEqual(code, 200)
+    # Received, not answered.
+    self.assertEqual(self.service.control('wait', path='/checkin',
+                                          timeout=0.2)[0], 408)
+    thread.join(0.2)
+    self.assertEqual(replies, [])
+    self.service.control('release', path='/checkin')
+    thread.join(5)
+    self.assertEqual(replies, [200])
+    # Nothing later is held.
+    self.assertEqual(self.service.request('POST', '/checkin',
+                                          CHECKIN_BODY)[0], 200)
+
+  def test_open_downstreams_are_counted_and_pushed_to_together(self):
+    opened = [self.service.open_downstream(
+        '/vexil/connect/bind?token=' + self.stream_token()) for _ in range(2)]
+    journal = self.service.control('journal')[1]['entries']
+    binds = [e['seq'] for e in journal if e['path'] == '/vexil/connect/bind']
+    self.assertEqual(self.service.control('state')[1]['open_downstreams'],
+                     binds)
+    code, result = self.service.control('push', every=True, messages=[
+        {'id': 'e1', 'topic': 'Kesta', 'data': {'version': '1'}}])
+    self.assertEqual((code, result['downstreams']), (200, [1, 2]))
+    for _, response in opened:
+      frame, = read_stream_frames(response, 1)
+      self.assertEqual(frame[0][1][0]['message_id'], 'e1')
+    # The client hanging up closes a downstream as ending it does.
+    self.service.control('end')
+    opened[0][0].close()
+    code, result = self.service.control('wait', path='open_downstreams',
+                                        count=0, timeout=5)
+    self.assertEqual(code, 200, result)
+    opened[1][0].close()
 
   def test_abort_closes_mid_frame(self):
     token = self.stream_token()

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from loopback import Loopback
+from loopback import LoopbackError
 from orvo.client.proto.invalidations_proto import ZornImplementationType
 from orvo.client.proto.status_proto import Status
 from orvo.invalidations.zorn import ZornAuthData
@@ -91,6 +92,19 @@ class Session(object):
       return
     raise AssertionError('unexpected callback %r' % (event,))
 
+  def events_within(self, seconds):
+    """Every callback that arrives in the next `seconds`."""
+    deadline = time.time() + seconds
+    events = []
+    while True:
+      left = deadline - time.time()
+      if left <= 0:
+        return events
+      try:
+        events.append(self.events.get(timeout=left))
+      except Queue.Empty:
+        return events
+
   def notifications(self, count):
     return [self.expect('notification')[1:] for _ in range(count)]
 
@@ -111,8 +125,52 @@ def message(message_id, version, topic='Kesta'):
   return {'id': message_id, 'topic': topic, 'data': {'version': version}}
 
 
+def described(event):
+  """An event with its status by name, for readable failures."""
+  if event[0] in ('connection', 'failure'):
+    return (event[0], Status(event[1]).name)
+  return event
+
+
+def html_page(code, reason, paragraphs=1):
+  return ('<!DOCTYPE html>\n<html><head><title>%d %s</title></head>\n'
+          '<body><h1>%s</h1>\n%s</body></html>\n' %
+          (code, reason, reason,
+           '<p>The request could not be served; try again later.</p>\n' *
+           paragraphs))
+
+
+def json_error(code, text):
+  return '{"error": {"code": %d, "message": "%s"}}' % (code, text)
+
+
+# Error replies as servers send them: a page or a JSON object, chunked.
+# The last is longer than any frame the readers would hold.
+ERROR_REPLIES = [
+    (401, 'text/html', html_page(401, 'Unauthorized'), Status.AUTH_ERROR),
+    (401, 'application/json', json_error(401, 'The credentials were refused.'),
+     Status.AUTH_ERROR),
+    (503, 'text/html', html_page(503, 'Service Unavailable'),
+     Status.TEMPORARILY_UNAVAILABLE),
+    (503, 'application/json', json_error(503, 'The service is busy.'),
+     Status.TEMPORARILY_UNAVAILABLE),
+    (401, 'text/html', html_page(401, 'Unauthorized', 300), Status.AUTH_ERROR),
+]
+
+# Error pages leave in this many chunks, this many seconds apart: longer
+# than the host's poll of a request's cancel flag, so that a reader that
+# cancels on the page is seen to.
+PAGE_CHUNKS = 3
+PAGE_GAP = 0.12
+
+# The one assertion that a Restart during a registration may record.
+RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
+
+
 class ChannelTests(object):
   """The same scenarios for each channel; subclasses set CHANNEL."""
+
+  longMessage = True
 
   CHANNEL = None
   DOWNSTREAM = None
@@ -121,13 +179,21 @@ class ChannelTests(object):
   def setUp(self):
     self.service = Loopback()
     self.sessions = []
+    # Conditions of module assertions a test provokes on purpose.
+    self.allowed_assertions = set()
 
   def tearDown(self):
     for session in self.sessions:
       session.close()
       self.assertEqual(session.host.dispatcher.strays, [])
-      # None of these runs breaks a rule the module checks.
-      self.assertEqual(session.host.metrics.assertions, [])
+      # None of these runs breaks a rule the module checks, except where a
+      # test allows one; each recorded assertion also logs its condition.
+      failed = [line.split('Assertion failed: ', 1)[1].strip()
+                for line in session.provider.lines
+                if 'Assertion failed: ' in line]
+      self.assertEqual(len(failed), len(session.host.metrics.assertions))
+      self.assertEqual(
+          [c for c in failed if c not in self.allowed_assertions], [])
     # Whatever happened, no secret of the run reached a log line.
     secrets = self.service.state()['secrets'] + [ACCESS_TOKEN]
     for session in self.sessions:
@@ -154,6 +220,36 @@ class ChannelTests(object):
   def wait_downstreams(self, count):
     self.service.control('wait', path=self.DOWNSTREAM, count=count,
                          timeout=WAIT)
+
+  def connected_once(self, session):
+    """Expects one connection callback, SUCCESS, and then exactly one
+    open downstream request, made with the credentials it reported."""
+    event = session.next_event()
+    self.assertEqual(described(event[:2]), ('connection', 'SUCCESS'))
+    later = session.events_within(0.3)
+    try:
+      # An ended request is seen to close within the service's poll.
+      self.service.control('wait', path='open_downstreams', count=1,
+                           timeout=3)
+    except LoopbackError:
+      pass
+    opened = self.service.state()['open_downstreams']
+    self.assertEqual(([described(e[:2]) for e in later], len(opened)),
+                     ([], 1), 'later callbacks, open downstream requests')
+    self.assertTrue(self.made_with(self.service.journal()[opened[0]],
+                                   event[2]))
+    return event[2]
+
+  def delivered_once(self, session, message_id):
+    """Pushes one change into every open downstream request: the host
+    hears of it once, and it is acknowledged once."""
+    acks = len(self.service.state()['acks'])
+    self.service.control('push', every=True, messages=[
+        message(message_id, '50')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 51)])
+    session.expect_nothing(0.3)
+    self.assertEqual(self.service.state()['acks'][acks:],
+                     [[self.SERVICE_CHANNEL, message_id]])
 
   def test_cold_start_then_restart_from_saved_credentials(self):
     session, auth_data = self.connected()
@@ -229,6 +325,59 @@ class ChannelTests(object):
     self.service.control('push', count=2, messages=[message('s1', '3')])
     self.assertEqual(session.notifications(1), [(u'Kesta', 4)])
     session.expect_nothing(0.3)
+
+  def test_error_replies_with_a_chunked_body_are_judged_by_their_code(self):
+    for number, (code, content_type, body, expected) in enumerate(
+        ERROR_REPLIES):
+      case = '%d %s, %d bytes' % (code, content_type, len(body))
+      since = len(self.service.journal())
+      self.service.control('fail', path=self.DOWNSTREAM, code=code, count=1,
+                           body=body, content_type=content_type,
+                           chunks=PAGE_CHUNKS, gap=PAGE_GAP)
+      session = self.session()
+      session.start()
+      events = [session.next_event() for _ in range(2)]
+      self.assertEqual([described(e[:2]) for e in events],
+                       [('connection', Status(expected).name),
+                        ('connection', 'SUCCESS')], case)
+      first, second = events[0][2], events[1][2]
+      journal = self.service.journal()[since:]
+      self.assertEqual([e['code'] for e in journal
+                        if e['path'] == self.DOWNSTREAM], [code, 200], case)
+      registrations = len([e for e in journal
+                           if e['path'] in self.REGISTRATION_PATHS])
+      if expected == Status.AUTH_ERROR:
+        # Registered afresh; the refused credentials are not used again.
+        self.assertEqual(registrations, 2 * len(self.REGISTRATION_PATHS),
+                         case)
+        self.assertTrue(second != first, case)
+      else:
+        # Retried with the same credentials.
+        self.assertEqual(registrations, len(self.REGISTRATION_PATHS), case)
+        self.assertTrue(second == first, case)
+      self.assertEqual(session.host.network.http_errors,
+                       [(self.CHANNEL_NUMBER, code)], case)
+      self.service.control('push', messages=[message('e%d' % number, '7')])
+      self.assertEqual(session.notifications(1), [(u'Kesta', 8)], case)
+      session.close()
+
+  def test_restart_while_the_registration_reply_is_held_back(self):
+    held = self.REGISTRATION_PATHS[-1]
+    self.allowed_assertions.add(RESTART_WHILE_REGISTERING)
+    self.service.control('hold', path=held)
+    session = self.session()
+    session.start()
+    self.service.control('wait', path=held, received=True, timeout=WAIT)
+    session.host.call(session.host.manager.Restart)
+    self.service.control('release', path=held)
+    # The registration the Restart overtook is never reported, nor connected.
+    self.connected_once(session)
+    self.assertEqual(self.registrations(), 2 * len(self.REGISTRATION_PATHS))
+    self.delivered_once(session, 'h1')
+    # A later Restart replaces that connection and leaves no orphan open.
+    session.host.call(session.host.manager.Restart)
+    self.connected_once(session)
+    self.delivered_once(session, 'h2')
 
   def test_500_is_retried_with_backoff_until_max_retries(self):
     self.service.control('fail', path=self.DOWNSTREAM, code=500)
@@ -314,8 +463,12 @@ class ChannelTests(object):
 class StreamChannelTest(ChannelTests, unittest.TestCase):
   CHANNEL = ZornImplementationType.VEXIL_STREAM
   CHANNEL_NUMBER = 1
+  SERVICE_CHANNEL = 'stream'
   DOWNSTREAM = STREAM_DOWNSTREAM
   REGISTRATION_PATHS = ['/vexil/connect/subscribe']
+
+  def made_with(self, downstream, auth_data):
+    return downstream['query'] == 'token=' + auth_data.token.value()
 
   def check_purge(self, auth_data):
     # The stream channel has nothing to delete on the service.
@@ -334,8 +487,19 @@ class StreamChannelTest(ChannelTests, unittest.TestCase):
 class ConnectionChannelTest(ChannelTests, unittest.TestCase):
   CHANNEL = ZornImplementationType.VEXIL_CONNECTION
   CHANNEL_NUMBER = 2
+  SERVICE_CHANNEL = 'connection'
   DOWNSTREAM = CONNECTION_DOWNSTREAM
   REGISTRATION_PATHS = ['/checkin', '/register']
+
+  def made_with(self, downstream, auth_data):
+    authorization, = [v for k, v in downstream['headers']
+                      if k == 'Authorization']
+    scheme, _, rest = authorization.partition(' ')
+    device, _, rest = rest.partition(':')
+    security, _, version = rest.partition(' ')
+    saved = auth_data.credentials.SerializeAsString()
+    return scheme == 'checkin' and all(
+        part and part in saved for part in (device, security, version))
 
   def check_purge(self, auth_data):
     registration, deletion = self.service.journal('/register')
