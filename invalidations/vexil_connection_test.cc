@@ -401,6 +401,12 @@ TEST_F(VexilConnectionTest, AckReplies) {
                           "Ack failure AUTH_ERROR why",
                           "Ventor Ack got unexpected response code 500",
                           "Ack failure TEMPORARILY_UNAVAILABLE why"));
+  // Under this channel's own file, whose level governs the line.
+  for (const auto& line : provider_->lines()) {
+    if (line.text.find("Ack failure") != std::string::npos) {
+      EXPECT_THAT(line.text, ::testing::HasSubstr("] vexil_connection.cc:"));
+    }
+  }
   EXPECT_THAT(network_.http_errors(),
               ElementsAre(HttpError{VEXIL_CONNECTION, 429},
                           HttpError{VEXIL_CONNECTION, 404},

@@ -245,6 +245,12 @@ TEST_F(VexilStreamTest, AckRequestAndReplies) {
                                     "Ventor Ack got unexpected response code "
                                     "503",
                                     "Ack failure TEMPORARILY_UNAVAILABLE "));
+  // Under this channel's own file, whose level governs the line.
+  for (const auto& line : provider_->lines()) {
+    if (line.text.find("Ack failure") != std::string::npos) {
+      EXPECT_THAT(line.text, ::testing::HasSubstr("] vexil_stream.cc:"));
+    }
+  }
   EXPECT_THAT(network_.http_errors(),
               ElementsAre(HttpError{VEXIL_STREAM, 401},
                           HttpError{VEXIL_STREAM, 503}));
