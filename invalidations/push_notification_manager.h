@@ -80,8 +80,10 @@ class PushNotificationManager {
              NotificationCallback notification_callback,
              StatusCallback failure_callback);
 
-  // Registers again from scratch, ending a live connection first. Keeps the
-  // retry count and the backoff delay.
+  // Registers again from scratch, ending a live connection first or waiting
+  // for the registration or purge in flight; what was pending before it
+  // (retries, a waiting purge) is dropped. Keeps the retry count and the
+  // backoff delay.
   // REQUIRES: Start was called.
   void Restart();
 
@@ -101,8 +103,9 @@ class PushNotificationManager {
                                 StatusCallback callback);
 
   // Deletes the registration on the service, ending a live connection first;
-  // nothing reconnects afterwards. Retried with its own count against
-  // `max_retries`.
+  // nothing reconnects afterwards until the next Start or Restart. Retried
+  // with its own count against `max_retries`. The callback is called once:
+  // CANCELLED when a later Start, Restart or purge takes its place first.
   void PurgeAuthData(const ZornAuthData& auth_data, int64_t max_retries,
                      StatusCallback callback);
 
