@@ -80,6 +80,47 @@ class ZornTest : public ::testing::Test,
     return call;
   }
 
+  // An operation of the state machine, named as the channel call it leads
+  // to; its outcomes go to `out`.
+  struct Operation {
+    const char* name;
+    std::function<void(Zorn&, std::vector<Status>*)> run;
+  };
+  static std::vector<Operation> Operations() {
+    return {
+        {"Initialize",
+         [](Zorn& zorn, std::vector<Status>* out) {
+           zorn.Initialize(ZornAuthData(),
+                           [out](Status s, const ZornAuthData&) {
+                             out->push_back(s);
+                           });
+         }},
+        {"Connect",
+         [](Zorn& zorn, std::vector<Status>* out) {
+           zorn.Connect(TokenAuthData("tok"),
+                        [out](Status s) { out->push_back(s); },
+                        [](Status, const std::string&, int64_t) {});
+         }},
+        {"PurgeAuthData",
+         [](Zorn& zorn, std::vector<Status>* out) {
+           zorn.PurgeAuthData(TokenAuthData("tok"),
+                              [out](Status s) { out->push_back(s); });
+         }},
+    };
+  }
+  // Completes the channel call `op` led to with success.
+  void Finish(const Operation& op) {
+    const std::string name = op.name;
+    if (name == "Initialize") {
+      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                    TokenAuthData("tok"));
+    } else if (name == "Connect") {
+      channel_->connect_calls().back()->Connected();
+    } else {
+      channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+    }
+  }
+
   std::function<void(Status)> Recorder(std::vector<Status>* out) {
     return [out](Status status) { out->push_back(status); };
   }
@@ -226,51 +267,30 @@ TEST_F(ZornTest, FailedConnectionResultIsOnlyLoggedAndErrorEndsIt) {
 }
 
 TEST_F(ZornTest, OperationsWhileConnectedDisconnectFirstThenRun) {
-  struct Case {
-    const char* name;
-    std::function<void(Zorn&, std::vector<Status>*)> operation;
-    const char* channel_call;
-  };
-  const std::vector<Case> cases = {
-      {"Initialize",
-       [](Zorn& zorn, std::vector<Status>* out) {
-         zorn.Initialize(ZornAuthData(),
-                         [out](Status s, const ZornAuthData&) {
-                           out->push_back(s);
-                         });
-       },
-       "Initialize"},
-      {"PurgeAuthData",
-       [](Zorn& zorn, std::vector<Status>* out) {
-         zorn.PurgeAuthData(TokenAuthData("tok"),
-                            [out](Status s) { out->push_back(s); });
-       },
-       "PurgeAuthData"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
     auto& call = ConnectAndUp();
     connects_.clear();
+    const size_t calls = channel_->calls().size();
     std::vector<Status> results;
-    c.operation(*zorn_, &results);
+    op.run(*zorn_, &results);
     EXPECT_TRUE(call.cancelled());
     EXPECT_EQ(zorn_->state(), State::kDisconnecting);
-    EXPECT_NE(channel_->calls().back(), c.channel_call);
+    EXPECT_EQ(channel_->calls().size(), calls);
     EXPECT_TRUE(Logged("Signaling Zorn connection to disconnect"));
 
     call.Error(kesta::ds::CANCELLED);
-    EXPECT_EQ(channel_->calls().back(), c.channel_call);
+    EXPECT_EQ(channel_->calls().back(), op.name);
     EXPECT_THAT(connects_, IsEmpty());
     EXPECT_TRUE(
         Logged("Zorn connection successfully disconnected, running callback"));
-    if (std::string(c.name) == "Initialize") {
-      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
-                                                    TokenAuthData("tok"));
-    } else {
-      channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
-    }
+    Finish(op);
     EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
     EXPECT_EQ(metrics_.assertion_count(), 0);
+    // Back to no connection for the next operation.
+    if (zorn_->state() == State::kConnected) {
+      channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+    }
   }
 }
 
@@ -408,36 +428,10 @@ TEST_F(ZornTest, AcksOfAnEndedConnectionLeaveTheNextOneAlone) {
 }
 
 TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {
-  struct Case {
-    const char* name;
-    std::function<void(Zorn&, std::vector<Status>*)> operation;
-    const char* channel_call;
-  };
-  const std::vector<Case> cases = {
-      {"Initialize",
-       [](Zorn& zorn, std::vector<Status>* out) {
-         zorn.Initialize(ZornAuthData(), [out](Status s, const ZornAuthData&) {
-           out->push_back(s);
-         });
-       },
-       "Initialize"},
-      {"Connect",
-       [](Zorn& zorn, std::vector<Status>* out) {
-         zorn.Connect(TokenAuthData("tok"),
-                      [out](Status s) { out->push_back(s); },
-                      [](Status, const std::string&, int64_t) {});
-       },
-       "Connect"},
-      {"PurgeAuthData",
-       [](Zorn& zorn, std::vector<Status>* out) {
-         zorn.PurgeAuthData(TokenAuthData("tok"),
-                            [out](Status s) { out->push_back(s); });
-       },
-       "PurgeAuthData"},
-  };
   for (bool purging : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (purging ? " purging" : " initializing"));
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(std::string(op.name) +
+                   (purging ? " purging" : " initializing"));
       std::vector<std::string> order;
       if (purging) {
         zorn_->PurgeAuthData(TokenAuthData("tok"), [&order](Status) {
@@ -451,7 +445,7 @@ TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {
       }
       const size_t calls = channel_->calls().size();
       std::vector<Status> results;
-      c.operation(*zorn_, &results);
+      op.run(*zorn_, &results);
       EXPECT_EQ(channel_->calls().size(), calls) << "ran while in flight";
       if (purging) {
         channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
@@ -459,18 +453,13 @@ TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {
         channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
                                                       TokenAuthData("tok"));
       }
-      EXPECT_EQ(channel_->calls().back(), c.channel_call);
+      EXPECT_EQ(channel_->calls().back(), op.name);
       EXPECT_THAT(order, ElementsAre("first done"));
-      // Bring the waiting operation to its end for the next case.
-      if (std::string(c.name) == "Initialize") {
-        channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
-                                                      TokenAuthData("tok"));
-      } else if (std::string(c.name) == "PurgeAuthData") {
-        channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
-      } else {
+      Finish(op);
+      EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
+      if (zorn_->state() == State::kConnected) {
         channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
       }
-      EXPECT_EQ(results.size(), 1u);
     }
   }
 }
