@@ -502,9 +502,11 @@ TEST_F(ZornTest, AReplacedOperationIsAnsweredAndNeverRuns) {
 }
 
 TEST_F(ZornTest, DestructionEndsEveryOpenConnection) {
-  auto& call = ConnectAndUp();
+  ConnectAndUp();
+  // Kept past the channel, which the state machine destroys.
+  auto call = channel_->connect_calls().back();
   zorn_.reset();
-  EXPECT_TRUE(call.cancelled());
+  EXPECT_TRUE(call->cancelled());
 }
 
 TEST_F(ZornTest, AnUnusableTokenLifetimeFallsBackToTheDefault) {
