@@ -16,6 +16,7 @@ void init_push_notification_manager(const pybind11::module& module) {
   using orvo::HttpClient;
   using orvo::MetricsDelegate;
   using orvo::TaskExecutor;
+  using orvo::python::BindClass;
   using orvo::python::ContainCallback;
   using orvo::invalidations::NetworkDelegate;
   using orvo::invalidations::PushNotificationManager;
@@ -25,8 +26,8 @@ void init_push_notification_manager(const pybind11::module& module) {
 
   // The authorized entity is not bound: every options object made from
   // Python keeps the default sender.
-  py::class_<Options>(module, "PushNotificationManagerOptions",
-                      "Push notification manager options.")
+  BindClass<Options>(module, "PushNotificationManagerOptions",
+                     "Push notification manager options.")
       .def(py::init<>(), "Constructor.")
       .def_readwrite("zorn_implementation_type",
                      &Options::zorn_implementation_type)
@@ -51,8 +52,8 @@ void init_push_notification_manager(const pybind11::module& module) {
   // The manager calls the four host objects through plain pointers for its
   // whole life: None is refused, and each object is kept alive as long as
   // the manager's Python object.
-  py::class_<PushNotificationManager>(module, "PushNotificationManager",
-                                      "Push notification manager.")
+  BindClass<PushNotificationManager>(module, "PushNotificationManager",
+                                     "Push notification manager.")
       .def(py::init([](const Options& options,
                        NetworkDelegate* network_delegate,
                        MetricsDelegate* metrics_delegate,
