@@ -11,6 +11,23 @@
 #include "invalidations/push_notification_manager_options.h"
 #include "python/fillers.h"
 
+namespace orvo {
+namespace python {
+namespace {
+
+// Topics that are not UTF-8 reach the host as byte strings.
+invalidations::PushNotificationManager::NotificationCallback
+TopicAsTextOrBytes(std::function<void(TextOrBytes, int64_t)> callback) {
+  if (!callback) return nullptr;
+  return [callback](const std::string& topic, int64_t change_log) {
+    callback(TextOrBytes{topic}, change_log);
+  };
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace orvo
+
 void init_push_notification_manager(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::HttpClient;
@@ -18,6 +35,7 @@ void init_push_notification_manager(const pybind11::module& module) {
   using orvo::TaskExecutor;
   using orvo::python::BindClass;
   using orvo::python::ContainCallback;
+  using orvo::python::TextOrBytes;
   using orvo::invalidations::NetworkDelegate;
   using orvo::invalidations::PushNotificationManager;
   using orvo::invalidations::PushNotificationManagerOptions;
@@ -73,14 +91,14 @@ void init_push_notification_manager(const pybind11::module& module) {
               const orvo::invalidations::ZornAuthData& auth_data,
               int64_t max_retries,
               PushNotificationManager::ConnectionCallback on_connection_callback,
-              PushNotificationManager::NotificationCallback
-                  notification_callback,
+              std::function<void(TextOrBytes, int64_t)> notification_callback,
               PushNotificationManager::StatusCallback failure_callback) {
              self.Start(auth_data, max_retries,
                         ContainCallback("on_connection_callback",
                                         std::move(on_connection_callback)),
-                        ContainCallback("notification_callback",
-                                        std::move(notification_callback)),
+                        orvo::python::TopicAsTextOrBytes(ContainCallback(
+                            "notification_callback",
+                            std::move(notification_callback))),
                         ContainCallback("failure_callback",
                                         std::move(failure_callback)));
            },

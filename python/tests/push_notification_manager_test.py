@@ -259,6 +259,27 @@ class StartTest(unittest.TestCase):
     gc.collect()
     self.assertEqual(auth.token.value(), u't1')
 
+  def test_a_topic_arrives_as_text_or_as_the_bytes_it_is(self):
+    # A topic that is not UTF-8 is still a change the host must see.
+    self.start(ZornAuthData())
+    _, subscribe = self.client.requests[0]
+    subscribe.OnResponseCodeReceived(200)
+    subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
+    subscribe.OnResponseComplete(Status.SUCCESS)
+    _, bind = self.client.requests[1]
+    bind.OnResponseCodeReceived(200)
+    for sent, received in [('Kesta', u'Kesta'), ('K\xc3\xa9sta', u'K\xe9sta'),
+                           ('K\xffsta', 'K\xffsta')]:
+      frame = ('[[0,[{"message_id":"m","from":"%s",'
+               '"data":{"version":"41"}}]]]' % sent)
+      bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
+      _, ack = self.client.requests[-1]
+      ack.OnResponseCodeReceived(200)
+      ack.OnResponseComplete(Status.SUCCESS)
+      topic, change_log = self.events[-1]
+      self.assertEqual((type(topic), topic, change_log),
+                       (type(received), received, 42), repr(sent))
+
   def test_a_raising_callback_is_reported_and_the_client_goes_on(self):
     # The callbacks run inside the push client's own work (here inside an
     # acknowledgement's completion): an error must not unwind through it.
