@@ -14,7 +14,9 @@ from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager, PushNotificationManagerOptions
 from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from orvo import test_hooks
 from support import assert_pure_virtual
+from support import run_in_child
 
 MODULE = 'orvo.invalidations.push_notification_manager'
 
@@ -191,6 +193,13 @@ class ConstructionTest(unittest.TestCase):
                        repr(answer))
       del manager, delegate
 
+  def test_no_attribute_can_be_set(self):
+    manager = PushNotificationManager(options(), Network(), Metrics(),
+                                      Executor(), Client())
+    for name in ('extra', '__dict__', 'Start'):
+      with self.assertRaises(AttributeError):
+        setattr(manager, name, {})
+
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
     refs = map(weakref.ref, parts)
@@ -201,6 +210,60 @@ class ConstructionTest(unittest.TestCase):
     del manager
     gc.collect()
     self.assertTrue(all(r() is None for r in refs))
+
+
+class CycleTest(unittest.TestCase):
+
+  def test_a_host_object_that_refers_to_its_manager_is_collected(self):
+    network = Network()
+    manager = PushNotificationManager(options(), network, Metrics(),
+                                      Executor(), Client())
+    network.manager = manager
+    refs = [weakref.ref(manager), weakref.ref(network)]
+    del manager, network
+    gc.collect()
+    self.assertEqual([r() for r in refs], [None, None])
+
+  def test_the_manager_goes_before_its_host_objects(self):
+    class Callback(object):
+
+      def __call__(self, *unused):
+        pass
+
+    def clear(manager):
+      # What the collector does to each object of a cycle it frees.
+      test_hooks.ClearReferences(manager)
+      with self.assertRaises(TypeError):
+        manager.Restart()
+
+    for release in (clear, lambda manager: None):
+      released = []
+      network, callback = Network(), Callback()
+      manager = PushNotificationManager(options(), network, Metrics(),
+                                        Executor(), Client())
+      manager.Start(ZornAuthData(), -1, callback, callback, callback)
+      refs = [weakref.ref(callback, lambda r: released.append('callbacks')),
+              weakref.ref(network, lambda r: released.append('network'))]
+      del network, callback
+      release(manager)
+      del manager
+      self.assertEqual(released, ['callbacks', 'network'])
+
+  def test_a_collection_while_the_manager_is_released_is_harmless(self):
+    out, err, code = run_in_child(
+        'import gc, weakref\n'
+        'from push_notification_manager_test import *\n'
+        'class Callback(object):\n'
+        '  def __call__(self, *unused):\n'
+        '    pass\n'
+        'callback = Callback()\n'
+        'manager = PushNotificationManager(options(), Network(), Metrics(),\n'
+        '                                  Executor(), Client())\n'
+        'manager.Start(ZornAuthData(), -1, callback, callback, callback)\n'
+        'ref = weakref.ref(callback, lambda r: gc.collect())\n'
+        'del callback, manager\n'
+        'print "released"\n')
+    self.assertEqual((code, out), (0, 'released\n'), err)
 
 
 class StartTest(unittest.TestCase):
