@@ -322,23 +322,34 @@ class StartTest(unittest.TestCase):
     gc.collect()
     self.assertEqual(auth.token.value(), u't1')
 
-  def test_a_topic_arrives_as_text_or_as_the_bytes_it_is(self):
-    # A topic that is not UTF-8 is still a change the host must see.
-    self.start(ZornAuthData())
+  def connect(self):
+    """Answers the registration and the connection of a started manager;
+    returns the connection's delegate."""
     _, subscribe = self.client.requests[0]
     subscribe.OnResponseCodeReceived(200)
     subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
     subscribe.OnResponseComplete(Status.SUCCESS)
     _, bind = self.client.requests[1]
     bind.OnResponseCodeReceived(200)
+    return bind
+
+  def deliver(self, bind, topic, version):
+    """Sends a message on the connection and completes its
+    acknowledgement."""
+    frame = ('[[0,[{"message_id":"m%s","from":"%s",'
+             '"data":{"version":"%s"}}]]]' % (version, topic, version))
+    bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
+    _, ack = self.client.requests[-1]
+    ack.OnResponseCodeReceived(200)
+    ack.OnResponseComplete(Status.SUCCESS)
+
+  def test_a_topic_arrives_as_text_or_as_the_bytes_it_is(self):
+    # A topic that is not UTF-8 is still a change the host must see.
+    self.start(ZornAuthData())
+    bind = self.connect()
     for sent, received in [('Kesta', u'Kesta'), ('K\xc3\xa9sta', u'K\xe9sta'),
                            ('K\xffsta', 'K\xffsta')]:
-      frame = ('[[0,[{"message_id":"m","from":"%s",'
-               '"data":{"version":"41"}}]]]' % sent)
-      bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
-      _, ack = self.client.requests[-1]
-      ack.OnResponseCodeReceived(200)
-      ack.OnResponseComplete(Status.SUCCESS)
+      self.deliver(bind, sent, '41')
       topic, change_log = self.events[-1]
       self.assertEqual((type(topic), topic, change_log),
                        (type(received), received, 42), repr(sent))
@@ -356,19 +367,9 @@ class StartTest(unittest.TestCase):
     try:
       self.manager.Start(ZornAuthData(), -1, lambda status, auth: None,
                          on_notification, lambda status: seen.append(status))
-      _, subscribe = self.client.requests[0]
-      subscribe.OnResponseCodeReceived(200)
-      subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
-      subscribe.OnResponseComplete(Status.SUCCESS)
-      _, bind = self.client.requests[1]
-      bind.OnResponseCodeReceived(200)
+      bind = self.connect()
       for version in ('41', '50'):
-        frame = ('[[0,[{"message_id":"m%s","from":"Kesta",'
-                 '"data":{"version":"%s"}}]]]' % (version, version))
-        bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
-        _, ack = self.client.requests[-1]
-        ack.OnResponseCodeReceived(200)
-        ack.OnResponseComplete(Status.SUCCESS)
+        self.deliver(bind, 'Kesta', version)
       report = sys.stderr.getvalue()
     finally:
       sys.stderr = stderr
