@@ -1,12 +1,14 @@
 // Included first by every binding file of the module: the interpreter and
 // pybind11 headers, the conversions in which this module departs from the
 // library's defaults (they must be seen by every file that converts the
-// types), and the guard under which native code calls into Python.
+// types), the registration every bound type goes through, and the guard
+// under which native code calls into Python.
 #ifndef ORVO_PYTHON_BINDING_H_
 #define ORVO_PYTHON_BINDING_H_
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,10 +20,87 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+namespace kesta {
+namespace ds {
+enum Status : int;
+}  // namespace ds
+}  // namespace kesta
+
 namespace orvo {
+
+enum FieldEvent : int;
+enum ZornImplementationType : int;
+enum class HttpMethod : int32_t;
+enum class LogLevel : int32_t;
+class Buffer;
+class ChunkedBuffer;
+class HttpClient;
+class HttpDelegate;
+class Instrumentation;
+class InstrumentationProvider;
+class Location;
+class MetricsDelegate;
+struct RequestContext;
+class TaskExecutor;
+class TraceEvent;
+class ZornCredentials;
+class ZornToken;
+
+namespace invalidations {
+class NetworkDelegate;
+class PushNotificationManager;
+struct PushNotificationManagerOptions;
+struct ZornAuthData;
+}  // namespace invalidations
+
 namespace python {
 
 namespace py = pybind11;
+
+template <typename... Types>
+struct TypeList {};
+
+// Every native class and enum the module binds, each through BindClass or
+// BindEnum below; their conversion from Python is checked (see the end of
+// this file).
+using BoundTypes =
+    TypeList<kesta::ds::Status, FieldEvent, ZornImplementationType,
+             HttpMethod, LogLevel, Buffer, ChunkedBuffer, HttpClient,
+             HttpDelegate, Instrumentation, InstrumentationProvider,
+             Location, MetricsDelegate, RequestContext, TaskExecutor,
+             TraceEvent, ZornCredentials, ZornToken,
+             invalidations::NetworkDelegate,
+             invalidations::PushNotificationManager,
+             invalidations::PushNotificationManagerOptions,
+             invalidations::ZornAuthData>;
+
+template <typename T, typename List>
+struct Contains;
+template <typename T, typename... Types>
+struct Contains<T, TypeList<Types...>>
+    : std::disjunction<std::is_same<T, Types>...> {};
+
+// False for an object of a bound class whose native part was never made: a
+// Python subclass whose __init__ skipped the base's, or an object that
+// object.__new__ built. The library would hand out its empty value slot as a
+// native object (raw memory it allocates on the spot). Other objects (None,
+// any non-bound object) are left to the library's own matching.
+bool NativeObjectMade(py::handle object);
+
+// The metaclass of every bound class. Python subclasses made through it
+// allocate their objects with the value and holder slots laid out, as
+// LayOutInstances gives the bound classes themselves.
+py::metaclass BoundMetaclass();
+
+// Lays out the value and holder slots of every object of `type` when it is
+// allocated, also by object.__new__ (which the copy and pickle protocols
+// use): the library lays them out only in its own __new__, and reads them
+// wherever it meets the object. REQUIRES: no object of `type` exists yet.
+void LayOutInstances(py::handle type);
+
+// Makes pickling (and copying) of an object of `type` raise TypeError: the
+// default protocols would rebuild it without a native part.
+void RefusePickling(py::handle type);
 
 // Bytes that go to Python as unicode when they are valid UTF-8 and as a byte
 // string otherwise, so that a binary payload arrives intact instead of raising.
@@ -58,6 +137,33 @@ void CompareByNumber(py::handle enum_type);
 // path rebuilds an object without a native value and then writes to it.
 void PickleByNumber(py::handle enum_type);
 
+// Gives an enum object whose native value was never made the plain object
+// representation: the enum's own reads the value, and the no-match error
+// that refuses the read quotes the object again, without end.
+void ReprUnmadeAsObject(py::handle enum_type);
+
+// Registers a bound class with the metaclass, layout and pickling refusal
+// above. `Options` and `extra` are those of py::class_.
+template <typename T, typename... Options, typename... Extra>
+py::class_<T, Options...> BindClass(py::handle scope, const char* name,
+                                    const Extra&... extra) {
+  static_assert(Contains<T, BoundTypes>::value, "T is missing in BoundTypes");
+  py::class_<T, Options...> type(scope, name, BoundMetaclass(), extra...);
+  LayOutInstances(type);
+  RefusePickling(type);
+  return type;
+}
+
+// The same for a bound enum, which pickles by its number.
+template <typename T>
+py::enum_<T> BindEnum(py::handle scope, const char* name, const char* doc) {
+  static_assert(Contains<T, BoundTypes>::value, "T is missing in BoundTypes");
+  py::enum_<T> type(scope, name, doc, BoundMetaclass());
+  LayOutInstances(type);
+  ReprUnmadeAsObject(type);
+  PickleByNumber(type);
+  return type;
+}
 
 // Runs `call`, a Python override or callback call, under the interpreter lock
 // and returns its result. Where a Python caller waits on this thread, a
@@ -143,6 +249,26 @@ std::function<void(Args...)> ContainCallback(
 
 namespace pybind11 {
 namespace detail {
+
+// A bound type converts only from an object whose native part was made; any
+// other object is a mismatch, so the call tries the next overload and ends in
+// the no-match TypeError rather than in the library's empty value slot.
+template <typename T>
+class type_caster<
+    T, enable_if_t<orvo::python::Contains<
+           T, orvo::python::BoundTypes>::value>>
+    : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) {
+    return orvo::python::NativeObjectMade(src) &&
+           type_caster_base<T>::load(src, convert);
+  }
+};
+
+// The same for the one class with the shared holder; defined where that
+// holder is converted, which needs the complete class.
+template <>
+class type_caster<std::shared_ptr<orvo::InstrumentationProvider>>;
 
 // The library hands out a Python int for any 64-bit value that fits one;
 // 64-bit values of this module cross as longs (int64_t and uint64_t are long

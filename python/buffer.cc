@@ -26,8 +26,8 @@ orvo::Buffer BufferOfSize(const NullableText& buf, int64_t size) {
 
 void init_buffer(const pybind11::module& module) {
   module.doc() = "buffer.h bindings.";
-  py::class_<orvo::Buffer>(module, "Buffer",
-                           "Wraps a move-only dynamic array of bytes.")
+  orvo::python::BindClass<orvo::Buffer>(
+      module, "Buffer", "Wraps a move-only dynamic array of bytes.")
       .def(py::init(&BufferOfSize), py::arg("buf"), py::arg("size"),
            "Constructor.")
       .def(py::init([](const std::string& buffer) {

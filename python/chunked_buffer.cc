@@ -6,8 +6,8 @@
 void init_chunked_buffer(const pybind11::module& module) {
   namespace py = pybind11;
   module.doc() = "chunked_buffer.h bindings.";
-  py::class_<orvo::ChunkedBuffer>(module, "ChunkedBuffer",
-                                  "Move-only multi-chunk buffer of bytes.")
+  orvo::python::BindClass<orvo::ChunkedBuffer>(
+      module, "ChunkedBuffer", "Move-only multi-chunk buffer of bytes.")
       .def(py::init([](orvo::Buffer& buffer) {
              return orvo::ChunkedBuffer(std::move(buffer));
            }),

@@ -35,20 +35,19 @@ void init_http_client(const pybind11::module& module) {
   using orvo::RequestContext;
   module.doc() = "http_client.h bindings.";
 
-  py::enum_<HttpMethod> http_method(
+  auto http_method = orvo::python::BindEnum<HttpMethod>(
       module, "HttpMethod", "Represents the method type for a HTTP request.");
   http_method.value("GET", HttpMethod::GET)
       .value("POST", HttpMethod::POST)
       .value("PUT", HttpMethod::PUT)
       .value("HEAD", HttpMethod::HEAD)
       .value("DELETE", HttpMethod::DELETE);
-  orvo::python::PickleByNumber(http_method);
 
   // No constructor: a RequestContext comes only with Execute. The flag the
   // host must not see is left out and keeps its value.
-  py::class_<RequestContext>(module, "RequestContext",
-                             "Request parameters passed by the client to the "
-                             "HttpClient.")
+  orvo::python::BindClass<RequestContext>(
+      module, "RequestContext",
+      "Request parameters passed by the client to the HttpClient.")
       .def_readwrite("http_method", &RequestContext::http_method)
       .def_readwrite("url", &RequestContext::url)
       .def_readwrite("has_body_data_sender",
@@ -60,7 +59,7 @@ void init_http_client(const pybind11::module& module) {
       .def_readwrite("low_priority", &RequestContext::low_priority)
       .def_readwrite("max_idle_seconds", &RequestContext::max_idle_seconds);
 
-  py::class_<HttpClient, orvo::python::PyHttpClient>(
+  orvo::python::BindClass<HttpClient, orvo::python::PyHttpClient>(
       module, "HttpClient",
       "This abstract class implements a basic HTTP client that supports "
       "executing HTTP requests.  Clients should subclass this and implement "

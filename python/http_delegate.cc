@@ -111,7 +111,7 @@ void init_http_delegate(const pybind11::module& module) {
   using orvo::python::GuardCallback;
   using orvo::python::PyHttpDelegate;
   module.doc() = "http_delegate.h bindings.";
-  py::class_<HttpDelegate, PyHttpDelegate>(
+  orvo::python::BindClass<HttpDelegate, PyHttpDelegate>(
       module, "HttpDelegate",
       "This is used for interacting with requests executed by the HttpClient.")
       .def(py::init<>(), "Constructor.")

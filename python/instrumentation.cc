@@ -8,6 +8,26 @@
 #include "client/base/instrumentation_provider.h"
 #include "python/fillers.h"
 
+namespace pybind11 {
+namespace detail {
+
+// Initialize's argument: a provider whose native part was never made is a
+// mismatch, as for every bound type.
+template <>
+class type_caster<std::shared_ptr<orvo::InstrumentationProvider>>
+    : public copyable_holder_caster<
+          orvo::InstrumentationProvider,
+          std::shared_ptr<orvo::InstrumentationProvider>> {
+ public:
+  bool load(handle src, bool convert) {
+    return orvo::python::NativeObjectMade(src) &&
+           copyable_holder_caster::load(src, convert);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
 namespace orvo {
 namespace python {
 namespace {
@@ -79,9 +99,9 @@ void init_instrumentation(const pybind11::module& module) {
   // The shared holder lets Initialize take the provider by shared pointer;
   // the instance keeps only a weak one, so the Python object stays the
   // provider's lasting owner.
-  py::class_<InstrumentationProvider,
-             orvo::python::PyInstrumentationProvider,
-             std::shared_ptr<InstrumentationProvider>>(
+  orvo::python::BindClass<InstrumentationProvider,
+                          orvo::python::PyInstrumentationProvider,
+                          std::shared_ptr<InstrumentationProvider>>(
       module, "InstrumentationProvider",
       "An interface which provides low level instrumentation capability.")
       .def(py::init<>(), "Constructor.")
@@ -99,8 +119,8 @@ void init_instrumentation(const pybind11::module& module) {
       .def("Log", &orvo::python::LogFromPython, py::arg("log_level"),
            py::arg("line"), "Low level log recording.");
 
-  py::class_<Instrumentation>(module, "Instrumentation",
-                              "Global instrumentation API.")
+  orvo::python::BindClass<Instrumentation>(module, "Instrumentation",
+                                          "Global instrumentation API.")
       .def_static("Initialize", &Instrumentation::Initialize,
                   py::arg("provider"),
                   "Initializes the global instrumentation instance.  Must "

@@ -33,17 +33,16 @@ void init_invalidations_proto(const pybind11::module& module) {
   using orvo::python::SerializeAsString;
   module.doc() = "invalidations.proto.h bindings.";
 
-  py::enum_<orvo::ZornImplementationType> type(
+  auto type = orvo::python::BindEnum<orvo::ZornImplementationType>(
       module, "ZornImplementationType",
       "Defines the enum for Zorn implementation types.");
   type.value("VEXIL_STREAM", orvo::VEXIL_STREAM)
       .value("VEXIL_CONNECTION", orvo::VEXIL_CONNECTION);
   orvo::python::CompareByNumber(type);
-  orvo::python::PickleByNumber(type);
 
   // Neither message has a constructor: Python gets them as the fields of a
   // ZornAuthData.
-  py::class_<ZornCredentials>(
+  orvo::python::BindClass<ZornCredentials>(
       module, "ZornCredentials",
       "Zorn Credentials (needed to use Vexil Connection API).")
       .def("ParseFromString", &ParseFromString<ZornCredentials>,
@@ -57,7 +56,8 @@ void init_invalidations_proto(const pybind11::module& module) {
            "in the (non-human-readable) binary wire format, returning an "
            "empty string on error.");
 
-  py::class_<ZornToken>(module, "ZornToken", "Reusable Zorn Token.")
+  orvo::python::BindClass<ZornToken>(module, "ZornToken",
+                                    "Reusable Zorn Token.")
       .def("ParseFromString", &ParseFromString<ZornToken>, py::arg("data"),
            "Parses the token protocol buffer contained in a string.  Returns "
            "true on success.  This function takes a string in the "

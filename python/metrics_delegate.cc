@@ -27,7 +27,7 @@ void init_metrics_delegate(const pybind11::module& module) {
   module.doc() = "metrics_delegate.h bindings.";
   // The class itself builds a plain delegate, a Python subclass the
   // trampoline.
-  py::class_<MetricsDelegate, orvo::python::PyMetricsDelegate>(
+  orvo::python::BindClass<MetricsDelegate, orvo::python::PyMetricsDelegate>(
       module, "MetricsDelegate",
       "Can be overridden by the client to record metrics reported by Orvo and "
       "most notably its sync engine.")

@@ -7,8 +7,8 @@ void init_status_proto(const pybind11::module& module) {
   namespace py = pybind11;
   using kesta::ds::Status;
   module.doc() = "status.proto.h bindings.";
-  py::enum_<Status> status(module, "Status",
-                           "Defines the enum for response status.");
+  auto status = orvo::python::BindEnum<Status>(
+      module, "Status", "Defines the enum for response status.");
   status.value("SUCCESS", kesta::ds::SUCCESS)
       .value("UNAVAILABLE_WHILE_OFFLINE", kesta::ds::UNAVAILABLE_WHILE_OFFLINE)
       .value("GENERIC_ERROR", kesta::ds::GENERIC_ERROR)
@@ -17,5 +17,4 @@ void init_status_proto(const pybind11::module& module) {
       .value("TEMPORARILY_UNAVAILABLE", kesta::ds::TEMPORARILY_UNAVAILABLE)
       .value("INVALID_ARGUMENT", kesta::ds::INVALID_ARGUMENT);
   orvo::python::CompareByNumber(status);
-  orvo::python::PickleByNumber(status);
 }

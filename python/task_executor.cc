@@ -46,7 +46,7 @@ void init_task_executor(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::TaskExecutor;
   module.doc() = "task_executor.h bindings.";
-  py::class_<TaskExecutor, orvo::python::PyTaskExecutor>(
+  orvo::python::BindClass<TaskExecutor, orvo::python::PyTaskExecutor>(
       module, "TaskExecutor",
       "This abstract class implements a basic executor that supports tracing "
       "of posted and executed tasks.  Clients should subclass this and "

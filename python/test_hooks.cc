@@ -187,6 +187,13 @@ void SendTraceEvent(InstrumentationProvider& provider, uint64_t id) {
 
 uint64_t TraceEventId(const TraceEvent& event) { return event.id(); }
 
+// Drops what `object` refers to the way the cyclic collector does when it
+// frees a cycle; an object the collector cannot see is left alone.
+void ClearReferences(py::handle object) {
+  inquiry clear = Py_TYPE(object.ptr())->tp_clear;
+  if (clear != nullptr) clear(object.ptr());
+}
+
 }  // namespace
 }  // namespace python
 }  // namespace orvo
@@ -226,6 +233,7 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("LocationWithoutBaseName", &orvo::python::LocationWithoutBaseName);
   hooks.def("SendTraceEvent", &orvo::python::SendTraceEvent);
   hooks.def("TraceEventId", &orvo::python::TraceEventId);
+  hooks.def("ClearReferences", &orvo::python::ClearReferences);
   hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
     return !context.bounded_duration;
   });

@@ -8,5 +8,6 @@ void init_trace_event_proto(const pybind11::module& module) {
   module.doc() = "trace_event.proto.h bindings.";
   // Opaque to Python: made only by copying native events handed to the
   // instrumentation provider.
-  py::class_<orvo::TraceEvent>(module, "TraceEvent", "Trace event information.");
+  orvo::python::BindClass<orvo::TraceEvent>(module, "TraceEvent",
+                                            "Trace event information.");
 }

@@ -47,14 +47,15 @@ void init_zorn(const pybind11::module& module) {
   using orvo::invalidations::ZornAuthData;
   module.doc() = "zorn.h bindings.";
 
-  py::class_<ZornAuthData>(module, "ZornAuthData", "Zorn auth data.")
+  orvo::python::BindClass<ZornAuthData>(module, "ZornAuthData",
+                                        "Zorn auth data.")
       .def(py::init<>(), "Constructor.")
       .def_readwrite("credentials", &ZornAuthData::credentials)
       .def_readwrite("token", &ZornAuthData::token)
       .def(py::self == py::self)
       .def(py::self != py::self);
 
-  py::class_<NetworkDelegate, orvo::python::PyNetworkDelegate>(
+  orvo::python::BindClass<NetworkDelegate, orvo::python::PyNetworkDelegate>(
       module, "NetworkDelegate",
       "This abstract class implements a basic interface for network "
       "connectivity.  Clients should subclass this and implement its "

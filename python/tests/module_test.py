@@ -6,6 +6,7 @@ import sys
 import unittest
 
 import orvo
+from support import run_in_child
 
 BUILD = os.environ['ORVO_PYTHON_BUILD']
 
@@ -45,13 +46,8 @@ FILLERS = [
 def import_in_child(module_dir):
   """Imports orvo from `module_dir` in a fresh interpreter; returns its
   output and exit code."""
-  env = dict(os.environ, PYTHONPATH=module_dir)
-  child = subprocess.Popen(
-      [sys.executable, '-c',
-       'import orvo\n'],
-      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-  out, _ = child.communicate()
-  return out, child.returncode
+  out, err, code = run_in_child('import orvo\n', module_dir)
+  return out + err, code
 
 
 class TreeTest(unittest.TestCase):

@@ -14,7 +14,9 @@ from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager, PushNotificationManagerOptions
 from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from orvo import test_hooks
 from support import assert_pure_virtual
+from support import run_in_child
 
 MODULE = 'orvo.invalidations.push_notification_manager'
 
@@ -191,6 +193,13 @@ class ConstructionTest(unittest.TestCase):
                        repr(answer))
       del manager, delegate
 
+  def test_no_attribute_can_be_set(self):
+    manager = PushNotificationManager(options(), Network(), Metrics(),
+                                      Executor(), Client())
+    for name in ('extra', '__dict__', 'Start'):
+      with self.assertRaises(AttributeError):
+        setattr(manager, name, {})
+
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
     refs = map(weakref.ref, parts)
@@ -201,6 +210,60 @@ class ConstructionTest(unittest.TestCase):
     del manager
     gc.collect()
     self.assertTrue(all(r() is None for r in refs))
+
+
+class CycleTest(unittest.TestCase):
+
+  def test_a_host_object_that_refers_to_its_manager_is_collected(self):
+    network = Network()
+    manager = PushNotificationManager(options(), network, Metrics(),
+                                      Executor(), Client())
+    network.manager = manager
+    refs = [weakref.ref(manager), weakref.ref(network)]
+    del manager, network
+    gc.collect()
+    self.assertEqual([r() for r in refs], [None, None])
+
+  def test_the_manager_goes_before_its_host_objects(self):
+    class Callback(object):
+
+      def __call__(self, *unused):
+        pass
+
+    def clear(manager):
+      # What the collector does to each object of a cycle it frees.
+      test_hooks.ClearReferences(manager)
+      with self.assertRaises(TypeError):
+        manager.Restart()
+
+    for release in (clear, lambda manager: None):
+      released = []
+      network, callback = Network(), Callback()
+      manager = PushNotificationManager(options(), network, Metrics(),
+                                        Executor(), Client())
+      manager.Start(ZornAuthData(), -1, callback, callback, callback)
+      refs = [weakref.ref(callback, lambda r: released.append('callbacks')),
+              weakref.ref(network, lambda r: released.append('network'))]
+      del network, callback
+      release(manager)
+      del manager
+      self.assertEqual(released, ['callbacks', 'network'])
+
+  def test_a_collection_while_the_manager_is_released_is_harmless(self):
+    out, err, code = run_in_child(
+        'import gc, weakref\n'
+        'from push_notification_manager_test import *\n'
+        'class Callback(object):\n'
+        '  def __call__(self, *unused):\n'
+        '    pass\n'
+        'callback = Callback()\n'
+        'manager = PushNotificationManager(options(), Network(), Metrics(),\n'
+        '                                  Executor(), Client())\n'
+        'manager.Start(ZornAuthData(), -1, callback, callback, callback)\n'
+        'ref = weakref.ref(callback, lambda r: gc.collect())\n'
+        'del callback, manager\n'
+        'print "released"\n')
+    self.assertEqual((code, out), (0, 'released\n'), err)
 
 
 class StartTest(unittest.TestCase):
@@ -259,6 +322,38 @@ class StartTest(unittest.TestCase):
     gc.collect()
     self.assertEqual(auth.token.value(), u't1')
 
+  def connect(self):
+    """Answers the registration and the connection of a started manager;
+    returns the connection's delegate."""
+    _, subscribe = self.client.requests[0]
+    subscribe.OnResponseCodeReceived(200)
+    subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
+    subscribe.OnResponseComplete(Status.SUCCESS)
+    _, bind = self.client.requests[1]
+    bind.OnResponseCodeReceived(200)
+    return bind
+
+  def deliver(self, bind, topic, version):
+    """Sends a message on the connection and completes its
+    acknowledgement."""
+    frame = ('[[0,[{"message_id":"m%s","from":"%s",'
+             '"data":{"version":"%s"}}]]]' % (version, topic, version))
+    bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
+    _, ack = self.client.requests[-1]
+    ack.OnResponseCodeReceived(200)
+    ack.OnResponseComplete(Status.SUCCESS)
+
+  def test_a_topic_arrives_as_text_or_as_the_bytes_it_is(self):
+    # A topic that is not UTF-8 is still a change the host must see.
+    self.start(ZornAuthData())
+    bind = self.connect()
+    for sent, received in [('Kesta', u'Kesta'), ('K\xc3\xa9sta', u'K\xe9sta'),
+                           ('K\xffsta', 'K\xffsta')]:
+      self.deliver(bind, sent, '41')
+      topic, change_log = self.events[-1]
+      self.assertEqual((type(topic), topic, change_log),
+                       (type(received), received, 42), repr(sent))
+
   def test_a_raising_callback_is_reported_and_the_client_goes_on(self):
     # The callbacks run inside the push client's own work (here inside an
     # acknowledgement's completion): an error must not unwind through it.
@@ -272,19 +367,9 @@ class StartTest(unittest.TestCase):
     try:
       self.manager.Start(ZornAuthData(), -1, lambda status, auth: None,
                          on_notification, lambda status: seen.append(status))
-      _, subscribe = self.client.requests[0]
-      subscribe.OnResponseCodeReceived(200)
-      subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
-      subscribe.OnResponseComplete(Status.SUCCESS)
-      _, bind = self.client.requests[1]
-      bind.OnResponseCodeReceived(200)
+      bind = self.connect()
       for version in ('41', '50'):
-        frame = ('[[0,[{"message_id":"m%s","from":"Kesta",'
-                 '"data":{"version":"%s"}}]]]' % (version, version))
-        bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
-        _, ack = self.client.requests[-1]
-        ack.OnResponseCodeReceived(200)
-        ack.OnResponseComplete(Status.SUCCESS)
+        self.deliver(bind, 'Kesta', version)
       report = sys.stderr.getvalue()
     finally:
       sys.stderr = stderr

@@ -1,8 +1,10 @@
 # Shared by the suites: a Python HTTP client that keeps what the module's
 # native side hands it, a request started natively through it, a capture of
-# what native code writes to standard error, and the check of a missing
-# override.
+# what native code writes to standard error, the check of a missing
+# override, and a child interpreter for cases that may crash.
 import os
+import subprocess
+import sys
 import tempfile
 
 from orvo.client.common.http_client import HttpClient, HttpMethod
@@ -51,3 +53,18 @@ def assert_pure_virtual(test, function, call):
     call()
   test.assertEqual(str(caught.exception),
                    'Tried to call pure virtual function "%s"' % function)
+
+
+def run_in_child(code, module_dir=None):
+  """Runs `code` in a fresh interpreter that finds this build of orvo (or the
+  one in `module_dir`) and these helpers; returns its standard output, its
+  standard error and its exit code, so that a crash fails one case instead of
+  ending the suite."""
+  path = [module_dir or os.environ['PYTHONPATH'],
+          os.path.dirname(os.path.abspath(__file__))]
+  child = subprocess.Popen(
+      [sys.executable, '-c', code],
+      env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)),
+      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+  out, err = child.communicate()
+  return out, err, child.returncode

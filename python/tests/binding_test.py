@@ -1,0 +1,238 @@
+# What every bound class keeps to: an object whose native part was never made
+# (its class's __init__ skips the base's, or object.__new__ built it) is
+# refused wherever the module meets it, and pickling either rebuilds an object
+# faithfully or refuses at once. Cases run in a child interpreter each, so
+# that a crash fails one case instead of the suite.
+import sys
+import unittest
+
+import orvo
+from support import run_in_child
+
+# What the child needs to make objects of every class and to use them.
+PRELUDE = r'''
+import cPickle
+import gc
+import pickle
+from orvo import test_hooks
+from orvo.client.base.buffer import Buffer
+from orvo.client.base.chunked_buffer import ChunkedBuffer
+from orvo.client.base.instrumentation import Instrumentation
+from orvo.client.base.instrumentation import InstrumentationProvider
+from orvo.client.base.location import Location, LogLevel
+from orvo.client.base.task_executor import TaskExecutor
+from orvo.client.common.http_client import HttpClient, HttpMethod
+from orvo.client.common.http_client import RequestContext
+from orvo.client.common.http_delegate import HttpDelegate
+from orvo.client.common.metrics_delegate import MetricsDelegate
+from orvo.client.proto.field_event_proto import FieldEvent
+from orvo.client.proto.invalidations_proto import ZornCredentials
+from orvo.client.proto.invalidations_proto import ZornImplementationType
+from orvo.client.proto.invalidations_proto import ZornToken
+from orvo.client.proto.status_proto import Status
+from orvo.client.proto.trace_event_proto import TraceEvent
+from orvo.invalidations.push_notification_manager import \
+    PushNotificationManager, PushNotificationManagerOptions
+from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from support import native_request
+
+
+class Network(NetworkDelegate):
+
+  def IsOnline(self):
+    return True
+
+  def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    pass
+
+  def ListenForNetworkStatusChange(self, callback):
+    callback(True)
+
+
+class Executor(TaskExecutor):
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    pass
+
+
+class Client(HttpClient):
+
+  def Execute(self, request_context, delegate):
+    pass
+
+
+class Events(InstrumentationProvider):
+
+  def RecordTraceEvent(self, event):
+    self.event = event
+
+
+def make_options():
+  o = PushNotificationManagerOptions()
+  o.exponential_backoff_start_ms = 10
+  o.exponential_backoff_limit_ms = 100
+  o.exponential_backoff_multiplier = 2
+  return o
+
+
+def manager(**parts):
+  args = dict(options=make_options(), network_delegate=Network(),
+              metrics_delegate=MetricsDelegate(), task_executor=Executor(),
+              http_client=Client())
+  args.update(parts)
+  return PushNotificationManager(**args)
+
+
+def trace_event():
+  events = Events()
+  test_hooks.SendTraceEvent(events, 7)
+  return events.event
+
+
+def report(statement, scope):
+  try:
+    exec statement in scope
+    print 'accepted'
+  except Exception as e:
+    print type(e).__name__
+'''
+
+# Every bound class: an expression that makes a sound object of it (None for
+# a class that has none), and statements that use an object `x` of it.
+CLASSES = [
+    ('Buffer', 'Buffer("ab")', ['ChunkedBuffer(x)']),
+    ('ChunkedBuffer', 'ChunkedBuffer("ab")',
+     ['native_request()[0].delegate.OnResponseDataChunkReceived(x)']),
+    ('Instrumentation', None, []),
+    ('InstrumentationProvider', 'Events()',
+     ['x.Log(LogLevel.kInfo, u"line")', 'Instrumentation.Initialize(x)']),
+    ('Location', 'test_hooks.SiteLocation()',
+     ['x.ToString()', 'MetricsDelegate().RecordAssertion(x)']),
+    ('LogLevel', 'LogLevel.kInfo', ['int(x)']),
+    ('TaskExecutor', 'Executor()',
+     ['x.ScheduleWork(0, test_hooks.SiteLocation(), None)',
+      'test_hooks.Schedule(x, 0)', 'manager(task_executor=x)']),
+    ('HttpClient', 'Client()',
+     ['test_hooks.ExecuteRequest(x, HttpMethod.GET, "https://h/p", "", '
+      'False)', 'manager(http_client=x)']),
+    ('HttpMethod', 'HttpMethod.PUT', ['int(x)']),
+    ('RequestContext', 'native_request()[0].context',
+     ['x.url', 'test_hooks.IsLongLived(x)']),
+    ('HttpDelegate', 'HttpDelegate()',
+     ['x.IsOnline()', 'x.OnResponseDataChunkReceived("d")',
+      'HttpDelegate(x)']),
+    ('MetricsDelegate', 'MetricsDelegate()',
+     ['x.RecordAssertion(test_hooks.SiteLocation())',
+      'test_hooks.FailAssertion(x)', 'manager(metrics_delegate=x)']),
+    ('FieldEvent', 'FieldEvent(3)', ['int(x)', 'x == 3']),
+    ('ZornImplementationType', 'ZornImplementationType.VEXIL_CONNECTION',
+     ['int(x)', 'make_options().zorn_implementation_type = x']),
+    ('Status', 'Status.AUTH_ERROR', ['int(x)', 'x == 4']),
+    ('TraceEvent', 'trace_event()', ['test_hooks.TraceEventId(x)']),
+    ('ZornCredentials', 'ZornAuthData().credentials',
+     ['x.SerializeAsString()', 'ZornAuthData().credentials = x']),
+    ('ZornToken', 'ZornAuthData().token',
+     ['x.value()', 'ZornAuthData().token = x']),
+    ('ZornAuthData', 'ZornAuthData()',
+     ['x.token', 'x.credentials = ZornAuthData().credentials',
+      'manager().Start(x, -1, None, None, None)']),
+    ('NetworkDelegate', 'Network()',
+     ['x.IsOnline()', 'manager(network_delegate=x)']),
+    ('PushNotificationManagerOptions', 'make_options()',
+     ['x.zorn_token_ttl_secs', 'manager(options=x)']),
+    ('PushNotificationManager', 'manager()',
+     ['x.Restart()', 'x.SubscribeToMyKesta(u"a", u"s", None)']),
+]
+
+ENUMS = ['LogLevel', 'HttpMethod', 'FieldEvent', 'ZornImplementationType',
+         'Status']
+
+# Ways to come by an object of class `cls` whose native part was never made.
+UNMADE = [
+    'type("Unmade", (cls,), {"__init__": lambda self: None})()',
+    'object.__new__(cls)',
+    'object.__new__(type("Sub", (cls,), {}))',
+]
+
+
+def bound_classes():
+  """The names of the classes of every filled sub-module (the test-only
+  drivers aside)."""
+  names = set()
+  for name, module in sys.modules.items():
+    if (name.startswith('orvo.') and name != 'orvo.test_hooks' and
+        module is not None):
+      names.update(value.__name__ for value in vars(module).values()
+                   if isinstance(value, type) and value.__module__ == name)
+  return names
+
+
+class UnmadeObjectTest(unittest.TestCase):
+  maxDiff = None
+
+  def test_the_table_names_every_bound_class(self):
+    self.assertEqual(bound_classes(), set(name for name, _, _ in CLASSES))
+
+  def test_every_use_is_refused_and_the_object_is_released_quietly(self):
+    failures = []
+    for name, _, uses in CLASSES:
+      for unmade in UNMADE:
+        out, err, code = run_in_child(PRELUDE + (
+            'cls = %s\n'
+            'x = %s\n'
+            'for use in %r:\n'
+            '  report(use, globals())\n'
+            'del x\n'
+            'gc.collect()\n'
+            'print "released"\n' % (name, unmade, uses)))
+        if (code, out) != (0, 'TypeError\n' * len(uses) + 'released\n'):
+          failures.append('%s, %s: exit %d\n%s%s' %
+                          (name, unmade, code, out, err))
+    self.assertEqual(failures, [])
+
+  def test_an_object_built_by_object_new_can_still_be_constructed(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'x = object.__new__(ZornAuthData)\n'
+        'x.__init__()\n'
+        'print x == ZornAuthData()\n'))
+    self.assertEqual((code, out), (0, 'True\n'), err)
+
+
+class PicklingTest(unittest.TestCase):
+  maxDiff = None
+
+  def test_enums_round_trip_and_every_other_class_refuses_at_dumps(self):
+    failures = []
+    for name, make, _ in CLASSES:
+      if make is None:
+        continue
+      out, err, code = run_in_child(PRELUDE + (
+          'x = %s\n'
+          'for module in (pickle, cPickle):\n'
+          '  for protocol in range(pickle.HIGHEST_PROTOCOL + 1):\n'
+          '    try:\n'
+          '      data = module.dumps(x, protocol)\n'
+          '    except TypeError:\n'
+          '      print "refused"\n'
+          '      continue\n'
+          '    copy = module.loads(data)\n'
+          '    same = type(copy) is type(x) and copy == x\n'
+          '    print "round trip" if same else "changed"\n'
+          '    del copy\n'
+          '    gc.collect()\n' % make))
+      outcome = 'round trip' if name in ENUMS else 'refused'
+      if (code, out) != (0, (outcome + '\n') * 6):
+        failures.append('%s: exit %d\n%s%s' % (name, code, out, err))
+    self.assertEqual(failures, [])
+
+  def test_the_refusal_names_the_class(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'try:\n'
+        '  pickle.dumps(Network())\n'
+        'except TypeError as e:\n'
+        '  print e\n'))
+    self.assertEqual((code, out), (0, "can't pickle Network objects\n"), err)
+
+
+if __name__ == '__main__':
+  unittest.main()
