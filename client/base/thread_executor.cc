@@ -45,33 +45,32 @@ ThreadExecutor::~ThreadExecutor() = default;
 
 void ThreadExecutor::ScheduleWork(int64_t delay_ms, const Location& location,
                                   std::function<void()> closure) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!stop_requested_) {
-      if (delay_ms != 0) {
-        int64_t now = SteadyNow().nanos();
-        int64_t delay_nanos;
-        int64_t due;
-        if (__builtin_mul_overflow(delay_ms, int64_t{1000000}, &delay_nanos) ||
-            __builtin_add_overflow(now, delay_nanos, &due)) {
-          due = delay_ms > 0 ? std::numeric_limits<int64_t>::max()
-                             : std::numeric_limits<int64_t>::min();
-        }
-        delayed_.push_back({std::move(closure), due});
-        std::push_heap(delayed_.begin(), delayed_.end(), LaterDue());
-      } else {
-        immediate_.push_back(std::move(closure));
+  // Signalled under the lock: once it is released the worker may run a
+  // closure that destroys this executor, and the poster must not touch it
+  // after that.
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!stop_requested_) {
+    if (delay_ms != 0) {
+      int64_t now = SteadyNow().nanos();
+      int64_t delay_nanos;
+      int64_t due;
+      if (__builtin_mul_overflow(delay_ms, int64_t{1000000}, &delay_nanos) ||
+          __builtin_add_overflow(now, delay_nanos, &due)) {
+        due = delay_ms > 0 ? std::numeric_limits<int64_t>::max()
+                           : std::numeric_limits<int64_t>::min();
       }
+      delayed_.push_back({std::move(closure), due});
+      std::push_heap(delayed_.begin(), delayed_.end(), LaterDue());
+    } else {
+      immediate_.push_back(std::move(closure));
     }
   }
   wake_.notify_one();
 }
 
 void ThreadExecutor::RequestStop() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_requested_ = true;
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  stop_requested_ = true;
   wake_.notify_one();
 }
 

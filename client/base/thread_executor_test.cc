@@ -176,6 +176,25 @@ TEST(ThreadExecutorTest, DestroyedOnItsOwnWorkerDetaches) {
   EXPECT_EQ(thread, nullptr);
 }
 
+// The poster may still be inside Post when the worker, woken by its own pass
+// rather than by the poster's signal, destroys the executor. Several threads
+// at once make that interleaving common.
+TEST(ThreadExecutorTest, PosterOutlivedByASelfDestroyingWorker) {
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 8; ++p) {
+    posters.emplace_back([] {
+      for (int round = 0; round < 40; ++round) {
+        std::promise<void> exited;
+        auto thread = std::make_unique<ExecutorThread>("self", nullptr);
+        thread->SetExitCallback([&] { exited.set_value(); });
+        thread->Post(ORVO_HERE, [&thread] { thread.reset(); });
+        exited.get_future().wait();
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+}
+
 TEST(ThreadExecutorTest, DetachedDestructionDoesNotWait) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
