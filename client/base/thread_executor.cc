@@ -91,8 +91,15 @@ void ThreadExecutor::Run() {
           wake_.wait(hold);
           continue;
         }
-        int64_t remaining = delayed_.front().due_nanos - SteadyNow().nanos();
-        if (remaining <= 0) break;
+        // Compared before subtracting: a due time clamped to the int64
+        // minimum minus now would overflow.
+        int64_t due = delayed_.front().due_nanos;
+        int64_t now = SteadyNow().nanos();
+        if (due <= now) break;
+        int64_t remaining;
+        if (__builtin_sub_overflow(due, now, &remaining)) {
+          remaining = kLongestWaitNanos;
+        }
         wake_.wait_for(hold, std::chrono::nanoseconds(
                                  std::min(remaining, kLongestWaitNanos)));
       }

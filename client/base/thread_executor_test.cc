@@ -79,6 +79,22 @@ TEST(ThreadExecutorTest, DelayedRunInDueOrder) {
   EXPECT_EQ(trail.items(), (std::vector<std::string>{"-5", "10", "50"}));
 }
 
+// Posted from a closure, so the worker's next wait already knows the entry
+// and must work out how long to sleep for a due time at the int64 limit.
+TEST(ThreadExecutorTest, DelayFarInThePastRunsAtOnce) {
+  for (int64_t delay_ms : {std::numeric_limits<int64_t>::min(),
+                           int64_t{-9300000000000}, int64_t{-1}}) {
+    std::promise<void> ran;
+    ExecutorThread thread("past", nullptr);
+    thread.Post(ORVO_HERE, [&] {
+      thread.PostDelayed(delay_ms, ORVO_HERE, [&] { ran.set_value(); });
+    });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready)
+        << delay_ms;
+  }
+}
+
 TEST(ThreadExecutorTest, StopRunsImmediatesAndDropsFarDelayed) {
   std::atomic<bool> far_ran{false};
   std::atomic<int> immediate_runs{0};
