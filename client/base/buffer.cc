@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace orvo {
@@ -30,7 +31,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-void Buffer::Grow(int64_t needed) {
+std::unique_ptr<char[]> Buffer::Grow(int64_t needed) {
   int64_t doubled = capacity_ > std::numeric_limits<int64_t>::max() / 2
                         ? needed
                         : 2 * capacity_;
@@ -38,9 +39,10 @@ void Buffer::Grow(int64_t needed) {
   // Allocate first so that a failed allocation leaves the buffer unchanged.
   char* grown = new char[new_capacity]();
   if (size_ > 0) std::memcpy(grown, data_, size_);
-  delete[] data_;
+  std::unique_ptr<char[]> old(data_);
   data_ = grown;
   capacity_ = new_capacity;
+  return old;
 }
 
 bool Buffer::Resize(int64_t new_size) {
@@ -54,8 +56,11 @@ bool Buffer::Append(const void* bytes, int64_t length) {
   if (length < 0 || (length > 0 && bytes == nullptr)) return false;
   if (length > std::numeric_limits<int64_t>::max() - size_) return false;
   int64_t needed = size_ + length;
-  if (capacity_ < needed) Grow(needed);
-  if (length > 0) std::memcpy(data_ + size_, bytes, length);
+  // The bytes may be this buffer's own: the old array lives until they are
+  // copied, and they may overlap their target.
+  std::unique_ptr<char[]> old;
+  if (capacity_ < needed) old = Grow(needed);
+  if (length > 0) std::memmove(data_ + size_, bytes, length);
   size_ = needed;
   return true;
 }

@@ -4,6 +4,7 @@
 #define ORVO_CLIENT_BASE_BUFFER_H_
 
 #include <cstdint>
+#include <memory>
 
 namespace orvo {
 
@@ -40,7 +41,8 @@ class Buffer {
   const char* data() const { return data_; }
 
  private:
-  void Grow(int64_t needed);
+  // Returns the old array, for the caller to release once it has read it.
+  std::unique_ptr<char[]> Grow(int64_t needed);
 
   int64_t size_ = 0;
   int64_t capacity_ = 0;

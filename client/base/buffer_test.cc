@@ -48,6 +48,31 @@ TEST(BufferTest, GrowthAtLeastDoublesOrFitsTheNeed) {
   for (int64_t i = b.size(); i < b.capacity(); ++i) EXPECT_EQ(b.data()[i], 0);
 }
 
+// The bytes to append may be the buffer's own, read while it grows or
+// overlapping where they go.
+TEST(BufferTest, AppendsItsOwnBytes) {
+  struct Case {
+    int64_t size;  // "abcdef" cut to this size, capacity 6
+    int64_t from;
+    int64_t length;
+    const char* text;
+    int64_t capacity;
+  };
+  const Case cases[] = {
+      {6, 0, 6, "abcdefabcdef", 12},
+      {6, 2, 3, "abcdefcde", 12},
+      {3, 1, 3, "abcbcd", 6},  // fits: the source overlaps the target
+      {2, 0, 5, "ababcde", 12},  // reads past the size, within capacity
+  };
+  for (const Case& c : cases) {
+    Buffer b = FromText("abcdef");
+    ASSERT_TRUE(b.Resize(c.size));
+    ASSERT_TRUE(b.Append(b.data() + c.from, c.length));
+    EXPECT_EQ(Text(b), c.text) << c.size << " " << c.from << " " << c.length;
+    EXPECT_EQ(b.capacity(), c.capacity);
+  }
+}
+
 TEST(BufferTest, ShrinkKeepsBytesAndResizeUpShowsThemAgain) {
   Buffer b = FromText("abcdef");
   ASSERT_TRUE(b.Resize(2));

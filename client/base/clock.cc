@@ -1,5 +1,6 @@
 #include "client/base/clock.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ int64_t WallTicks() {
   return source ? source->WallTicks() : SystemWallTicks();
 }
 
+uint32_t GetThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// The calling thread's id once asked for; 0 before.
+thread_local uint32_t t_thread_id = 0;
+
+void ForgetCurrentThreadId() { t_thread_id = 0; }
+
 }  // namespace
 
 void Stopwatch::Reset() { nanos_ = SteadyNanos(); }
@@ -55,9 +63,14 @@ int64_t WallNowMillis() { return WallTicks() / 10000; }
 int64_t WallNowSeconds() { return WallTicks() / 10000000; }
 
 uint32_t CurrentThreadId() {
-  // Cached: the id of a thread never changes while it lives.
-  thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-  return id;
+  // Cached: the id of a thread never changes while it lives. A process made
+  // by fork runs on a copy of the forking thread, with the cache but under a
+  // new id, so the child forgets it.
+  static const bool forgotten_in_child =
+      pthread_atfork(nullptr, nullptr, &ForgetCurrentThreadId) == 0;
+  if (!forgotten_in_child) return GetThreadId();
+  if (t_thread_id == 0) t_thread_id = GetThreadId();
+  return t_thread_id;
 }
 
 Status StatusFromErrno(int error_number) {

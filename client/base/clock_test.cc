@@ -1,5 +1,10 @@
 #include "client/base/clock.h"
 
+#include <pthread.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -69,6 +74,36 @@ TEST(ClockTest, ThreadIds) {
   worker.join();
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, mine);
+}
+
+// The id the calling thread has in a child forked from it (the child's only
+// thread, whose id is the child's pid), after the parent read its own.
+uint32_t IdInForkedChild(pid_t* child) {
+  CurrentThreadId();
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  *child = fork();
+  if (*child == 0) {
+    uint32_t id = CurrentThreadId();
+    _exit(write(fds[1], &id, sizeof(id)) == sizeof(id) ? 0 : 1);
+  }
+  close(fds[1]);
+  uint32_t id = 0;
+  if (*child < 0 || read(fds[0], &id, sizeof(id)) != sizeof(id)) id = 0;
+  close(fds[0]);
+  if (*child > 0) waitpid(*child, nullptr, 0);
+  return id;
+}
+
+TEST(ClockTest, ThreadIdInAForkedChildIsTheChilds) {
+  pid_t child = -1;
+  uint32_t from_main = IdInForkedChild(&child);
+  EXPECT_EQ(from_main, static_cast<uint32_t>(child));
+  // Forked from a thread other than the main one.
+  uint32_t from_worker = 0;
+  std::thread worker([&] { from_worker = IdInForkedChild(&child); });
+  worker.join();
+  EXPECT_EQ(from_worker, static_cast<uint32_t>(child));
 }
 
 TEST(ClockTest, ErrnoMapping) {

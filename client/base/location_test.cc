@@ -128,12 +128,15 @@ TEST_F(LocationTest, ThresholdsNoneAndUnassignedSilenceEveryLevel) {
 // each statement there then warns again and its line is dropped.
 TEST_F(LocationTest, SiteBuiltAfterCleanupWarnsAndDropsItsLines) {
   auto site = [](int n) { ORVO_LOG(kFine, "after cleanup %d", n); };
+  // The site lives for the process: a repeated run finds it built.
+  static bool site_built = false;
   Instrumentation::Cleanup();
 
   CaptureStderr();
   site(1);
   EXPECT_EQ(GetCapturedStderr(),
-            std::string(kCleanupWarning) + kCleanupWarning);
+            (site_built ? "" : std::string(kCleanupWarning)) + kCleanupWarning);
+  site_built = true;
 
   CaptureStderr();
   site(2);

@@ -45,33 +45,32 @@ ThreadExecutor::~ThreadExecutor() = default;
 
 void ThreadExecutor::ScheduleWork(int64_t delay_ms, const Location& location,
                                   std::function<void()> closure) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!stop_requested_) {
-      if (delay_ms != 0) {
-        int64_t now = SteadyNow().nanos();
-        int64_t delay_nanos;
-        int64_t due;
-        if (__builtin_mul_overflow(delay_ms, int64_t{1000000}, &delay_nanos) ||
-            __builtin_add_overflow(now, delay_nanos, &due)) {
-          due = delay_ms > 0 ? std::numeric_limits<int64_t>::max()
-                             : std::numeric_limits<int64_t>::min();
-        }
-        delayed_.push_back({std::move(closure), due});
-        std::push_heap(delayed_.begin(), delayed_.end(), LaterDue());
-      } else {
-        immediate_.push_back(std::move(closure));
+  // Signalled under the lock: once it is released the worker may run a
+  // closure that destroys this executor, and the poster must not touch it
+  // after that.
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!stop_requested_) {
+    if (delay_ms != 0) {
+      int64_t now = SteadyNow().nanos();
+      int64_t delay_nanos;
+      int64_t due;
+      if (__builtin_mul_overflow(delay_ms, int64_t{1000000}, &delay_nanos) ||
+          __builtin_add_overflow(now, delay_nanos, &due)) {
+        due = delay_ms > 0 ? std::numeric_limits<int64_t>::max()
+                           : std::numeric_limits<int64_t>::min();
       }
+      delayed_.push_back({std::move(closure), due});
+      std::push_heap(delayed_.begin(), delayed_.end(), LaterDue());
+    } else {
+      immediate_.push_back(std::move(closure));
     }
   }
   wake_.notify_one();
 }
 
 void ThreadExecutor::RequestStop() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_requested_ = true;
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  stop_requested_ = true;
   wake_.notify_one();
 }
 
@@ -92,8 +91,15 @@ void ThreadExecutor::Run() {
           wake_.wait(hold);
           continue;
         }
-        int64_t remaining = delayed_.front().due_nanos - SteadyNow().nanos();
-        if (remaining <= 0) break;
+        // Compared before subtracting: a due time clamped to the int64
+        // minimum minus now would overflow.
+        int64_t due = delayed_.front().due_nanos;
+        int64_t now = SteadyNow().nanos();
+        if (due <= now) break;
+        int64_t remaining;
+        if (__builtin_sub_overflow(due, now, &remaining)) {
+          remaining = kLongestWaitNanos;
+        }
         wake_.wait_for(hold, std::chrono::nanoseconds(
                                  std::min(remaining, kLongestWaitNanos)));
       }

@@ -79,6 +79,22 @@ TEST(ThreadExecutorTest, DelayedRunInDueOrder) {
   EXPECT_EQ(trail.items(), (std::vector<std::string>{"-5", "10", "50"}));
 }
 
+// Posted from a closure, so the worker's next wait already knows the entry
+// and must work out how long to sleep for a due time at the int64 limit.
+TEST(ThreadExecutorTest, DelayFarInThePastRunsAtOnce) {
+  for (int64_t delay_ms : {std::numeric_limits<int64_t>::min(),
+                           int64_t{-9300000000000}, int64_t{-1}}) {
+    std::promise<void> ran;
+    ExecutorThread thread("past", nullptr);
+    thread.Post(ORVO_HERE, [&] {
+      thread.PostDelayed(delay_ms, ORVO_HERE, [&] { ran.set_value(); });
+    });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready)
+        << delay_ms;
+  }
+}
+
 TEST(ThreadExecutorTest, StopRunsImmediatesAndDropsFarDelayed) {
   std::atomic<bool> far_ran{false};
   std::atomic<int> immediate_runs{0};
@@ -174,6 +190,25 @@ TEST(ThreadExecutorTest, DestroyedOnItsOwnWorkerDetaches) {
   exited.get_future().wait();
   EXPECT_TRUE(after.load());
   EXPECT_EQ(thread, nullptr);
+}
+
+// The poster may still be inside Post when the worker, woken by its own pass
+// rather than by the poster's signal, destroys the executor. Several threads
+// at once make that interleaving common.
+TEST(ThreadExecutorTest, PosterOutlivedByASelfDestroyingWorker) {
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 8; ++p) {
+    posters.emplace_back([] {
+      for (int round = 0; round < 40; ++round) {
+        std::promise<void> exited;
+        auto thread = std::make_unique<ExecutorThread>("self", nullptr);
+        thread->SetExitCallback([&] { exited.set_value(); });
+        thread->Post(ORVO_HERE, [&thread] { thread.reset(); });
+        exited.get_future().wait();
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
 }
 
 TEST(ThreadExecutorTest, DetachedDestructionDoesNotWait) {

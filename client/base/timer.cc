@@ -73,6 +73,26 @@ void OneShotTimer::ScheduleOnce(int64_t delay_ms, const Location& location,
            ConditionalCallback<decltype(fire)>(cancelled_, std::move(fire)));
 }
 
+namespace {
+
+// A tick holds everything it needs by value and never the timer: the timer
+// may be destroyed on another thread while a tick that already passed the
+// cancelled flag is running.
+void PostTick(TaskExecutor* executor,
+              const std::shared_ptr<std::atomic<bool>>& cancelled,
+              int64_t interval_ms, const Location& location,
+              std::function<void()> callback) {
+  auto tick = [executor, cancelled, interval_ms, location,
+               callback = std::move(callback)] {
+    PostTick(executor, cancelled, interval_ms, location, callback);
+    callback();
+  };
+  PostTask(executor, interval_ms, location,
+           ConditionalCallback<decltype(tick)>(cancelled, std::move(tick)));
+}
+
+}  // namespace
+
 RepeatingTimer::RepeatingTimer(TaskExecutor* executor)
     : executor_(executor),
       cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -81,7 +101,7 @@ RepeatingTimer::~RepeatingTimer() { cancelled_->store(true); }
 
 void RepeatingTimer::Start(int64_t interval_ms, const Location& location,
                            std::function<void()> callback) {
-  PostTick(interval_ms, location, std::move(callback));
+  PostTick(executor_, cancelled_, interval_ms, location, std::move(callback));
 }
 
 void RepeatingTimer::StartImmediately(int64_t interval_ms,
@@ -89,24 +109,7 @@ void RepeatingTimer::StartImmediately(int64_t interval_ms,
                                       std::function<void()> callback) {
   PostTask(executor_, 0, location,
            ConditionalCallback<std::function<void()>>(cancelled_, callback));
-  PostTick(interval_ms, location, std::move(callback));
-}
-
-void RepeatingTimer::PostTick(int64_t interval_ms, const Location& location,
-                              std::function<void()> callback) {
-  // The flag is tested before the tick touches the timer, so a tick queued
-  // before the timer was destroyed does nothing.
-  auto tick = [this, interval_ms, location, callback = std::move(callback)] {
-    Tick(interval_ms, location, callback);
-  };
-  PostTask(executor_, interval_ms, location,
-           ConditionalCallback<decltype(tick)>(cancelled_, std::move(tick)));
-}
-
-void RepeatingTimer::Tick(int64_t interval_ms, const Location& location,
-                          const std::function<void()>& callback) {
-  PostTick(interval_ms, location, callback);
-  callback();
+  PostTick(executor_, cancelled_, interval_ms, location, std::move(callback));
 }
 
 }  // namespace orvo

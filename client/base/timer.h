@@ -85,11 +85,6 @@ class RepeatingTimer {
                         std::function<void()> callback);
 
  private:
-  void PostTick(int64_t interval_ms, const Location& location,
-                std::function<void()> callback);
-  void Tick(int64_t interval_ms, const Location& location,
-            const std::function<void()>& callback);
-
   TaskExecutor* const executor_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };

@@ -1,11 +1,14 @@
 #include "client/base/timer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "client/base/location.h"
+#include "client/base/thread_executor.h"
 #include "gtest/gtest.h"
 #include "testing/fake_clock.h"
 #include "testing/manual_executor.h"
@@ -126,6 +129,24 @@ TEST(RepeatingTimerTest, TicksAtFixedIntervalUntilDestroyed) {
   executor.AdvanceAndRun(clock, 1);
   EXPECT_EQ(ticks, 1);
   EXPECT_EQ(executor.pending(), 1u);  // the next tick went out first
+}
+
+// A tick already past the cancelled flag when another thread destroys the
+// timer must not read the timer. Ticks with no interval run back to back, so
+// one is in flight whenever the timer goes; the relaxed wait orders none of
+// them before the destruction, which lets the race detector see each one.
+TEST(RepeatingTimerTest, DestroyedWhileATickRunsOnTheExecutor) {
+  ExecutorThread thread("ticks", nullptr);
+  for (int round = 0; round < 20; ++round) {
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto timer =
+        std::make_unique<RepeatingTimer>(thread.task_executor().get());
+    timer->Start(0, ORVO_HERE, [ticks] { ticks->fetch_add(1); });
+    while (ticks->load(std::memory_order_relaxed) < 100) {
+      std::this_thread::yield();
+    }
+    timer.reset();
+  }
 }
 
 }  // namespace

@@ -24,10 +24,12 @@ namespace orvo {
 
 class TokenBucket {
  public:
-  // The largest tokens one request may need, and the largest capacity: they
-  // bound the callbacks one GetToken builds whatever the options say.
+  // The largest tokens one request may need: it bounds the callbacks one
+  // GetToken builds whatever the options say.
   static constexpr int32_t kMaxTokensPerRequest = 3600;
-  static constexpr int32_t kMaxBucketSize = 1 << 20;
+  // The largest capacity, far above any real rate: it only keeps a huge
+  // max_qps, and a capacity step on top of it, inside int32.
+  static constexpr int32_t kMaxBucketSize = 1 << 30;
 
   virtual ~TokenBucket();
 

@@ -66,6 +66,8 @@ TEST_F(TokenBucketTest, SizesFromOptionsInSinglePrecision) {
       {Options(2, 30), 30, 1, {kTooHigh, Initialized(30, "1.000000")}},
       {Options(0.09f, 0.11f), 1, 11, {Initialized(1, "11.111111")}},
       {Options(0.1f, kNaN), 1, 10, {Initialized(1, "10.000000")}},
+      {Options(0.1f, 200000), 2000000, 10,
+       {Initialized(2000000, "10.000000")}},
       {Options(0.1f, 1e30f), TokenBucket::kMaxBucketSize, 10,
        {Initialized(TokenBucket::kMaxBucketSize, "10.000000")}},
       {Options(1e-9f, 30), 30 * 3600, 3600,

@@ -44,35 +44,29 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Removes "." and ".." segments in place. False when a ".." has no segment
-// before it to remove.
-bool RemoveDotSegments(std::string& path) {
+// Removes "." and ".." segments in place. A ".." with nothing left to climb
+// is dropped, as RFC 3986 does; a path without a leading "/" is treated as
+// rooted and stays without one.
+void RemoveDotSegments(std::string& path) {
+  bool rootless = path.empty() || path[0] != '/';
+  if (rootless) path.insert(0, "/");
   size_t pos = 0;
   while ((pos = path.find("/./", pos)) != std::string::npos) {
     path.replace(pos, 3, "/");
   }
-  if (EndsWith(path, "/.")) {
-    path.pop_back();
-  } else if (path == ".") {
-    path.clear();
-  }
+  if (EndsWith(path, "/.")) path.pop_back();
   size_t p;
   while (path.size() >= 4 && (p = path.find("/../")) != std::string::npos) {
-    if (p == 0) return false;
-    size_t segment = path.rfind('/', p - 1);
-    if (segment == std::string::npos) return false;
+    // The path starts with "/", so a segment before p ends at a "/".
+    size_t segment = p == 0 ? 0 : path.rfind('/', p - 1);
     path.erase(segment, p + 3 - segment);
   }
   if (path.size() > 2 && EndsWith(path, "/..")) {
     size_t dots = path.size() - 3;
     size_t slash = dots == 0 ? 0 : path.rfind('/', dots - 1);
-    if (slash == std::string::npos) {
-      path.clear();
-    } else {
-      path.erase(slash + 1);
-    }
+    path.erase(slash + 1);
   }
-  return true;
+  if (rootless) path.erase(0, 1);
 }
 
 void AppendPart(std::string& out, const char* separator,
@@ -241,22 +235,14 @@ std::string ResolveUrl(const std::string& base, const std::string& reference) {
   std::string path;
   if (r.path.empty()) {
     path = b.path;
-  } else if (b.path.empty() && !b.host.empty()) {
-    // A host with no path stands for the root "/": the reference's leading
-    // ".." segments have nothing to climb and are dropped, so "../x" against
-    // "s://h" lands on "s://h/x" instead of gluing the path onto the host.
-    std::string relative = r.path;
-    while (StartsWith(relative, "../") || StartsWith(relative, "./")) {
-      relative.erase(0, relative.find('/') + 1);
-    }
-    if (relative == ".." || relative == ".") relative.clear();
-    path = "/" + relative;
-    if (!RemoveDotSegments(path)) return std::string();
   } else {
     size_t slash = b.path.rfind('/');
     path = slash == std::string::npos ? r.path
                                       : b.path.substr(0, slash + 1) + r.path;
-    if (!RemoveDotSegments(path)) return std::string();
+    // Under a host the merged path starts at the root (a base with no path
+    // stands for "/"), so the reference is never glued onto the authority.
+    if (!b.host.empty() && path[0] != '/') path.insert(0, "/");
+    RemoveDotSegments(path);
   }
   out += path;
   if (!r.params.empty()) {

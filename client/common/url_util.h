@@ -48,8 +48,8 @@ bool UrlUnescape(const std::string& text, std::string* out);
 
 // Joins with exactly one "/" at the seam.
 std::string JoinUrlPath(std::string_view prefix, const std::string& suffix);
-// Resolves `reference` against `base`; empty when the merged path climbs
-// above its root.
+// Resolves `reference` against `base`. ".." segments of a merged path that
+// would climb above its root are dropped.
 std::string ResolveUrl(const std::string& base, const std::string& reference);
 
 }  // namespace orvo

@@ -149,13 +149,24 @@ TEST(UrlUtilTest, Resolve) {
       {"s://h/a/b;p?q", "c", "s://h/a/c;p?q"},
       {"s://h/a/b;p?q", "c?r", "s://h/a/c;p?r"},
       {"s://h/a/b;p?q", "c;s", "s://h/a/c;s"},
-      {"s://h/a", "../../x", ""},  // climbs above the root
-      {"s://h/a", "x/../../y", ""},
-      // A host without a path stands for the root.
+      // ".." segments that climb above the root are dropped, whatever the
+      // base's path looks like.
+      {"s://h/a", "../../x", "s://h/x"},
+      {"s://h/a", "x/../../y", "s://h/y"},
+      {"s://h/a/b", "../../../x/..", "s://h/"},
+      {"s://h/", "../x", "s://h/x"},
+      {"s://h/", "..", "s://h/"},
       {"s://h", "../x", "s://h/x"},
-      {"s://h", "x", "s://h/x"},
+      {"s://h", "a/../../x", "s://h/x"},
       {"s://h", "../../x/./y", "s://h/x/y"},
-      {"a", "x/../y", ""},  // a ".." with no segment before it
+      // A path merged under a host starts with "/": a reference is never
+      // glued onto the authority.
+      {"s://h", "x", "s://h/x"},
+      {"s://h#", "x", "s://h/x"},
+      // A path without a root stays without one.
+      {"a", "x/../y", "y"},
+      {"s:a/b", "../../x", "s:x"},
+      {"s:a", "./x", "s:x"},
       {"", "r", "r"},
       {"s://h/a", "", "s://h/a"},
   };
