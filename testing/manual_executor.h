@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +34,14 @@ class ManualExecutor : public TaskExecutor {
   void ScheduleWork(int64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
     history_.push_back({delay_ms, location});
-    pending_.push_back({SteadyNow().nanos() + delay_ms * 1000000, next_seq_++,
-                        std::move(closure)});
+    // Saturates: a delay past the clock's range is due never (or at once).
+    int64_t due = 0;
+    if (__builtin_mul_overflow(delay_ms, int64_t{1000000}, &due) ||
+        __builtin_add_overflow(SteadyNow().nanos(), due, &due)) {
+      due = delay_ms < 0 ? std::numeric_limits<int64_t>::min()
+                         : std::numeric_limits<int64_t>::max();
+    }
+    pending_.push_back({due, next_seq_++, std::move(closure)});
   }
 
   // Every ScheduleWork so far, oldest first.
