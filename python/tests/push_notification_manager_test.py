@@ -295,6 +295,20 @@ class CycleTest(unittest.TestCase):
       answer_everything(executor, client)
       self.assertEqual(calls, [], name)
 
+  def test_callbacks_the_dictionary_let_go_of_are_not_called(self):
+    # The collector may clear the manager's dictionary before the manager.
+    calls = []
+    record = lambda *args: calls.append(args)
+    parts = [Network(), Metrics(), Executor(), Client()]
+    manager = PushNotificationManager(options(), *parts)
+    manager.Start(ZornAuthData(), -1, record, record, record)
+    dictionary, = [referent for referent in gc.get_referents(manager)
+                   if isinstance(referent, dict)]
+    test_hooks.ClearReferences(dictionary)
+    del record
+    answer_everything(parts[2], parts[3])
+    self.assertEqual(calls, [])
+
   def test_the_manager_goes_before_its_host_objects(self):
     class Callback(object):
 
