@@ -233,6 +233,14 @@ int RefuseAttributes(PyObject* self, PyObject* name, PyObject*) {
   return -1;
 }
 
+// The instance dictionary as the host sees it: read-only, as what the native
+// manager borrows must stay in it.
+PyObject* ReadOnlyDict(PyObject* self, void*) {
+  PyObject** dict = _PyObject_GetDictPtr(self);
+  if (*dict == nullptr && (*dict = PyDict_New()) == nullptr) return nullptr;
+  return PyDictProxy_New(*dict);
+}
+
 // The manager's Python object holds the host objects the native manager
 // points to in its instance dictionary, where the cyclic collector sees
 // them: a host object that refers back to its manager forms a cycle the
@@ -243,6 +251,15 @@ void HoldHostObjectsCollectably(py::handle manager_type) {
   type->tp_clear = ClearManager;
   type->tp_dealloc = DeallocManager;
   type->tp_setattro = RefuseAttributes;
+  static PyGetSetDef dict_getter = {const_cast<char*>("__dict__"),
+                                    ReadOnlyDict, nullptr, nullptr, nullptr};
+  py::object descriptor = py::reinterpret_steal<py::object>(
+      PyDescr_NewGetSet(type, &dict_getter));
+  if (!descriptor ||
+      PyDict_SetItemString(type->tp_dict, "__dict__", descriptor.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  PyType_Modified(type);
 }
 
 void HoldHostObjects(py::handle manager, const py::tuple& host_objects) {

@@ -242,6 +242,29 @@ class ConstructionTest(unittest.TestCase):
       with self.assertRaises(AttributeError):
         setattr(manager, name, {})
 
+  def test_the_dictionary_that_holds_the_host_objects_is_read_only(self):
+    # The native manager borrows what the dictionary holds.
+    for cls in ('PushNotificationManager',
+                'type("Sub", (PushNotificationManager,), {})'):
+      out, err, code = run_in_child(
+          'from push_notification_manager_test import *\n'
+          'manager = %s(options(), Network(), Metrics(), Executor(),\n'
+          '             Client())\n'
+          'for change in ("vars(manager).clear()",\n'
+          '               "manager.__dict__[\'_host_objects\'] = ()",\n'
+          '               "del vars(manager)[\'_host_objects\']"):\n'
+          '  try:\n'
+          '    exec change\n'
+          '    print "changed"\n'
+          '  except (AttributeError, TypeError):\n'
+          '    print "refused"\n'
+          'gc.collect()\n'
+          'manager.Start(ZornAuthData(), -1, None, None, None)\n'
+          'print sorted(vars(manager))\n' % cls)
+      self.assertEqual(
+          (code, out),
+          (0, 'refused\n' * 3 + "['_host_objects']\n"), cls + err)
+
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
     refs = map(weakref.ref, parts)
