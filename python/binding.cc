@@ -2,6 +2,8 @@
 
 #include <new>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace orvo {
 namespace python {
@@ -41,7 +43,166 @@ PyObject* NewSubclass(PyTypeObject* metaclass, PyObject* args,
   return type;
 }
 
+// The entry point of every function the library makes.
+PyCFunction LibraryDispatcher() {
+  static const PyCFunction dispatcher = [] {
+    py::cpp_function sample([]() {});
+    return reinterpret_cast<PyCFunctionObject*>(sample.ptr())->m_ml->ml_meth;
+  }();
+  return dispatcher;
+}
+
+// An argument as the no-match text quotes it: its repr, or the plain object
+// repr where the library could not use that.
+std::string Quote(py::handle argument) {
+  try {
+    return py::repr(argument);
+  } catch (const py::error_already_set&) {
+  }
+  PyObject* plain = PyBaseObject_Type.tp_repr(argument.ptr());
+  if (plain == nullptr) throw py::error_already_set();
+  std::string text(PyString_AS_STRING(plain), PyString_GET_SIZE(plain));
+  Py_DECREF(plain);
+  return text;
+}
+
+// An overload's line of the no-match text, as the library writes it: a
+// constructor's signature reads as a call of its class.
+std::string OverloadLine(const py::detail::function_record& overloads,
+                         const py::detail::function_record& overload) {
+  const std::string signature = overload.signature;
+  if (!overloads.is_constructor) return signature;
+  const size_t start = signature.find('(') + 7;  // past "(self: "
+  if (start >= signature.size()) return signature;
+  size_t end = signature.find(", ");
+  size_t next = end + 2;
+  const size_t result = signature.rfind(" -> ");
+  if (end >= signature.size()) next = end = signature.find(')');
+  if (start >= end || next >= signature.size()) return signature;
+  return signature.substr(start, end - start) + '(' +
+         signature.substr(next, result - next);
+}
+
+// The library's no-match text, with every argument quoted by Quote.
+std::string NoMatchText(const py::detail::function_record& overloads,
+                        PyObject* args, PyObject* kwargs) {
+  std::string text = std::string(overloads.name) + "(): incompatible " +
+                     (overloads.is_constructor ? "constructor" : "function") +
+                     " arguments. The following argument types are "
+                     "supported:\n";
+  int number = 0;
+  for (auto* overload = &overloads; overload != nullptr;
+       overload = overload->next) {
+    text += "    " + std::to_string(++number) + ". " +
+            OverloadLine(overloads, *overload) + "\n";
+  }
+  text += "\nInvoked with: ";
+  const char* separator = "";
+  for (Py_ssize_t i = overloads.is_constructor ? 1 : 0;
+       i < PyTuple_GET_SIZE(args); ++i) {
+    text += separator + Quote(PyTuple_GET_ITEM(args, i));
+    separator = ", ";
+  }
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    if (*separator != '\0') text += "; ";
+    text += "kwargs: ";
+    separator = "";
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
+      text += separator + std::string(py::str(item.first)) + "=" +
+              Quote(item.second);
+      separator = ", ";
+    }
+  }
+  return text;
+}
+
+PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return reinterpret_cast<PyCFunctionWithKeywords>(
+        reinterpret_cast<void (*)()>(LibraryDispatcher()))(self, args, kwargs);
+  } catch (const py::error_already_set&) {
+    // Raised while quoting the arguments: no overload ran, so the text can
+    // be written again.
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  try {
+    const auto* overloads = static_cast<py::detail::function_record*>(
+        PyCapsule_GetPointer(self, nullptr));
+    PyErr_SetString(PyExc_TypeError,
+                    NoMatchText(*overloads, args, kwargs).c_str());
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
+
+// Guards the library's functions that `attribute`, a member of a class, is
+// or holds: a method's function, a static method's, a property's accessors.
+void GuardMember(py::handle attribute) {
+  PyObject* member = attribute.ptr();
+  if (PyMethod_Check(member)) {
+    GuardNoMatch(PyMethod_GET_FUNCTION(member));
+  } else if (PyObject_TypeCheck(member, &PyStaticMethod_Type)) {
+    GuardNoMatch(attribute.attr("__func__"));
+  } else if (PyObject_TypeCheck(member, &PyProperty_Type)) {
+    for (const char* accessor : {"fget", "fset", "fdel"}) {
+      GuardMember(attribute.attr(accessor));
+    }
+  } else {
+    GuardNoMatch(attribute);
+  }
+}
+
 }  // namespace
+
+void GuardNoMatch(py::handle function) {
+  if (!PyCFunction_Check(function.ptr())) return;
+  PyMethodDef* definition =
+      reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
+  if (definition->ml_meth == LibraryDispatcher()) {
+    definition->ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&GuardedDispatcher));
+  }
+}
+
+void GuardNoMatchBelow(const py::module& root) {
+  const std::string prefix = PyModule_GetName(root.ptr());
+  const auto below = [&prefix](py::handle name) {
+    if (!PyString_Check(name.ptr())) return false;
+    const std::string text = PyString_AS_STRING(name.ptr());
+    return text == prefix || text.compare(0, prefix.size() + 1,
+                                          prefix + ".") == 0;
+  };
+  std::vector<py::handle> scopes = {root};
+  std::unordered_set<PyObject*> seen = {root.ptr()};
+  while (!scopes.empty()) {
+    py::handle scope = scopes.back();
+    scopes.pop_back();
+    PyObject* members =
+        PyModule_Check(scope.ptr())
+            ? PyModule_GetDict(scope.ptr())
+            : reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict;
+    for (auto item : py::reinterpret_borrow<py::dict>(members)) {
+      py::handle value = item.second;
+      const bool is_scope = PyModule_Check(value.ptr())
+                                ? below(value.attr("__name__"))
+                                : PyType_Check(value.ptr()) &&
+                                      below(py::getattr(value, "__module__",
+                                                        py::none()));
+      if (!is_scope) {
+        GuardMember(value);
+      } else if (seen.insert(value.ptr()).second) {
+        scopes.push_back(value);
+      }
+    }
+  }
+}
 
 bool NativeObjectMade(py::handle object) {
   auto* base = reinterpret_cast<PyTypeObject*>(
@@ -92,6 +253,8 @@ void RefusePickling(py::handle type) {
 
 void ReprUnmadeAsObject(py::handle enum_type) {
   py::object repr = enum_type.attr("__repr__");
+  // Only the replacement below is found in the class.
+  GuardMember(repr);
   enum_type.attr("__repr__") = py::cpp_function(
       [repr](py::handle self) -> py::object {
         if (NativeObjectMade(self)) return repr(self);

@@ -142,6 +142,26 @@ void PickleByNumber(py::handle enum_type);
 // that refuses the read quotes the object again, without end.
 void ReprUnmadeAsObject(py::handle enum_type);
 
+// Makes `function`, if the library made it, raise its no-match TypeError
+// whatever the arguments' repr does: the library quotes the arguments outside
+// its error handling, so a repr that raises (or gives text it cannot decode)
+// would end the process. An argument it cannot quote is quoted by the plain
+// object repr instead.
+void GuardNoMatch(py::handle function);
+
+// The same for every function bound under `root`: the functions of its
+// sub-modules and the methods, constructors and properties of their classes.
+void GuardNoMatchBelow(const py::module& root);
+
+// A native callback as the Python callable the host receives, guarded as
+// every bound function is. An empty callback becomes None.
+template <typename... Args>
+py::object CallableForPython(std::function<void(Args...)> callback) {
+  py::object callable = py::cast(std::move(callback));
+  GuardNoMatch(callable);
+  return callable;
+}
+
 // Registers a bound class with the metaclass, layout and pickling refusal
 // above. `Options` and `extra` are those of py::class_.
 template <typename T, typename... Options, typename... Extra>

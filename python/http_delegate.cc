@@ -37,7 +37,7 @@ class PyHttpDelegate : public HttpDelegate {
     CallPythonVoid("HttpDelegate::OnRequestDataRequestedAsync", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnRequestDataRequestedAsync,
                              BufferText(buffer, size), size,
-                             std::move(callback));
+                             CallableForPython(std::move(callback)));
     });
   }
   void OnResponseCodeReceived(int32_t http_code) override {
@@ -61,7 +61,7 @@ class PyHttpDelegate : public HttpDelegate {
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     CallPythonVoid("HttpDelegate::FlushReceivedDataChunksAsync", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpDelegate, FlushReceivedDataChunksAsync,
-                             std::move(callback));
+                             CallableForPython(std::move(callback)));
     });
   }
   void OnResponseComplete(Status transport_status) override {

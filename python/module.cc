@@ -91,6 +91,7 @@ void BuildModule(const py::module& orvo) {
 #if defined(ORVO_PYTHON_TEST_HOOKS)
   init_test_hooks(AddSubmodule(orvo, "test_hooks"));
 #endif
+  GuardNoMatchBelow(orvo);
 }
 
 }  // namespace

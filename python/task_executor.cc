@@ -21,7 +21,7 @@ class PyTaskExecutor : public TaskExecutor {
       PYBIND11_OVERLOAD_PURE(void, TaskExecutor, ScheduleWork,
                              static_cast<uint64_t>(std::max<int64_t>(
                                  delay_ms, 0)),
-                             location, std::move(closure));
+                             location, CallableForPython(std::move(closure)));
     });
   }
 };

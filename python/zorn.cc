@@ -32,7 +32,8 @@ class PyNetworkDelegate : public NetworkDelegate {
       const std::function<void(bool)>& callback) override {
     CallPythonVoid("NetworkDelegate::ListenForNetworkStatusChange", [&]() {
       PYBIND11_OVERLOAD_PURE(void, NetworkDelegate,
-                             ListenForNetworkStatusChange, callback);
+                             ListenForNetworkStatusChange,
+                             CallableForPython(callback));
     });
   }
 };

@@ -1,8 +1,10 @@
 # What every bound class keeps to: an object whose native part was never made
 # (its class's __init__ skips the base's, or object.__new__ built it) is
 # refused wherever the module meets it, and pickling either rebuilds an object
-# faithfully or refuses at once. Cases run in a child interpreter each, so
-# that a crash fails one case instead of the suite.
+# faithfully or refuses at once. What every bound function keeps to: a call
+# that matches none of its overloads raises the no-match TypeError whatever
+# the arguments' repr does. Cases run in a child interpreter each, so that a
+# crash fails one case instead of the suite.
 import sys
 import unittest
 
@@ -196,6 +198,174 @@ class UnmadeObjectTest(unittest.TestCase):
         'x.__init__()\n'
         'print x == ZornAuthData()\n'))
     self.assertEqual((code, out), (0, 'True\n'), err)
+
+
+# An argument that matches no overload, whose repr the no-match text cannot
+# quote as it is: it raises, returns no string, or returns bytes that are not
+# UTF-8 or unicode that is not ASCII. Such an argument is quoted by the plain
+# object repr, which `quoted` returns for it.
+NO_MATCH_PRELUDE = r'''
+import sys
+import types
+
+BAD_REPRS = [lambda self: 1 / 0, lambda self: 5, lambda self: 'b\xff',
+             lambda self: u'b\xe9']
+
+
+class Unquotable(object):
+  pass
+
+
+class Quoted(object):
+
+  def __init__(self, text):
+    self.text = text
+
+  def __repr__(self):
+    return self.text
+
+
+def outcome(statement, b):
+  try:
+    exec statement in dict(globals(), b=b)
+    return 'accepted', None
+  except Exception as e:
+    return type(e).__name__, str(e)
+
+
+# The native callbacks that reach the host as Python callables.
+class Keeper(HttpDelegate):
+
+  def OnRequestDataRequestedAsync(self, buffer, size, callback):
+    self.callback = callback
+
+  def FlushReceivedDataChunksAsync(self, callback):
+    self.callback = callback
+
+
+def body_callback():
+  keeper = Keeper()
+  HttpDelegate.OnRequestDataRequestedAsync(keeper, 1, lambda *unused: None)
+  return keeper.callback
+
+
+def flush_callback():
+  keeper = Keeper()
+  HttpDelegate.FlushReceivedDataChunksAsync(keeper, lambda: None)
+  return keeper.callback
+
+
+def scheduled_closure():
+  class Keeping(TaskExecutor):
+
+    def ScheduleWork(self, delay_ms, location, closure):
+      self.closure = closure
+
+  executor = Keeping()
+  test_hooks.Schedule(executor, 0)
+  return executor.closure
+
+
+def network_listener():
+  class Listening(Network):
+
+    def ListenForNetworkStatusChange(self, callback):
+      self.callback = callback
+
+  network = Listening()
+  manager(network_delegate=network)
+  return network.callback
+
+
+def functions_of(member):
+  """The bare functions a class member is or holds."""
+  if isinstance(member, types.MethodType):
+    return [member.im_func]
+  if isinstance(member, staticmethod):
+    return [member.__func__]
+  if isinstance(member, property):
+    return sum((functions_of(f) for f in (member.fget, member.fset)), [])
+  return [member] if isinstance(member, types.BuiltinFunctionType) else []
+
+
+def bound_functions():
+  """Every function the fillers bound, by a name for the report."""
+  found = []
+  for name, module in sorted(sys.modules.items()):
+    if not name.startswith('orvo.') or module is None:
+      continue
+    for key, value in sorted(vars(module).items()):
+      if isinstance(value, types.BuiltinFunctionType):
+        found.append(('%s.%s' % (name, key), value))
+      if not isinstance(value, type) or value.__module__ != name:
+        continue
+      for member, attribute in sorted(vars(value).items()):
+        found.extend(('%s.%s.%s' % (name, key, member), function)
+                     for function in functions_of(attribute))
+  return found
+'''
+
+# Calls that match no overload, across the sub-modules: constructors, methods,
+# static methods, properties, keyword arguments, and native callbacks. Each
+# is a statement that makes the receiver `x` (and any other argument whose
+# repr must not change between calls) and a call with the argument `b`.
+NO_MATCH_CALLS = [
+    ('x = ChunkedBuffer', 'x(b)'),
+    ('x = Buffer', 'x(b, size=b)'),
+    ('x = Status', 'x(b)'),
+    ('x = test_hooks.SiteLocation()', 'x.ToString(b)'),
+    ('x = Instrumentation', 'x.Initialize(b)'),
+    ('x = HttpDelegate()', 'x.OnResponseHeaderReceived(u"key", value=b)'),
+    ('x = MetricsDelegate()', 'x.RecordAssertion(b)'),
+    ('x = make_options()', 'x.zorn_web_api_key = b'),
+    ('x = ZornAuthData()', 'x.token = b'),
+    ('x = ZornAuthData().credentials', 'x.ParseFromString(b)'),
+    ('x = manager()', 'x.SubscribeToMyKesta(b, u"s", None)'),
+    ('x = manager(); y = ZornAuthData()',
+     'x.Start(y, -1, None, None, None, extra=b)'),
+    ('x = test_hooks', 'x.TraceEventId(b)'),
+    ('x = body_callback()', 'x(b)'),
+    ('x = flush_callback()', 'x(b)'),
+    ('x = scheduled_closure()', 'x(b)'),
+    ('x = network_listener()', 'x(b)'),
+]
+
+
+class NoMatchTest(unittest.TestCase):
+  maxDiff = None
+
+  def test_an_unquotable_argument_is_quoted_by_the_plain_repr(self):
+    # The text must be the library's own, as it reads for an argument whose
+    # repr is that plain repr.
+    failures = []
+    for setup, call in NO_MATCH_CALLS:
+      out, err, code = run_in_child(PRELUDE + NO_MATCH_PRELUDE + setup + (
+          '\nfor bad in BAD_REPRS:\n'
+          '  Unquotable.__repr__ = bad\n'
+          '  b = Unquotable()\n'
+          '  kind, text = outcome(%r, b)\n'
+          '  _, reference = outcome(%r, Quoted(object.__repr__(b)))\n'
+          '  if kind == "TypeError" and text == reference:\n'
+          '    print "quoted"\n'
+          '  else:\n'
+          '    print kind, repr(text), repr(reference)\n' % (call, call)))
+      if (code, out) != (0, 'quoted\n' * 4):
+        failures.append('%s: exit %d\n%s%s' % (call, code, out, err))
+    self.assertEqual(failures, [])
+
+  def test_every_bound_function_survives_arguments_it_cannot_quote(self):
+    out, err, code = run_in_child(PRELUDE + NO_MATCH_PRELUDE + (
+        'Unquotable.__repr__ = BAD_REPRS[0]\n'
+        'for name, function in bound_functions():\n'
+        '  print name\n'
+        '  for count in range(1, 8):\n'
+        '    try:\n'
+        '      function(*[Unquotable() for _ in range(count)])\n'
+        '    except Exception:\n'
+        '      pass\n'
+        'print "survived"\n'))
+    self.assertEqual((code, out.splitlines()[-1:]), (0, ['survived']),
+                     out[-2000:] + err[-2000:])
 
 
 class PicklingTest(unittest.TestCase):

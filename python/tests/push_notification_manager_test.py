@@ -70,6 +70,48 @@ class Client(HttpClient):
     self.requests.append((request_context, delegate))
 
 
+def answer_everything(executor, client):
+  """Completes every request the client holds and runs every task the
+  executor holds, as a host whose work goes on would."""
+  for _ in range(100):
+    if not client.requests and not executor.tasks:
+      return
+    requests, client.requests = client.requests, []
+    for context, delegate in requests:
+      delegate.OnResponseCodeReceived(200)
+      delegate.OnResponseDataChunkReceived(
+          'token=t1' if context.url.endswith('/register') else
+          '{"token": "t1"}')
+      delegate.OnResponseComplete(Status.SUCCESS)
+    tasks, executor.tasks = executor.tasks, []
+    for _, closure in tasks:
+      closure()
+
+
+def registered():
+  """Auth data of a complete registration."""
+  auth = ZornAuthData()
+  auth.credentials.ParseFromString('\x0a\x02id\x12\x03sec\x1a\x01v')
+  auth.token.ParseFromString('\x0a\x03tok\x10\x07')
+  return auth
+
+
+# What a host hands the manager a callable through: the channel the manager
+# uses, and the call given the host and the callable. Each leaves the manager
+# waiting for an answer.
+CALLBACK_USES = [
+    ('Start', ZornImplementationType.VEXIL_STREAM,
+     lambda host, callback: host.manager.Start(
+         ZornAuthData(), -1, callback, callback, callback)),
+    ('SubscribeToMyKesta', ZornImplementationType.VEXIL_STREAM,
+     lambda host, callback: host.manager.SubscribeToMyKesta(
+         u'access', u'subscriber', callback)),
+    ('PurgeAuthData', ZornImplementationType.VEXIL_CONNECTION,
+     lambda host, callback: host.manager.PurgeAuthData(
+         registered(), -1, callback)),
+]
+
+
 def options(**fields):
   result = PushNotificationManagerOptions()
   result.vexil_stream_base_uri = u'https://stream.test'
@@ -200,6 +242,29 @@ class ConstructionTest(unittest.TestCase):
       with self.assertRaises(AttributeError):
         setattr(manager, name, {})
 
+  def test_the_dictionary_that_holds_the_host_objects_is_read_only(self):
+    # The native manager borrows what the dictionary holds.
+    for cls in ('PushNotificationManager',
+                'type("Sub", (PushNotificationManager,), {})'):
+      out, err, code = run_in_child(
+          'from push_notification_manager_test import *\n'
+          'manager = %s(options(), Network(), Metrics(), Executor(),\n'
+          '             Client())\n'
+          'for change in ("vars(manager).clear()",\n'
+          '               "manager.__dict__[\'_host_objects\'] = ()",\n'
+          '               "del vars(manager)[\'_host_objects\']"):\n'
+          '  try:\n'
+          '    exec change\n'
+          '    print "changed"\n'
+          '  except (AttributeError, TypeError):\n'
+          '    print "refused"\n'
+          'gc.collect()\n'
+          'manager.Start(ZornAuthData(), -1, None, None, None)\n'
+          'print sorted(vars(manager))\n' % cls)
+      self.assertEqual(
+          (code, out),
+          (0, 'refused\n' * 3 + "['_host_objects']\n"), cls + err)
+
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
     refs = map(weakref.ref, parts)
@@ -223,6 +288,49 @@ class CycleTest(unittest.TestCase):
     del manager, network
     gc.collect()
     self.assertEqual([r() for r in refs], [None, None])
+
+  def test_a_host_whose_methods_are_the_callbacks_is_collected(self):
+    # As a real host does: it holds the manager and hands it its own bound
+    # methods. Nothing answers the manager's work before the host is dropped;
+    # once the host is collected, what its executor and client still hold
+    # runs and must call nothing.
+    calls = []
+
+    class Host(object):
+
+      def __init__(self, channel, executor, client):
+        self.manager = PushNotificationManager(
+            options(zorn_implementation_type=channel), Network(), Metrics(),
+            executor, client)
+
+      def record(self, *args):
+        calls.append(args)
+
+    for name, channel, use in CALLBACK_USES:
+      executor, client = Executor(), Client()
+      host = Host(channel, executor, client)
+      use(host, host.record)
+      self.assertTrue(client.requests or executor.tasks, name)
+      ref = weakref.ref(host)
+      del host
+      gc.collect()
+      self.assertIsNone(ref(), name)
+      answer_everything(executor, client)
+      self.assertEqual(calls, [], name)
+
+  def test_callbacks_the_dictionary_let_go_of_are_not_called(self):
+    # The collector may clear the manager's dictionary before the manager.
+    calls = []
+    record = lambda *args: calls.append(args)
+    parts = [Network(), Metrics(), Executor(), Client()]
+    manager = PushNotificationManager(options(), *parts)
+    manager.Start(ZornAuthData(), -1, record, record, record)
+    dictionary, = [referent for referent in gc.get_referents(manager)
+                   if isinstance(referent, dict)]
+    test_hooks.ClearReferences(dictionary)
+    del record
+    answer_everything(parts[2], parts[3])
+    self.assertEqual(calls, [])
 
   def test_the_manager_goes_before_its_host_objects(self):
     class Callback(object):
@@ -377,6 +485,49 @@ class StartTest(unittest.TestCase):
     self.assertEqual(len(self.client.requests), 4)
     self.assertIn('notification_callback', report)
     self.assertIn('host bug', report)
+
+  def test_a_callback_is_held_while_the_manager_may_call_it(self):
+    # Start's callables for the manager's life, the others until their one
+    # call (a subscription waits for its token, which takes time to refill).
+    answered = {'Start': [], 'SubscribeToMyKesta': [],
+                'PurgeAuthData': [(Status.SUCCESS,)]}
+
+    class Callback(object):
+
+      def __call__(self, *args):
+        calls.append(args)
+
+    for name, channel, use in CALLBACK_USES:
+      calls = []
+      executor = Executor()
+      self.manager = PushNotificationManager(
+          options(zorn_implementation_type=channel), Network(), Metrics(),
+          executor, self.client)
+      callback = Callback()
+      ref = weakref.ref(callback)
+      use(self, callback)
+      del callback
+      gc.collect()
+      self.assertIsNotNone(ref(), name)
+      answer_everything(executor, self.client)
+      gc.collect()
+      if answered[name]:
+        self.assertEqual((calls, ref()), (answered[name], None), name)
+      else:
+        self.assertIsNotNone(ref(), name)
+      del self.manager
+      self.assertIsNone(ref(), name)
+
+  def test_none_for_a_callback_holds_nothing(self):
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'manager = PushNotificationManager(options(), Network(), Metrics(),\n'
+        '                                  Executor(), Client())\n'
+        'manager.Start(ZornAuthData(), -1, None, None, None)\n'
+        'manager.SubscribeToMyKesta(u"access", u"subscriber", len)\n'
+        'gc.collect()\n'
+        'print "held"\n')
+    self.assertEqual((code, out), (0, 'held\n'), err)
 
   def test_signatures(self):
     self.assertEqual(
