@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # One entry point for every job on a fresh Debian 12 machine:
-#   ./dev.sh test    install what is missing, build, run every test
-#   ./dev.sh demo    install what is missing, build, run the main job
-#   ./dev.sh build   install what is missing and build
-#   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh test      install what is missing, build, run every test
+#   ./dev.sh demo      install what is missing, build, run the main job
+#   ./dev.sh build     install what is missing and build
+#   ./dev.sh bench     build and run the benchmarks
+#   ./dev.sh sanitize  build the native suites under ASan and UBSan, the
+#                      threaded ones under TSan, each in its own folder, and
+#                      run them
 #
 # The module is built against pyenv's Python 2.7.18 with its headers
 # (ORVO_PYTHON27_PREFIX names another prefix); without it every job stops,
@@ -95,7 +98,8 @@ build() {
     module=(-DORVO_PYTHON_MODULE=ON -DORVO_PYTHON27_PREFIX="$PY27"
       -DORVO_PYBIND11_INCLUDE="$(install_pybind11)")
   fi
-  "$CMAKE" -S "$ROOT" -B "$BUILD" -G Ninja "${module[@]}" >/dev/null
+  "$CMAKE" -S "$ROOT" -B "$BUILD" -G Ninja -DORVO_SANITIZE= \
+    -DORVO_BENCHMARKS=ON "${module[@]}" >/dev/null
   log "building with $JOBS jobs"
   "$CMAKE" --build "$BUILD" -j "$JOBS"
 }
@@ -107,6 +111,32 @@ run_ctest() {
   ctest_bin="$(dirname "$CMAKE")/ctest"
   [ -x "$ctest_bin" ] || ctest_bin=ctest
   "$@" "$ctest_bin" --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600
+}
+
+# The native suites under sanitizers, each set in a folder beside the main
+# build. The Python module and its suites are left out: pybind11 code under
+# ASan needs an interpreter built with it, and Python 2.7.18 is not. So are
+# the benchmarks, to keep the time down.
+sanitize() {
+  install_packages
+  local common=(-G Ninja -DORVO_PYTHON_MODULE=OFF -DORVO_BENCHMARKS=OFF)
+
+  log "ASan and UBSan: every native suite"
+  "$CMAKE" -S "$ROOT" -B "$BUILD-asan" "${common[@]}" -DORVO_SANITIZE=address >/dev/null
+  "$CMAKE" --build "$BUILD-asan" -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest "$BUILD-asan"
+
+  local repeat="${ORVO_TSAN_REPEAT:-30}"
+  log "TSan: the threaded suites, each $repeat times over"
+  "$CMAKE" -S "$ROOT" -B "$BUILD-tsan" "${common[@]}" -DORVO_SANITIZE=thread \
+    -DORVO_TSAN_REPEAT="$repeat" >/dev/null
+  "$CMAKE" --build "$BUILD-tsan" -j "$JOBS"
+  # TSan's shadow memory needs a fixed address layout, which wide address
+  # randomisation can break.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_ctest "$BUILD-tsan" setarch "$(uname -m)" -R
 }
 
 main() {
@@ -134,8 +164,9 @@ main() {
         "$BUILD/$b" "${@:2}"
       done
       ;;
+    sanitize) sanitize ;;
     *)
-      echo "usage: $0 {test|demo|build|bench}" >&2
+      echo "usage: $0 {test|demo|build|bench|sanitize}" >&2
       exit 2
       ;;
   esac
