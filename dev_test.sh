@@ -3,9 +3,11 @@
 # headers are not where they are looked for; ORVO_NATIVE_ONLY=1 goes on
 # without them. No case gets as far as building: the build folder given to
 # dev.sh cannot be created.
+#   dev_test.sh [<cmake>]
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+CMAKE="${1:-cmake}"
 TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 failed=0
@@ -59,7 +61,7 @@ expect "ORVO_NATIVE_ONLY=1 ./dev.sh demo" 1 "is missing" "" -- \
 # CMake itself refuses to leave the module out unless asked to.
 expect "configuring with the module and a missing prefix" 1 \
   "$TMP/home/include/python2.7/Python.h," "" -- \
-  /usr/bin/cmake -S "$ROOT" -B "$TMP/build" -G Ninja \
+  "$CMAKE" -S "$ROOT" -B "$TMP/build" -G Ninja \
   -DORVO_PYTHON27_PREFIX="$TMP/home" -DORVO_PYBIND11_INCLUDE="$TMP/home"
 
 exit "$failed"
