@@ -31,16 +31,39 @@ endfunction()
 
 # orvo_test(<name> SOURCES <src>... [LIBS <lib>...])
 # One GoogleTest executable; each case shows up in ctest by name.
+# A TSan build runs only ORVO_THREADED_SUITES (the others are left out of
+# its default target), each as one ctest test that runs the whole suite
+# ORVO_TSAN_REPEAT times in one process.
 function(orvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  set(mode discover)
+  if(ORVO_SANITIZE STREQUAL "thread")
+    if(name IN_LIST ORVO_THREADED_SUITES)
+      set(mode repeat)
+    else()
+      set(mode none)
+    endif()
+  endif()
+  if(mode STREQUAL "none")
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(mode STREQUAL "discover")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  elseif(mode STREQUAL "repeat")
+    add_test(NAME ${name} COMMAND ${name} --gtest_repeat=${ORVO_TSAN_REPEAT}
+             --gtest_brief=1)
+  endif()
 endfunction()
 
 # orvo_benchmark(<name> SOURCES <src>... [LIBS <lib>...])
 # Built with the tree, run by hand (./dev.sh bench); never part of ctest.
 function(orvo_benchmark name)
+  if(NOT ORVO_BENCHMARKS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)

@@ -223,6 +223,8 @@ class _Request(object):
     self.idle_seconds = idle if idle > 0 else None
     self.body = ''
     self.connection = None
+    # The socket the response body is read from.
+    self.sock = None
 
   def pull_body(self):
     """On the dispatcher: the module writes the whole body at once."""
@@ -271,6 +273,8 @@ class _Request(object):
       LOG.exception('%s %s failed', self.method, _without_query(self.url))
       status = Status.GENERIC_ERROR
     finally:
+      if self.sock is not None:
+        self.sock.close()
       if self.connection is not None:
         self.connection.close()
       self.client.forget(self)
@@ -319,12 +323,15 @@ class _Request(object):
     if self.has_body:
       self.connection.putheader('Content-Length', str(len(self.body)))
     self.connection.endheaders(self.body if self.has_body else None)
-    sock = self.connection.sock
-    if not self._wait_readable(sock):
+    if not self._wait_readable(self.connection.sock):
       return Status.CANCELLED
-    # httplib reads the status line and headers without reading ahead, so
-    # the body is still in the socket for the loop below.
     response = self.connection.getresponse()
+    # httplib reads the status line and headers without reading ahead, so
+    # the body is still in the socket for the loop below. That socket is
+    # read through the response: on `Connection: close` httplib closes the
+    # connection's own socket object and leaves the response the only
+    # holder of the open one.
+    sock = self.sock = response.fp._sock  # pylint: disable=protected-access
     self.to_delegate('OnResponseCodeReceived', response.status)
     for key, value in _header_pairs(response.msg):
       self.to_delegate('OnResponseHeaderReceived', key, value)
@@ -413,9 +420,10 @@ class Client(HttpClient):
       active = list(self._active)
     for request in active:
       connection = request.connection
-      if connection is not None and connection.sock is not None:
+      sock = request.sock or (connection and connection.sock)
+      if sock is not None:
         try:
-          connection.sock.shutdown(socket.SHUT_RDWR)
+          sock.shutdown(socket.SHUT_RDWR)
         except socket.error:
           pass
 

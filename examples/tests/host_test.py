@@ -1,12 +1,25 @@
-"""The reference host's own parts that need no service: the chunked-body
-decoder and the dispatcher."""
+"""The reference host's own parts that need no messaging service: the
+chunked-body decoder, the dispatcher, and the HTTP client against a plain
+loopback server.
 
+Run with the test build of the module (its `orvo.test_hooks` drives the
+client with a native delegate) and examples/host on PYTHONPATH.
+"""
+
+import BaseHTTPServer
+import SocketServer
 import threading
 import time
 import unittest
 
+from orvo import test_hooks
+from orvo.client.common.http_client import HttpMethod
+from orvo.client.proto.status_proto import Status
 from orvo_host import ChunkedDecoder
+from orvo_host import Client
 from orvo_host import Dispatcher
+
+WAIT = 10.0
 
 BODY = ('4\r\nWiki\r\n5;name=value\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n'
         '0\r\nTrailer: x\r\n\r\n')
@@ -76,6 +89,96 @@ class DispatcherTest(unittest.TestCase):
     self.dispatcher.stop()
     time.sleep(0.3)
     self.assertEqual(ran, [])
+
+
+FIRST = 'the first part of the body, '
+SECOND = 'and the rest after a pause'
+
+
+class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
+  """Answers with `Connection: close`, the body in two parts: the second
+  only once the test releases it, so that the first must reach the delegate
+  on its own."""
+
+  protocol_version = 'HTTP/1.1'
+
+  def do_GET(self):  # pylint: disable=invalid-name
+    framing = self.path.lstrip('/')
+    self.send_response(200)
+    self.send_header('Connection', 'close')
+    if framing == 'chunked':
+      self.send_header('Transfer-Encoding', 'chunked')
+      parts = ['%x\r\n%s\r\n' % (len(p), p) for p in (FIRST, SECOND)]
+      parts[1] += '0\r\n\r\n'
+    elif framing == 'length':
+      self.send_header('Content-Length', str(len(FIRST + SECOND)))
+      parts = [FIRST, SECOND]
+    else:  # the body ends with the connection
+      parts = [FIRST, SECOND]
+    self.end_headers()
+    self.wfile.write(parts[0])
+    self.wfile.flush()
+    self.server.release.wait(WAIT)
+    self.wfile.write(parts[1])
+
+  def log_message(self, *unused):
+    pass
+
+
+class _Server(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
+  daemon_threads = True
+
+
+class ClientTest(unittest.TestCase):
+
+  def setUp(self):
+    self.server = _Server(('127.0.0.1', 0), _Handler)
+    self.server.release = threading.Event()
+    self.serving = threading.Thread(target=self.server.serve_forever)
+    self.serving.daemon = True
+    self.serving.start()
+    self.dispatcher = Dispatcher()
+    self.client = Client(self.dispatcher, None)
+
+  def tearDown(self):
+    self.server.release.set()
+    self.client.close()
+    self.dispatcher.stop()
+    self.server.shutdown()
+    self.server.server_close()
+
+  def wait_for(self, condition):
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+      if self.dispatcher.call(condition):
+        return
+      time.sleep(0.01)
+    self.fail('condition not met in time')
+
+  def fetch(self, framing):
+    url = 'http://127.0.0.1:%d/%s' % (self.server.server_address[1], framing)
+    probe = self.dispatcher.call(lambda: test_hooks.ExecuteRequest(
+        self.client, HttpMethod.GET, url, '', True))
+    completed = lambda: [e for e in probe.events if e.startswith('complete')]
+    # The first part reaches the delegate while the server still holds the
+    # second back.
+    self.wait_for(lambda: probe.data or completed())
+    self.assertEqual((probe.data, completed()), (FIRST, []))
+    self.server.release.set()
+    self.wait_for(completed)
+    self.assertEqual(probe.data, FIRST + SECOND)
+    self.assertEqual(probe.events[0], 'code 200')
+    self.assertIn('header Connection=close', probe.events)
+    self.assertEqual(completed(), ['complete %d' % int(Status.SUCCESS)])
+
+  def test_connection_close_with_chunked_body(self):
+    self.fetch('chunked')
+
+  def test_connection_close_with_content_length(self):
+    self.fetch('length')
+
+  def test_connection_close_ending_the_body(self):
+    self.fetch('until-close')
 
 
 if __name__ == '__main__':
