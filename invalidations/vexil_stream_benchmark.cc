@@ -27,26 +27,30 @@ std::string FrameJson(size_t total) {
   return json;
 }
 
+std::unique_ptr<ZornImplementation> MakeStream(NetworkDelegate* network,
+                                               MetricsDelegate* metrics,
+                                               HttpClient* http) {
+  return CreateVexilStream("123456789012", "https://s", 604800, network,
+                           metrics, http);
+}
+
+ZornAuthData TokenOnly() {
+  ZornAuthData auth_data;
+  auth_data.token.set_value("token");
+  return auth_data;
+}
+
 std::string Frame(size_t total) {
   std::string json = FrameJson(total);
   return std::to_string(json.size()) + "\n" + json;
 }
 
 void BM_StreamReader(benchmark::State& state) {
-  testing::FakeNetworkDelegate network;
-  MetricsDelegate metrics;
-  testing::RecordingHttpClient http;
-  auto channel = CreateVexilStream("123456789012", "https://s", 604800,
-                                   &network, &metrics, &http);
-  ZornAuthData auth_data;
-  auth_data.token.set_value("token");
-  int64_t notifications = 0;
-  HttpDelegate& reader = testing::OpenCountingConnection(
-      *channel, auth_data, http, &notifications);
-  testing::DeliverFrames(state, reader,
+  testing::OpenChannel open(&MakeStream, TokenOnly());
+  testing::DeliverFrames(state, open.reader,
                          Frame(static_cast<size_t>(state.range(0))),
                          state.range(1) != 0);
-  if (notifications == 0) state.SkipWithError("nothing was delivered");
+  if (open.notifications == 0) state.SkipWithError("nothing was delivered");
 }
 
 void BM_StreamDeliveryOnly(benchmark::State& state) {

@@ -69,16 +69,16 @@ std::string NestedArrayFrame() {
 }
 
 void BM_StreamPeakMemoryPerFrame(benchmark::State& state) {
-  testing::FakeNetworkDelegate network;
-  MetricsDelegate metrics;
-  testing::RecordingHttpClient http;
-  auto channel = CreateVexilStream("123456789012", "https://s", 604800,
-                                   &network, &metrics, &http);
-  ZornAuthData auth_data;
-  auth_data.token.set_value("token");
-  int64_t notifications = 0;
-  HttpDelegate& reader =
-      testing::OpenCountingConnection(*channel, auth_data, http, &notifications);
+  testing::OpenChannel open(
+      [](NetworkDelegate* network, MetricsDelegate* metrics, HttpClient* http) {
+        return CreateVexilStream("123456789012", "https://s", 604800, network,
+                                 metrics, http);
+      },
+      [] {
+        ZornAuthData auth_data;
+        auth_data.token.set_value("token");
+        return auth_data;
+      }());
   const std::string frame = NestedArrayFrame();
   const bool byte_at_a_time = state.range(0) != 0;
   int64_t worst = 0;
@@ -91,10 +91,10 @@ void BM_StreamPeakMemoryPerFrame(benchmark::State& state) {
     }
     const int64_t before = live_bytes.load();
     peak_bytes = before;
-    reader.OnResponseDataChunkReceived(std::move(delivery));
+    open.reader.OnResponseDataChunkReceived(std::move(delivery));
     worst = std::max(worst, peak_bytes.load() - before);
   }
-  if (notifications == 0) state.SkipWithError("nothing was delivered");
+  if (open.notifications == 0) state.SkipWithError("nothing was delivered");
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
   state.counters["peak_bytes"] = static_cast<double>(worst);
 }

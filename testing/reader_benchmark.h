@@ -7,14 +7,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "benchmark/benchmark.h"
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
+#include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/network_delegate.h"
 #include "invalidations/zorn_implementation.h"
+#include "testing/fake_network_delegate.h"
 #include "testing/recording_http_client.h"
 
 namespace orvo {
@@ -84,6 +90,26 @@ inline HttpDelegate& OpenCountingConnection(
   http.Code(http.size() - 1, 200);
   return http.delegate(http.size() - 1);
 }
+
+// A channel over fake host interfaces whose downstream request is open and
+// answered with 200: `reader` is what a benchmark feeds.
+struct OpenChannel {
+  using Make =
+      std::function<std::unique_ptr<invalidations::internal::ZornImplementation>(
+          invalidations::NetworkDelegate*, MetricsDelegate*, HttpClient*)>;
+
+  OpenChannel(const Make& make, const invalidations::ZornAuthData& auth_data)
+      : channel(make(&network, &metrics, &http)),
+        reader(OpenCountingConnection(*channel, auth_data, http,
+                                      &notifications)) {}
+
+  FakeNetworkDelegate network;
+  MetricsDelegate metrics;
+  RecordingHttpClient http;
+  std::unique_ptr<invalidations::internal::ZornImplementation> channel;
+  int64_t notifications = 0;
+  HttpDelegate& reader;
+};
 
 // Arguments of a reader benchmark: frame bytes (100, 1000, 10000), then 1
 // for one byte per delivery or 0 for whole frames.
