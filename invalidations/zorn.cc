@@ -345,7 +345,6 @@ void Zorn::Connect(const ZornAuthData& auth_data,
   auto open = open_connections_.find(serial);
   if (open == open_connections_.end() || !flag) return;
   open->second = flag;
-  if (serial == connection_serial_) cancel_flag_ = flag;
   // A Disconnect asked for before Connect returned could not reach the flag.
   if (serial != connection_serial_ || state_ == State::kDisconnecting) {
     flag->exchange(true);
@@ -378,7 +377,6 @@ void Zorn::OnConnectError(uint64_t connection,
                   state_ == State::kDisconnecting,
               metrics_delegate_);
   pending_acks_.clear();
-  cancel_flag_.reset();
   connection_serial_ = 0;
   if (state_ == State::kDisconnecting) {
     ORVO_LOG(kInfo,
@@ -399,10 +397,8 @@ void Zorn::OnConnectError(uint64_t connection,
 void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
                           const StatusCallback& connect_callback,
                           const NotificationCallback& notification_callback) {
-  if (connection != connection_serial_) {
-    open_connections_.erase(connection);
-    return;
-  }
+  open_connections_.erase(connection);
+  if (connection != connection_serial_) return;
   ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
   // A drain that crosses our own disconnect still ends the connection: the
   // deferred operation runs instead of a reconnect that would lose it.
@@ -410,7 +406,6 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
     OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
     return;
   }
-  open_connections_.erase(connection);
   ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
   state_ = State::kDraining;
   Connect(auth_data, connect_callback, notification_callback);

@@ -183,7 +183,6 @@ class Zorn {
   const std::string zorn_authorized_entity_;
   const std::string salvik_base_uri_;
   State state_ = State::kUninitialized;
-  std::shared_ptr<std::atomic<bool>> cancel_flag_;
   // Waits for the open connection to end (busy states).
   DeferredOperation disconnect_callback_;
   // Waits for the registration or purge in flight.
@@ -205,8 +204,8 @@ class Zorn {
   uint64_t registration_serial_ = 0;
   uint64_t purge_serial_ = 0;
   uint64_t connection_serial_ = 0;
-  // Every downstream request whose end has not arrived, by serial; the flag
-  // is null until the channel's Connect returns it.
+  // Every downstream request whose end has not arrived, by serial, with its
+  // cancel flag (null until the channel's Connect returns it).
   std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;
   // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
   // completion or grant arriving inside the loop hands over to it instead of
