@@ -43,6 +43,21 @@ thread_local uint32_t t_thread_id = 0;
 
 void ForgetCurrentThreadId() { t_thread_id = 0; }
 
+// A process made by fork runs on a copy of the forking thread, with its
+// cached id but under a new one, so the child forgets it; ids are cached only
+// once that is arranged. Constant-initialized, so a call from another file's
+// load-time code reads false and does not cache.
+std::atomic<bool> g_forgotten_in_child{false};
+
+// Arranged at load time: on the first call, a fork on another thread could
+// copy the process while the arranging is under way, and the child would wait
+// for it for ever.
+[[maybe_unused]] const bool g_forget_in_child_arranged = [] {
+  bool arranged = pthread_atfork(nullptr, nullptr, &ForgetCurrentThreadId) == 0;
+  g_forgotten_in_child.store(arranged, std::memory_order_release);
+  return arranged;
+}();
+
 }  // namespace
 
 void Stopwatch::Reset() { nanos_ = SteadyNanos(); }
@@ -63,12 +78,10 @@ int64_t WallNowMillis() { return WallTicks() / 10000; }
 int64_t WallNowSeconds() { return WallTicks() / 10000000; }
 
 uint32_t CurrentThreadId() {
-  // Cached: the id of a thread never changes while it lives. A process made
-  // by fork runs on a copy of the forking thread, with the cache but under a
-  // new id, so the child forgets it.
-  static const bool forgotten_in_child =
-      pthread_atfork(nullptr, nullptr, &ForgetCurrentThreadId) == 0;
-  if (!forgotten_in_child) return GetThreadId();
+  // Cached: the id of a thread never changes while it lives.
+  if (!g_forgotten_in_child.load(std::memory_order_acquire)) {
+    return GetThreadId();
+  }
   if (t_thread_id == 0) t_thread_id = GetThreadId();
   return t_thread_id;
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -104,6 +106,23 @@ TEST(ClockTest, ThreadIdInAForkedChildIsTheChilds) {
   std::thread worker([&] { from_worker = IdInForkedChild(&child); });
   worker.join();
   EXPECT_EQ(from_worker, static_cast<uint32_t>(child));
+}
+
+// A fork on one thread while another makes the process's first call: the
+// child must still be able to ask for its id. The probe runs each trial in a
+// fresh process and bounds each child's wait.
+TEST(ClockTest, ForkDuringTheFirstCallLeavesTheChildSound) {
+  std::string command = std::string("'") + ORVO_CLOCK_FORK_PROBE + "' 20 2>&1";
+  FILE* probe = popen(command.c_str(), "r");
+  ASSERT_NE(probe, nullptr);
+  std::string report;
+  char chunk[256];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), probe)) > 0) {
+    report.append(chunk, n);
+  }
+  int status = pclose(probe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
 }
 
 TEST(ClockTest, ErrnoMapping) {

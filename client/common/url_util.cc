@@ -44,12 +44,9 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Removes "." and ".." segments in place. A ".." with nothing left to climb
-// is dropped, as RFC 3986 does; a path without a leading "/" is treated as
-// rooted and stays without one.
-void RemoveDotSegments(std::string& path) {
-  bool rootless = path.empty() || path[0] != '/';
-  if (rootless) path.insert(0, "/");
+// Removes "." and ".." segments in place from a path that starts with "/".
+// False when a ".." would climb above the root.
+bool RemoveDotSegments(std::string& path) {
   size_t pos = 0;
   while ((pos = path.find("/./", pos)) != std::string::npos) {
     path.replace(pos, 3, "/");
@@ -57,8 +54,8 @@ void RemoveDotSegments(std::string& path) {
   if (EndsWith(path, "/.")) path.pop_back();
   size_t p;
   while (path.size() >= 4 && (p = path.find("/../")) != std::string::npos) {
-    // The path starts with "/", so a segment before p ends at a "/".
-    size_t segment = p == 0 ? 0 : path.rfind('/', p - 1);
+    if (p == 0) return false;
+    size_t segment = path.rfind('/', p - 1);
     path.erase(segment, p + 3 - segment);
   }
   if (path.size() > 2 && EndsWith(path, "/..")) {
@@ -66,7 +63,7 @@ void RemoveDotSegments(std::string& path) {
     size_t slash = dots == 0 ? 0 : path.rfind('/', dots - 1);
     path.erase(slash + 1);
   }
-  if (rootless) path.erase(0, 1);
+  return true;
 }
 
 void AppendPart(std::string& out, const char* separator,
@@ -241,8 +238,14 @@ std::string ResolveUrl(const std::string& base, const std::string& reference) {
                                       : b.path.substr(0, slash + 1) + r.path;
     // Under a host the merged path starts at the root (a base with no path
     // stands for "/"), so the reference is never glued onto the authority.
-    if (!b.host.empty() && path[0] != '/') path.insert(0, "/");
-    RemoveDotSegments(path);
+    // Without a host a path with no root is resolved as if it had one, which
+    // it loses again.
+    bool rootless = b.host.empty() && path[0] != '/';
+    if (path[0] != '/') path.insert(0, "/");
+    if (!RemoveDotSegments(path)) return std::string();
+    // Without an authority, a path that starts with "//" would read as one.
+    if (b.host.empty() && StartsWith(path, "//")) return std::string();
+    if (rootless) path.erase(0, 1);
   }
   out += path;
   if (!r.params.empty()) {

@@ -48,8 +48,9 @@ bool UrlUnescape(const std::string& text, std::string* out);
 
 // Joins with exactly one "/" at the seam.
 std::string JoinUrlPath(std::string_view prefix, const std::string& suffix);
-// Resolves `reference` against `base`. ".." segments of a merged path that
-// would climb above its root are dropped.
+// Resolves `reference` against `base`. Empty when a ".." of the merged path
+// would climb above its root, or when a base without a host would give a
+// path that starts with "//" (it would read as a host).
 std::string ResolveUrl(const std::string& base, const std::string& reference);
 
 }  // namespace orvo

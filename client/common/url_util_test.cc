@@ -1,5 +1,6 @@
 #include "client/common/url_util.h"
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,29 +150,84 @@ TEST(UrlUtilTest, Resolve) {
       {"s://h/a/b;p?q", "c", "s://h/a/c;p?q"},
       {"s://h/a/b;p?q", "c?r", "s://h/a/c;p?r"},
       {"s://h/a/b;p?q", "c;s", "s://h/a/c;s"},
-      // ".." segments that climb above the root are dropped, whatever the
-      // base's path looks like.
-      {"s://h/a", "../../x", "s://h/x"},
-      {"s://h/a", "x/../../y", "s://h/y"},
-      {"s://h/a/b", "../../../x/..", "s://h/"},
-      {"s://h/", "../x", "s://h/x"},
-      {"s://h/", "..", "s://h/"},
-      {"s://h", "../x", "s://h/x"},
-      {"s://h", "a/../../x", "s://h/x"},
-      {"s://h", "../../x/./y", "s://h/x/y"},
+      // A ".." that climbs above the root of the merged path fails the
+      // whole result; a base with a host and no path stands for "/".
+      {"s://h/a", "../../x", ""},
+      {"s://h/a", "x/../../y", ""},
+      {"s://h/a/b", "../../../x/..", ""},
+      {"s://h/", "../x", ""},
+      {"s://h", "../x", ""},
+      {"s://h", "a/../../x", ""},
+      {"s://h", "../../x/./y", ""},
+      {"s://h/", "..", "s://h/"},  // a final ".." at the root stays there
+      {"s://h", "a/../x", "s://h/x"},
       // A path merged under a host starts with "/": a reference is never
       // glued onto the authority.
       {"s://h", "x", "s://h/x"},
       {"s://h#", "x", "s://h/x"},
-      // A path without a root stays without one.
+      // A path without a root is resolved as if it had one, and stays
+      // without one.
       {"a", "x/../y", "y"},
-      {"s:a/b", "../../x", "s:x"},
+      {"s:a/b", "../x", "s:x"},
       {"s:a", "./x", "s:x"},
+      {"s:a/b", "../../x", ""},
+      // Without a host in the base, a path that would start with "//" would
+      // name one: the result is empty rather than a URL of another host.
+      {"/a", "..//evil/x", ""},
+      {"s:/a", "..//evil/x", ""},
+      {"/a/b", "..//evil/x", ""},
+      {":/a/b", "..//evil/x", ""},
+      {"s:/", ".//evil", ""},
+      {"s:a/b", "..//evil/x", ""},
+      {"s://h/a/b", "..//x", "s://h//x"},  // the base's own host
+      {"s:/a/b/c", "..//../x", "s:/a/x"},  // "//" gone by the end
       {"", "r", "r"},
       {"s://h/a", "", "s://h/a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveUrl(c[0], c[1]), c[2]) << c[0] << " + " << c[1];
+  }
+}
+
+// Random bases and references built from the pieces URLs are cut at: the
+// result names the reference's host when it names one, and otherwise the
+// base's host, never a host that neither names. (It may name none: a base
+// host of "#" reads back as a fragment.)
+TEST(UrlUtilTest, ResolvedUrlNamesNoOtherHost) {
+  const char* const kPieces[] = {"/",  "//", ".",    "..", "./", "../",
+                                 "a",  "h",  "evil", ";",  "?",  "#",
+                                 "s:", "=",  "%2F",  "@"};
+  std::mt19937 random(20211);
+  auto make = [&](int most, bool colon) {
+    std::string url;
+    int pieces = std::uniform_int_distribution<int>(0, most)(random);
+    for (int i = 0; i < pieces; ++i) {
+      const char* piece =
+          kPieces[std::uniform_int_distribution<int>(0, 15)(random)];
+      if (colon || piece[1] != ':') url += piece;
+    }
+    return url;
+  };
+  int failed = 0;
+  for (int i = 0; i < 200000 && failed < 10; ++i) {
+    std::string base = make(8, true);
+    // A reference holding ":" comes back unchanged: a few suffice.
+    std::string reference = make(8, i % 16 == 0);
+    std::string resolved = ResolveUrl(base, reference);
+    if (resolved.empty() || base.empty() || reference.empty() ||
+        reference.find(':') != std::string::npos) {
+      continue;
+    }
+    std::string reference_host = ParseUrl(reference).host;
+    std::string expected =
+        reference_host.empty() ? ParseUrl(base).host : reference_host;
+    std::string host = ParseUrl(resolved).host;
+    if (!host.empty() && host != expected) {
+      ++failed;
+      ADD_FAILURE() << base << " + " << reference << " gives " << resolved
+                    << ", whose host is \"" << host << "\", not \""
+                    << expected << "\"";
+    }
   }
 }
 
