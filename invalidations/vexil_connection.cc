@@ -70,6 +70,10 @@ class CheckinDelegate : public PostHttpDelegate {
         callback_(std::move(callback)) {}
   ~CheckinDelegate() override = default;
 
+  bool IsRefusal(int http_code) const override {
+    return IsRegistrationRefusal(http_code);
+  }
+
   using PostHttpDelegate::OnResponseComplete;
   void OnResponseComplete(Status status, int http_code,
                           std::string response) override {
@@ -79,7 +83,7 @@ class CheckinDelegate : public PostHttpDelegate {
     }
     // The reply carries the security token: lines that echo it show it
     // masked.
-    if (http_code != 200 && http_code != 201) {
+    if (IsRegistrationRefusal(http_code)) {
       ORVO_LOG(kError, "Failed to checkin with error code %d: %s", http_code,
                MaskSecret(response).c_str());
       callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
@@ -123,7 +127,7 @@ class CheckinDelegate : public PostHttpDelegate {
 std::string ReadRegistrationReply(int http_code, const std::string& response) {
   constexpr LogLevel kError = LogLevel::kError;
   std::string token;
-  if (http_code != 200 && http_code != 201) {
+  if (IsRegistrationRefusal(http_code)) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get register Zorn token with error code %d: %s",
                  http_code, MaskSecret(response).c_str());
