@@ -158,8 +158,9 @@ ERROR_REPLIES = [
 ]
 
 # Error pages leave in this many chunks, this many seconds apart: longer
-# than the host's poll of a request's cancel flag, so that a reader that
-# cancels on the page is seen to.
+# than the host's poll of a request's cancel flag, so that the host ends the
+# request mid-page once the module asks, and the code's status must still
+# be what is reported.
 PAGE_CHUNKS = 3
 PAGE_GAP = 0.12
 
