@@ -24,11 +24,6 @@ namespace orvo {
 namespace invalidations {
 namespace internal {
 
-// The check-in and registration services accept a request with 200 or 201.
-inline bool IsRegistrationRefusal(int http_code) {
-  return http_code != 200 && http_code != 201;
-}
-
 // A registration request whose reply yields a token. `read_token` judges a
 // reply that arrived, whatever its HTTP code: it logs its own failure line
 // and returns "" to fail with INVALID_ARGUMENT, or the token's value, which
@@ -47,9 +42,6 @@ class TokenDelegate : public PostHttpDelegate {
   using PostHttpDelegate::OnResponseComplete;
   void OnResponseComplete(kesta::ds::Status status, int http_code,
                           std::string response) override;
-  bool IsRefusal(int http_code) const override {
-    return IsRegistrationRefusal(http_code);
-  }
 
  private:
   Reader read_token_;

@@ -36,7 +36,6 @@ void PostHttpDelegate::OnRequestDataRequestedAsync(
 
 void PostHttpDelegate::OnResponseCodeReceived(int32_t http_code) {
   http_code_ = http_code;
-  refusal_ender_.OnResponseCode(IsRefusal(http_code), should_cancel_request());
 }
 
 void PostHttpDelegate::OnResponseHeaderReceived(std::string key,
@@ -57,8 +56,7 @@ void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
   for (const Buffer& chunk : response_) {
     response.append(chunk.data(), static_cast<size_t>(chunk.size()));
   }
-  OnResponseComplete(refusal_ender_.TransportStatus(transport_status),
-                     http_code_, std::move(response));
+  OnResponseComplete(transport_status, http_code_, std::move(response));
 }
 
 bool PostHttpDelegate::IsOnline() {

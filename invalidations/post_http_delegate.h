@@ -1,10 +1,9 @@
 // The delegate of every short push request (registration, acknowledgement,
 // topic subscription): it hands the host a body known in full beforehand,
 // gathers the whole reply and gives its subclass one final call with the
-// transport status, the HTTP code and the reply. A refusal is ended at its
-// code. Beside it, the helpers that the same requests share. Owned by the
-// host's HTTP client once executed; the host calls one delegate one at a
-// time.
+// transport status, the HTTP code and the reply. Beside it, the helpers that
+// the same requests share. Owned by the host's HTTP client once executed;
+// the host calls one delegate one at a time.
 #ifndef ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 
@@ -61,8 +60,6 @@ class PostHttpDelegate : public HttpDelegate {
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override;
-  // A refusal ends the request (see RefusalEnder); the subclass still hears
-  // the code and whatever part of the reply arrived.
   void OnResponseCodeReceived(int32_t http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
@@ -74,10 +71,6 @@ class PostHttpDelegate : public HttpDelegate {
   // The code is 0 when the host reported none.
   virtual void OnResponseComplete(kesta::ds::Status status, int http_code,
                                   std::string response) = 0;
-
-  // Whether the subclass fails a reply with this code whatever its body:
-  // every code but 200, unless it says otherwise.
-  virtual bool IsRefusal(int http_code) const { return http_code != 200; }
 
   int64_t request_size() const {
     return static_cast<int64_t>(request_data_.size());
@@ -105,7 +98,6 @@ class PostHttpDelegate : public HttpDelegate {
   std::string request_data_;
   ChunkedBuffer response_;
   int32_t http_code_ = 0;
-  RefusalEnder refusal_ender_;
 };
 
 // Maps a push service's HTTP code to a status: 200 SUCCESS, 400

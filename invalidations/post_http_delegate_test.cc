@@ -31,11 +31,9 @@ struct Completion {
 class TestDelegate : public PostHttpDelegate {
  public:
   TestDelegate(NetworkDelegate* network, MetricsDelegate* metrics,
-               std::string body, std::vector<Completion>* completions,
-               bool accepts_created = false)
+               std::string body, std::vector<Completion>* completions)
       : PostHttpDelegate(network, metrics, std::move(body)),
-        completions_(completions),
-        accepts_created_(accepts_created) {}
+        completions_(completions) {}
 
   using PostHttpDelegate::OnResponseComplete;
   void OnResponseComplete(Status status, int http_code,
@@ -43,14 +41,8 @@ class TestDelegate : public PostHttpDelegate {
     completions_->push_back({status, http_code, std::move(response)});
   }
 
-  bool IsRefusal(int http_code) const override {
-    return accepts_created_ ? http_code != 200 && http_code != 201
-                            : PostHttpDelegate::IsRefusal(http_code);
-  }
-
  private:
   std::vector<Completion>* completions_;
-  const bool accepts_created_;
 };
 
 class PostHttpDelegateTest : public testing::CapturingInstrumentationTest {
@@ -124,56 +116,6 @@ TEST_F(PostHttpDelegateTest, TransportFailureReachesTheSubclassUnchanged) {
   EXPECT_EQ(completions_[0].status, kesta::ds::CANCELLED);
   EXPECT_EQ(completions_[0].http_code, 0);
   EXPECT_EQ(completions_[0].response, "par");
-}
-
-TEST_F(PostHttpDelegateTest, ARefusalIsEndedAtItsCode) {
-  // A refusal is judged by its code alone and its body only logged, so the
-  // request ends at the code: a body the server never finishes cannot hold
-  // it. The subclass then hears the code and what arrived, as for a reply
-  // that completed, whatever status the host ends the request with.
-  struct Case {
-    int code;
-    bool accepts_created;
-    bool cancelled_first;  // the requester ended it before its code
-    Status transport;
-    bool ended_at_code;
-    Status reported;
-  };
-  const Case cases[] = {
-      {200, false, false, kesta::ds::SUCCESS, false, kesta::ds::SUCCESS},
-      {201, true, false, kesta::ds::SUCCESS, false, kesta::ds::SUCCESS},
-      // Ended by the host for a reason of its own: its status.
-      {200, false, false, kesta::ds::CANCELLED, false, kesta::ds::CANCELLED},
-      {200, false, false, kesta::ds::GENERIC_ERROR, false,
-       kesta::ds::GENERIC_ERROR},
-      {201, false, false, kesta::ds::CANCELLED, true, kesta::ds::SUCCESS},
-      {401, false, false, kesta::ds::CANCELLED, true, kesta::ds::SUCCESS},
-      {401, true, false, kesta::ds::GENERIC_ERROR, true, kesta::ds::SUCCESS},
-      {503, false, false, kesta::ds::UNAVAILABLE_WHILE_OFFLINE, true,
-       kesta::ds::SUCCESS},
-      {503, false, false, kesta::ds::SUCCESS, true, kesta::ds::SUCCESS},
-      {0, false, false, kesta::ds::CANCELLED, true, kesta::ds::SUCCESS},
-      // The requester's own end: the host's status, as for any other.
-      {401, false, true, kesta::ds::CANCELLED, false, kesta::ds::CANCELLED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.code << " " << c.accepts_created
-                                    << " " << c.cancelled_first << " "
-                                    << kesta::ds::Status_Name(c.transport));
-    completions_.clear();
-    TestDelegate delegate(&network_, &metrics_, "", &completions_,
-                          c.accepts_created);
-    if (c.cancelled_first) delegate.should_cancel_request()->exchange(true);
-    delegate.OnResponseCodeReceived(c.code);
-    EXPECT_EQ(delegate.ShouldCancelRequest(),
-              c.ended_at_code || c.cancelled_first);
-    delegate.OnResponseDataChunkReceived(ChunkedBuffer(Buffer("<html", 5)));
-    delegate.OnResponseComplete(c.transport);
-    ASSERT_EQ(completions_.size(), 1u);
-    EXPECT_EQ(completions_[0].status, c.reported);
-    EXPECT_EQ(completions_[0].http_code, c.code);
-    EXPECT_EQ(completions_[0].response, "<html");
-  }
 }
 
 TEST_F(PostHttpDelegateTest, OnlineStateComesFromTheNetworkDelegate) {

@@ -796,12 +796,6 @@ class PushNotificationManagerEndlessRefusalTest
                : "https://stream.test/vexil/connect/subscribe";
   }
 
-  static std::string MessageFrame(ZornImplementationType type) {
-    return type == VEXIL_CONNECTION
-               ? testing::FromHex("0A100A0E0A016D22060A016B120176320174")
-               : Frame(Message("m1", "41"));
-  }
-
   static constexpr char kCheckinReply[] =
       R"({"verdan_id":"1","security_token":"2","version_info":"3"})";
   const std::string page_ = "<p>" + std::string(4000, 'x') + "</p>";
@@ -844,69 +838,6 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtIts
                     http_.context(downstream).url);
         }
       }
-    }
-  }
-}
-
-TEST_F(PushNotificationManagerEndlessRefusalTest, ShortRequestsAreEndedAtARefusal) {
-  // Registration, acknowledgement and topic requests are judged by their
-  // code alone when it refuses them (the page is only logged): each is ended
-  // at its code and retried after the backoff, whatever status the host ends
-  // it with, and nothing final reaches the host.
-  enum Kind { kFirstRegistrationStep, kSecondRegistrationStep, kAck, kTopic };
-  struct Case {
-    ZornImplementationType type;
-    Kind kind;
-    int code;
-  };
-  const Case cases[] = {
-      {VEXIL_STREAM, kFirstRegistrationStep, 503},
-      {VEXIL_STREAM, kAck, 503},
-      {VEXIL_STREAM, kTopic, 503},
-      {VEXIL_CONNECTION, kFirstRegistrationStep, 503},
-      {VEXIL_CONNECTION, kSecondRegistrationStep, 401},
-      {VEXIL_CONNECTION, kAck, 503},
-  };
-  for (const Case& c : cases) {
-    for (const Status completion :
-         {kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "channel " << c.type << ", request kind " << c.kind
-                   << ", ended " << Name(completion));
-      StartOver(c.type);
-      size_t refused = 0;
-      size_t downstream = 0;
-      if (c.kind == kSecondRegistrationStep) {
-        http_.Respond(0, 200, kCheckinReply);
-        refused = 1;
-      } else if (c.kind == kAck || c.kind == kTopic) {
-        downstream = Register(c.type, "T1");
-        http_.Code(downstream, 200);
-        if (c.kind == kAck) {
-          http_.Chunk(downstream, MessageFrame(c.type));
-        } else {
-          manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
-          executor_.AdvanceAndRun(clock_, kTokenWaitMs);
-        }
-        refused = http_.size() - 1;
-        ASSERT_GT(refused, downstream);
-      }
-      events_.clear();
-      http_.Code(refused, c.code);
-      EXPECT_TRUE(http_.Cancelled(refused));
-      http_.Chunk(refused, page_);
-      http_.Complete(refused, completion);
-      EXPECT_THAT(events_, IsEmpty());
-      EXPECT_EQ(RunRetry(), kStartMs);
-      if (c.kind == kAck) {
-        // The retry reconnects: the open connection is ended first.
-        EXPECT_TRUE(http_.Cancelled(downstream));
-        EXPECT_EQ(http_.size(), refused + 1);
-        continue;
-      }
-      if (c.kind == kTopic) executor_.AdvanceAndRun(clock_, kTokenWaitMs);
-      ASSERT_EQ(http_.size(), refused + 2);
-      EXPECT_EQ(http_.context(refused + 1).url, http_.context(refused).url);
     }
   }
 }

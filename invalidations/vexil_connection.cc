@@ -70,10 +70,6 @@ class CheckinDelegate : public PostHttpDelegate {
         callback_(std::move(callback)) {}
   ~CheckinDelegate() override = default;
 
-  bool IsRefusal(int http_code) const override {
-    return IsRegistrationRefusal(http_code);
-  }
-
   using PostHttpDelegate::OnResponseComplete;
   void OnResponseComplete(Status status, int http_code,
                           std::string response) override {
@@ -83,7 +79,7 @@ class CheckinDelegate : public PostHttpDelegate {
     }
     // The reply carries the security token: lines that echo it show it
     // masked.
-    if (IsRegistrationRefusal(http_code)) {
+    if (http_code != 200 && http_code != 201) {
       ORVO_LOG(kError, "Failed to checkin with error code %d: %s", http_code,
                MaskSecret(response).c_str());
       callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
@@ -127,7 +123,7 @@ class CheckinDelegate : public PostHttpDelegate {
 std::string ReadRegistrationReply(int http_code, const std::string& response) {
   constexpr LogLevel kError = LogLevel::kError;
   std::string token;
-  if (IsRegistrationRefusal(http_code)) {
+  if (http_code != 200 && http_code != 201) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get register Zorn token with error code %d: %s",
                  http_code, MaskSecret(response).c_str());

@@ -35,7 +35,7 @@ constexpr int64_t kMaxFrameBytes = 10000;
 // runs it. The reply carries the token: lines that echo it show it masked.
 std::string ReadSubscribeReply(int http_code, const std::string& response) {
   constexpr LogLevel kError = LogLevel::kError;
-  if (IsRegistrationRefusal(http_code)) {
+  if (http_code != 200 && http_code != 201) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get Zorn token with error code %d: %s", http_code,
                  MaskSecret(response).c_str());

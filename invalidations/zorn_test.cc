@@ -872,7 +872,7 @@ TEST_F(ZornSubscriptionTest, RequestsHaveExactUrlsHeadersAndBodies) {
 TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
   struct Case {
     Status transport;
-    int code;  // 0: none reported.
+    int code;
     std::string body;
     Status status;
     std::string line;
@@ -903,7 +903,7 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
     zorn_->Subscribe("at", "st", "Kesta", Recorder(&results));
     executor_.AdvanceAndRun(clock_, kTokenWaitMs);
     ASSERT_EQ(http_.size(), i + 1);
-    if (c.code != 0) http_.Code(i, c.code);
+    http_.Code(i, c.code);
     if (!c.body.empty()) http_.Chunk(i, c.body);
     http_.Complete(i, c.transport);
     EXPECT_THAT(results, ElementsAre(c.status));
