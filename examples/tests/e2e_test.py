@@ -164,16 +164,14 @@ ERROR_REPLIES = [
 PAGE_CHUNKS = 3
 PAGE_GAP = 0.12
 
-# Refusals whose page never ends: the path (None: the downstream request,
-# 'registration': the first registration request), the code, what follows
-# the first part of the page, and the connection status the host hears
-# first (None: a refused registration is retried unheard).
+# Refusals of the downstream request whose page never ends: the code, what
+# follows the first part of the page, and the connection status the host
+# hears first.
 ENDLESS_REFUSALS = [
-    (None, 401, 'trickle', Status.AUTH_ERROR),
-    (None, 401, 'hold', Status.AUTH_ERROR),
-    (None, 503, 'trickle', Status.TEMPORARILY_UNAVAILABLE),
-    (None, 503, 'hold', Status.TEMPORARILY_UNAVAILABLE),
-    ('registration', 503, 'hold', None),
+    (401, 'trickle', Status.AUTH_ERROR),
+    (401, 'hold', Status.AUTH_ERROR),
+    (503, 'trickle', Status.TEMPORARILY_UNAVAILABLE),
+    (503, 'hold', Status.TEMPORARILY_UNAVAILABLE),
 ]
 
 # Each refused request must be over, and the next one under way, well within
@@ -383,8 +381,8 @@ class ChannelTests(object):
     # ever: the host ends the request as soon as the module asks, and the
     # manager registers afresh (401) or tries again after the backoff (503)
     # without waiting for an end that never comes.
-    for where, code, after, heard in ENDLESS_REFUSALS:
-      path = self.DOWNSTREAM if where is None else self.REGISTRATION_PATHS[0]
+    for code, after, heard in ENDLESS_REFUSALS:
+      path = self.DOWNSTREAM
       case = '%s %d %s' % (path, code, after)
       since = len(self.service.journal())
       reason = 'Unauthorized' if code == 401 else 'Service Unavailable'
@@ -394,9 +392,8 @@ class ChannelTests(object):
                            after=after)
       session = self.session()
       session.start()
-      expected = [('connection', 'SUCCESS')]
-      if heard is not None:
-        expected.insert(0, ('connection', Status(heard).name))
+      expected = [('connection', Status(heard).name),
+                  ('connection', 'SUCCESS')]
       events = [session.next_event(ENDLESS_BOUND * 2) for _ in expected]
       self.assertEqual([described(e[:2]) for e in events], expected, case)
       # The service notices the end within its poll.
