@@ -88,6 +88,10 @@ void DownstreamDelegate::OnRequestDataRequestedAsync(
 void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
   connect_status_ = GetAndRecordStatusFromVentorHttpCode(
       "Connect", type_, http_code, network_delegate(), metrics_delegate());
+  // Nothing in an error reply is needed. Ended first: on_connected may reach
+  // a host that drops the whole client.
+  refusal_ender_.OnResponseCode(connect_status_ != kesta::ds::SUCCESS,
+                                should_cancel_request());
   on_connected_(connect_status_);
 }
 
@@ -105,6 +109,7 @@ void DownstreamDelegate::FlushReceivedDataChunksAsync(
 
 void DownstreamDelegate::OnResponseComplete(
     kesta::ds::Status transport_status) {
+  transport_status = refusal_ender_.TransportStatus(transport_status);
   if (transport_status != kesta::ds::SUCCESS) {
     on_error_(transport_status);
   } else if (connect_status_ != kesta::ds::SUCCESS) {

@@ -74,7 +74,9 @@ class AckDelegate : public PostHttpDelegate {
 
 // A downstream request: no body, headers ignored, the response code mapped
 // and reported to on_connected. Subclasses read the body; the connection ends
-// with exactly one of on_drain and on_error.
+// with exactly one of on_drain and on_error. A code that maps to a failure
+// ends the request at once (see RefusalEnder), and on_error then gets that
+// code's status.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,
@@ -93,13 +95,13 @@ class DownstreamDelegate : public HttpDelegate {
       std::function<void(uint64_t)> callback) override;
   void OnResponseCodeReceived(int32_t http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
-  // Only a reply whose code mapped to SUCCESS carries the stream: the body of
-  // any other (an error page, often chunked) is dropped unread, so the
-  // connection still ends with its code's status.
+  // Only a reply whose code mapped to SUCCESS carries the stream: what
+  // arrives of any other (an error page, often chunked) is dropped unread.
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) final;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  // A failed transport or a response code other than 200 goes to on_error;
-  // anything else to OnSuccessfulResponse.
+  // A failed transport or a response code other than 200 goes to on_error,
+  // the code's status for a request ended at its code; anything else to
+  // OnSuccessfulResponse.
   void OnResponseComplete(kesta::ds::Status transport_status) final;
   bool IsOnline() override;
 
@@ -132,6 +134,7 @@ class DownstreamDelegate : public HttpDelegate {
   const ZornImplementation::StatusCallback on_connected_;
   // UNKNOWN_STATUS until the host reports a code.
   kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
+  RefusalEnder refusal_ender_;
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`

@@ -672,9 +672,9 @@ TEST_F(PushNotificationManagerStreamTest, ErrorPagesOnTheBindAreJudgedByTheirCod
   const std::string page = "<html><body>" + std::string(300, 'x') + "</body>";
   Start(TokenAuthData("T1"), 3);
   http_.Code(0, 401);
+  EXPECT_TRUE(http_.Cancelled(0));
   http_.Chunk(0, page.substr(0, 100));
   http_.Chunk(0, page.substr(100));
-  EXPECT_FALSE(http_.Cancelled(0));
   http_.Complete(0);
   EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR T1"));
   executor_.RunDue();
@@ -683,9 +683,9 @@ TEST_F(PushNotificationManagerStreamTest, ErrorPagesOnTheBindAreJudgedByTheirCod
   http_.Respond(1, 200, R"({"token":"T2"})");
   ASSERT_EQ(http_.size(), 3u);
   http_.Code(2, 503);
+  EXPECT_TRUE(http_.Cancelled(2));
   http_.Chunk(2, R"({"error":)");
   http_.Chunk(2, R"("unavailable"})");
-  EXPECT_FALSE(http_.Cancelled(2));
   http_.Complete(2);
   EXPECT_EQ(RunRetry(), kStartMs);
   ASSERT_EQ(http_.size(), 4u);
@@ -755,6 +755,92 @@ TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
   }
 }
 
+
+// Refusals whose body never ends (a proxy that holds its error page open, a
+// page trickled out), over both real channels and the recording HTTP client.
+class PushNotificationManagerEndlessRefusalTest
+    : public PushNotificationManagerStreamTest {
+ protected:
+  // A manager over the real channel of `type`, started from empty auth data.
+  void StartOver(ZornImplementationType type) {
+    manager_.reset();
+    http_ = testing::RecordingHttpClient();
+    events_.clear();
+    PushNotificationManagerOptions options = Options();
+    options.zorn_implementation_type = type;
+    options.vexil_stream_base_uri = "https://stream.test";
+    options.vexil_connection_base_uri = "https://conn.test";
+    options.device_checkin_base_uri = "https://checkin.test";
+    options.device_registration_base_uri = "https://register.test";
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_);
+    Start(ZornAuthData(), 3);
+  }
+
+  // Answers the registration that went out last with `token`; returns the
+  // index of the downstream request that follows.
+  size_t Register(ZornImplementationType type, const std::string& token) {
+    if (type == VEXIL_CONNECTION) {
+      http_.Respond(http_.size() - 1, 200, kCheckinReply);
+      http_.Respond(http_.size() - 1, 200, "token=" + token);
+    } else {
+      http_.Respond(http_.size() - 1, 200, R"({"token":")" + token + "\"}");
+    }
+    return http_.size() - 1;
+  }
+
+  // The first request of a registration from scratch.
+  static std::string RegistrationUrl(ZornImplementationType type) {
+    return type == VEXIL_CONNECTION
+               ? "https://checkin.test/checkin"
+               : "https://stream.test/vexil/connect/subscribe";
+  }
+
+  static constexpr char kCheckinReply[] =
+      R"({"verdan_id":"1","security_token":"2","version_info":"3"})";
+  const std::string page_ = "<p>" + std::string(4000, 'x') + "</p>";
+};
+
+constexpr char PushNotificationManagerEndlessRefusalTest::kCheckinReply[];
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtItsCode) {
+  // Nothing in the page is needed: the request is ended at its code, and the
+  // manager re-registers (401) or retries after the backoff (503) as soon as
+  // the host has ended it, whatever status the host ends it with.
+  const Status completions[] = {
+      kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR,
+      kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
+      kesta::ds::SUCCESS};
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const int code : {401, 503}) {
+      for (const Status completion : completions) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", " << code << ", ended "
+                     << Name(completion));
+        StartOver(type);
+        const size_t downstream = Register(type, "T1");
+        http_.Code(downstream, code);
+        EXPECT_TRUE(http_.Cancelled(downstream));
+        for (int n = 0; n < 3; ++n) http_.Chunk(downstream, page_);
+        EXPECT_THAT(events_, IsEmpty());
+        http_.Complete(downstream, completion);
+        if (code == 401) {
+          EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR T1"));
+          EXPECT_EQ(RunRetry(), 0);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url, RegistrationUrl(type));
+        } else {
+          EXPECT_THAT(events_,
+                      ElementsAre("connection TEMPORARILY_UNAVAILABLE T1"));
+          EXPECT_EQ(RunRetry(), kStartMs);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url,
+                    http_.context(downstream).url);
+        }
+      }
+    }
+  }
+}
 
 // Overlapping operations.
 

@@ -527,6 +527,8 @@ TEST_F(VexilConnectionTest, Completions) {
     int code;  // 0: none reported.
     Status transport;
     std::vector<std::string> events;
+    // The caller ended the request before its code arrived.
+    bool cancelled_first = false;
   };
   const Case cases[] = {
       {200, kesta::ds::SUCCESS, {"connected SUCCESS", "drain"}},
@@ -535,6 +537,17 @@ TEST_F(VexilConnectionTest, Completions) {
       {400,
        kesta::ds::SUCCESS,
        {"connected INVALID_ARGUMENT", "error INVALID_ARGUMENT"}},
+      // A reply the reader ended at its code reports that code's status,
+      // whatever the host completes the ended request with.
+      {401, kesta::ds::CANCELLED, {"connected AUTH_ERROR", "error AUTH_ERROR"}},
+      {503,
+       kesta::ds::GENERIC_ERROR,
+       {"connected TEMPORARILY_UNAVAILABLE", "error TEMPORARILY_UNAVAILABLE"}},
+      // Ended by the caller first: the host's status, as for any other end.
+      {401,
+       kesta::ds::CANCELLED,
+       {"connected AUTH_ERROR", "error CANCELLED"},
+       true},
       {0, kesta::ds::SUCCESS, {"error UNKNOWN_STATUS"}},
   };
   for (const Case& c : cases) {
@@ -542,9 +555,13 @@ TEST_F(VexilConnectionTest, Completions) {
     events_.Clear();
     provider_->Clear();
     network_.ClearHttpErrors();
-    events_.Connect(*channel_, Complete());
+    auto cancel = events_.Connect(*channel_, Complete());
     size_t i = http_.size() - 1;
+    if (c.cancelled_first) cancel->exchange(true);
     if (c.code != 0) http_.Code(i, c.code);
+    // Nothing in an error reply's body is needed: it is ended at its code.
+    EXPECT_EQ(cancel->load(),
+              c.cancelled_first || (c.code != 0 && c.code != 200));
     http_.Complete(i, c.transport);
     EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
     EXPECT_EQ(
@@ -560,7 +577,8 @@ TEST_F(VexilConnectionTest, Completions) {
 }
 
 TEST_F(VexilConnectionTest, ErrorRepliesEndWithTheirCodeWhateverTheirBody) {
-  // An error page larger than any frame, sent chunked, is not a frame.
+  // An error page larger than any frame, sent chunked, is not a frame; the
+  // reply is ended as soon as its code is known.
   const std::string page =
       "<html><body>" + std::string(12000, 'x') + "</body></html>";
   for (int code : {401, 503}) {
@@ -569,9 +587,9 @@ TEST_F(VexilConnectionTest, ErrorRepliesEndWithTheirCodeWhateverTheirBody) {
     auto cancel = events_.Connect(*channel_, Complete());
     const size_t i = http_.size() - 1;
     http_.Code(i, code);
+    EXPECT_TRUE(cancel->load());
     Deliver(i, {page.substr(0, 6000)});
     Deliver(i, {page.substr(6000)});
-    EXPECT_FALSE(cancel->load());
     http_.Complete(i);
     const std::string name = code == 401 ? "AUTH_ERROR" : "TEMPORARILY_UNAVAILABLE";
     EXPECT_THAT(events_.events(),

@@ -481,6 +481,8 @@ TEST_F(VexilStreamTest, Completions) {
     Status transport;
     std::vector<std::string> events;
     std::string info;
+    // The caller ended the request before its code arrived.
+    bool cancelled_first = false;
   };
   const std::string drain_frame = Frame(
       R"([[1,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])");
@@ -507,6 +509,25 @@ TEST_F(VexilStreamTest, Completions) {
        kesta::ds::SUCCESS,
        {"connected TEMPORARILY_UNAVAILABLE", "error TEMPORARILY_UNAVAILABLE"},
        ""},
+      // A reply the reader ended at its code reports that code's status,
+      // whatever the host completes the ended request with.
+      {401,
+       {},
+       kesta::ds::CANCELLED,
+       {"connected AUTH_ERROR", "error AUTH_ERROR"},
+       ""},
+      {503,
+       {},
+       kesta::ds::GENERIC_ERROR,
+       {"connected TEMPORARILY_UNAVAILABLE", "error TEMPORARILY_UNAVAILABLE"},
+       ""},
+      // Ended by the caller first: the host's status, as for any other end.
+      {401,
+       {},
+       kesta::ds::CANCELLED,
+       {"connected AUTH_ERROR", "error CANCELLED"},
+       "",
+       true},
       {0, {}, kesta::ds::SUCCESS, {"error UNKNOWN_STATUS"}, ""},
   };
   for (const Case& c : cases) {
@@ -514,9 +535,13 @@ TEST_F(VexilStreamTest, Completions) {
     events_.Clear();
     provider_->Clear();
     network_.ClearHttpErrors();
-    events_.Connect(*channel_, TokenOnly("tok"));
+    auto cancel = events_.Connect(*channel_, TokenOnly("tok"));
     size_t i = http_.size() - 1;
+    if (c.cancelled_first) cancel->exchange(true);
     if (c.code != 0) http_.Code(i, c.code);
+    // Nothing in an error reply's body is needed: it is ended at its code.
+    EXPECT_EQ(cancel->load(),
+              c.cancelled_first || (c.code != 0 && c.code != 200));
     for (const std::string& frame : c.frames) Deliver(i, {frame});
     http_.Complete(i, c.transport);
     EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
@@ -531,7 +556,8 @@ TEST_F(VexilStreamTest, Completions) {
 }
 
 TEST_F(VexilStreamTest, ErrorRepliesEndWithTheirCodeWhateverTheirBody) {
-  // Servers send error pages, often chunked; none of it is a frame.
+  // Servers send error pages, often chunked; none of it is a frame, and the
+  // reply is ended as soon as its code is known.
   const std::string page =
       "<html><body><h1>401 Unauthorized</h1>" + std::string(12000, 'x') +
       "</body></html>";
@@ -554,8 +580,8 @@ TEST_F(VexilStreamTest, ErrorRepliesEndWithTheirCodeWhateverTheirBody) {
     auto cancel = events_.Connect(*channel_, TokenOnly("tok"));
     const size_t i = http_.size() - 1;
     http_.Code(i, c.code);
+    EXPECT_TRUE(cancel->load());
     for (const std::string& chunk : c.chunks) Deliver(i, {chunk});
-    EXPECT_FALSE(cancel->load());
     http_.Complete(i);
     const std::string name = kesta::ds::Status_Name(c.status);
     EXPECT_THAT(events_.events(),

@@ -19,7 +19,7 @@ Tests and the demo drive it over the same port, under /_loopback/: read the
 journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
 make requests fail with a chosen code (and, if asked, an error page sent in
-chunks), hold the replies of a path back until released, slow the
+chunks, which may then never end), hold the replies of a path back until released, slow the
 acknowledgements down, count the open downstream requests.
 
 On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
@@ -50,9 +50,13 @@ CONNECTION = 'connection'
 # sink for whatever a broken client sends.
 MAX_BODY = 1 << 20
 
-# A held reply leaves after this long even if nobody releases it, so that a
-# test that forgets to never leaves a handler thread behind.
+# A held reply leaves after this long even if nobody releases it, and a
+# reply that never ends ends after this long, so that a test that forgets
+# never leaves a handler thread behind.
 MAX_HOLD_SECONDS = 30.0
+
+# What a never-ending error page keeps adding.
+TRICKLE = b'<!-- still rendering -->\n'
 
 
 def load_generated(folder):
@@ -145,6 +149,11 @@ class State(object):
         entry['code'] = code
         self.lock.notify_all()
 
+  def note(self, entry, key, value):
+    with self.lock:
+      entry[key] = value
+      self.lock.notify_all()
+
   def injected_failure(self, path):
     with self.lock:
       for rule in self.failures:
@@ -186,9 +195,17 @@ class Failure(object):
     # page while it renders it.
     self.chunks = int(args.get('chunks', 0))
     self.gap = float(args.get('gap', 0.05))
+    # After the chunks: 'end' ends the body; 'trickle' sends a little more
+    # every `gap` seconds and 'hold' nothing at all, both until the client
+    # goes away, as a proxy that holds an error page open does.
+    self.after = str(args.get('after', 'end'))
     if self.chunks < 0 or self.chunks > len(self.body) or not (
         0 <= self.gap <= 1):
       raise ValueError('chunks must be 0..len(body), gap 0..1 seconds')
+    if self.after not in ('end', 'trickle', 'hold') or (
+        self.after != 'end' and (not self.chunks or not self.gap)):
+      raise ValueError("after is 'end', or 'trickle' or 'hold' with chunks "
+                       "and a gap")
 
 
 def new_token():
@@ -244,8 +261,11 @@ class Handler(BaseHTTPRequestHandler):
     self.wfile.flush()
     return code
 
-  def reply_chunked(self, code, body, content_type, chunks, gap):
-    """The body in `chunks` nearly equal pieces, `gap` seconds apart."""
+  def reply_chunked(self, code, body, content_type, chunks, gap,
+                    after='end'):
+    """The body in `chunks` nearly equal pieces, `gap` seconds apart; then
+    the end of the body, or (`after`) more or nothing for as long as the
+    client stays."""
     self.note_code(code)
     self.send_response(code)
     self.send_header('Content-Type', content_type)
@@ -258,12 +278,36 @@ class Handler(BaseHTTPRequestHandler):
         if start:
           time.sleep(gap)
         self.write_chunk(body[start:start + size])
-      self.wfile.write(b'0\r\n\r\n')
-      self.wfile.flush()
+      if after == 'end':
+        self.wfile.write(b'0\r\n\r\n')
+        self.wfile.flush()
+      else:
+        self.stay_open(after == 'trickle', gap)
     except OSError:
       # The client stopped reading, as it may once it judged the code.
       self.close_connection = True
+      self.note_client_gone()
     return code
+
+  def stay_open(self, trickle, gap):
+    """Keeps an unfinished reply open until the client goes away, adding a
+    little every `gap` seconds when it trickles."""
+    self.close_connection = True
+    deadline = time.time() + MAX_HOLD_SECONDS
+    next_write = time.time() + gap
+    while time.time() < deadline:
+      if self.peer_gone():
+        self.note_client_gone()
+        return
+      if trickle and time.time() >= next_write:
+        self.write_chunk(TRICKLE)
+        next_write += gap
+      time.sleep(0.01)
+
+  def note_client_gone(self):
+    # When the client ended the request, for tests of how soon it does.
+    if self.entry is not None and 'client_gone' not in self.entry:
+      self.state.note(self.entry, 'client_gone', time.time())
 
   def note_code(self, code):
     # Journalled before the reply leaves, so a peer that has its reply finds
@@ -308,7 +352,7 @@ class Handler(BaseHTTPRequestHandler):
     if failure is not None:
       if failure.chunks:
         self.reply_chunked(failure.code, failure.body, failure.content_type,
-                           failure.chunks, failure.gap)
+                           failure.chunks, failure.gap, failure.after)
       else:
         self.reply(failure.code, failure.body, failure.content_type)
       return
@@ -637,7 +681,8 @@ class Handler(BaseHTTPRequestHandler):
 
   def control_fail(self, args):
     """args: path, code (500), count (-1: every request), and for the
-    reply: body, content_type, chunks (0: not chunked), gap (seconds)."""
+    reply: body, content_type, chunks (0: not chunked), gap (seconds),
+    after ('end', 'trickle' or 'hold': what follows the chunks)."""
     rule = Failure(args)
     with self.state.lock:
       self.state.failures = [r for r in self.state.failures

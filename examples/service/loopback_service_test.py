@@ -290,6 +290,52 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(self.service.control('fail', path='/x', body='',
                                           chunks=1)[0], 400)
 
+  def test_an_injected_page_may_never_end(self):
+    # 'hold' sends the chunks and then nothing, 'trickle' a little more every
+    # gap; neither ends the body, and the journal notes when the client left.
+    page = b'<html><body><h1>Unauthorized</h1>'
+    for after in ('hold', 'trickle'):
+      self.service.control('fail', path='/checkin', code=401, count=1,
+                           body=page.decode(), content_type='text/html',
+                           chunks=2, gap=0.05, after=after)
+      sock = socket.create_connection(('127.0.0.1', self.service.port),
+                                      timeout=10)
+      sock.sendall(b'POST /checkin HTTP/1.1\r\nHost: loopback\r\n'
+                   b'Content-Length: 0\r\n\r\n')
+      sock.settimeout(0.05)
+      data = b''
+      deadline = time.time() + 0.6
+      while time.time() < deadline:
+        try:
+          piece = sock.recv(65536)
+        except socket.timeout:
+          continue
+        self.assertNotEqual(piece, b'', after)
+        data += piece
+      sock.close()
+      head, _, body = data.partition(b'\r\n\r\n')
+      self.assertTrue(head.startswith(b'HTTP/1.1 401 '), after)
+      self.assertNotIn(b'\r\n0\r\n', body, after)
+      trickled = body.count(b'still rendering')
+      if after == 'hold':
+        self.assertEqual(body, b'11\r\n%s\r\n10\r\n%s\r\n' % (
+            page[:17], page[17:]))
+      else:
+        self.assertGreaterEqual(trickled, 3, after)
+      left = time.time()
+      entry = None
+      while time.time() < left + 5:
+        entry = self.service.control('journal')[1]['entries'][-1]
+        if 'client_gone' in entry:
+          break
+        time.sleep(0.02)
+      self.assertEqual(entry['code'], 401)
+      self.assertLess(entry['client_gone'] - left, 1.0, after)
+    self.assertEqual(self.service.control('fail', path='/x', chunks=0,
+                                          after='hold')[0], 400)
+    self.assertEqual(self.service.control('fail', path='/x', chunks=1,
+                                          after='later')[0], 400)
+
   def test_held_replies_wait_for_their_release(self):
     self.service.control('hold', path='/checkin')
     replies = []

@@ -158,10 +158,25 @@ ERROR_REPLIES = [
 ]
 
 # Error pages leave in this many chunks, this many seconds apart: longer
-# than the host's poll of a request's cancel flag, so that a reader that
-# cancels on the page is seen to.
+# than the host's poll of a request's cancel flag, so that the host ends the
+# request mid-page once the module asks, and the code's status must still
+# be what is reported.
 PAGE_CHUNKS = 3
 PAGE_GAP = 0.12
+
+# Refusals of the downstream request whose page never ends: the code, what
+# follows the first part of the page, and the connection status the host
+# hears first.
+ENDLESS_REFUSALS = [
+    (401, 'trickle', Status.AUTH_ERROR),
+    (401, 'hold', Status.AUTH_ERROR),
+    (503, 'trickle', Status.TEMPORARILY_UNAVAILABLE),
+    (503, 'hold', Status.TEMPORARILY_UNAVAILABLE),
+]
+
+# Each refused request must be over, and the next one under way, well within
+# this: the page would otherwise go on for the service's 30 s limit.
+ENDLESS_BOUND = 2.0
 
 # The one assertion that a Restart during a registration may record.
 RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
@@ -359,6 +374,48 @@ class ChannelTests(object):
                        [(self.CHANNEL_NUMBER, code)], case)
       self.service.control('push', messages=[message('e%d' % number, '7')])
       self.assertEqual(session.notifications(1), [(u'Kesta', 8)], case)
+      session.close()
+
+  def test_refusals_whose_page_never_ends_are_ended_at_their_code(self):
+    # A proxy that holds its error page open, or a page trickled out for
+    # ever: the host ends the request as soon as the module asks, and the
+    # manager registers afresh (401) or tries again after the backoff (503)
+    # without waiting for an end that never comes.
+    for code, after, heard in ENDLESS_REFUSALS:
+      path = self.DOWNSTREAM
+      case = '%s %d %s' % (path, code, after)
+      since = len(self.service.journal())
+      reason = 'Unauthorized' if code == 401 else 'Service Unavailable'
+      self.service.control('fail', path=path, code=code, count=1,
+                           body=html_page(code, reason),
+                           content_type='text/html', chunks=2, gap=0.05,
+                           after=after)
+      session = self.session()
+      session.start()
+      expected = [('connection', Status(heard).name),
+                  ('connection', 'SUCCESS')]
+      events = [session.next_event(ENDLESS_BOUND * 2) for _ in expected]
+      self.assertEqual([described(e[:2]) for e in events], expected, case)
+      # The service notices the end within its poll.
+      deadline = time.time() + ENDLESS_BOUND
+      while True:
+        journal = self.service.journal()[since:]
+        refused = [e for e in journal if e['path'] == path][0]
+        if 'client_gone' in refused or time.time() > deadline:
+          break
+        time.sleep(0.02)
+      self.assertEqual(refused['code'], code, case)
+      self.assertIn('client_gone', refused, case)
+      self.assertLess(refused['client_gone'] - refused['time'],
+                      ENDLESS_BOUND, case)
+      # The next request: a fresh registration after a 401, the same
+      # request again after a 503.
+      following = [e for e in journal if e['seq'] > refused['seq']][0]
+      self.assertEqual(following['path'],
+                       self.REGISTRATION_PATHS[0] if code == 401 else path,
+                       case)
+      self.assertLess(following['time'] - refused['time'], ENDLESS_BOUND,
+                      case)
       session.close()
 
   def test_restart_while_the_registration_reply_is_held_back(self):
