@@ -1,5 +1,6 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <initializer_list>
@@ -959,6 +960,228 @@ TEST_F(PushNotificationManagerTest, RefusedConnectionsDoNotRecurse) {
     ASSERT_EQ(registrations, round);
   }
   EXPECT_THAT(events_, ::testing::Each(HasSubstr("connection AUTH_ERROR")));
+}
+
+// The host acting again from inside the manager's callbacks.
+
+// Plays the host's part in the callbacks: records every event and, once,
+// makes a call of its own when a given event arrives.
+class ReenteringHost {
+ public:
+  explicit ReenteringHost(std::vector<std::string>* events) : events_(events) {}
+
+  void ReenterOn(std::string event, std::function<void()> call) {
+    on_ = std::move(event);
+    call_ = std::move(call);
+  }
+  bool reentered() const { return !call_; }
+
+  void Record(const std::string& event) {
+    events_->push_back(event);
+    if (call_ && event == on_) {
+      std::function<void()> call = std::move(call_);
+      call_ = nullptr;
+      call();
+    }
+  }
+
+  void Start(PushNotificationManager* manager, const ZornAuthData& auth_data,
+             int64_t max_retries) {
+    manager->Start(
+        auth_data, max_retries,
+        [this](Status status, const ZornAuthData& in_use) {
+          Record("connection " + Name(status) + " " + in_use.token.value());
+        },
+        [this](const std::string& topic, int64_t change_log) {
+          Record("notification " + topic + " " + std::to_string(change_log));
+        },
+        [this](Status status) { Record("failure " + Name(status)); });
+  }
+
+  std::function<void(Status)> Answer(const std::string& name) {
+    return [this, name](Status status) { Record(name + " " + Name(status)); };
+  }
+
+ private:
+  std::vector<std::string>* events_;
+  std::string on_;
+  std::function<void()> call_;
+};
+
+class PushNotificationManagerReentryTest : public PushNotificationManagerTest {
+ protected:
+  enum class Call { kRestart, kPurge };
+
+  // The host's own call from inside a callback; the newest of all.
+  void Inner(Call call) {
+    inner_ = call;
+    inner_events_ = events_.size();
+    inner_registrations_ = channel_->initialize_calls().size();
+    if (call == Call::kRestart) {
+      manager_->Restart();
+    } else {
+      manager_->PurgeAuthData(TokenAuthData("tok"), 0, host_.Answer("inner"));
+    }
+  }
+
+  // A healthy service answers everything until nothing moves. Registration
+  // i hands out token "r<i>".
+  void Settle() {
+    for (int round = 0; round < 20; ++round) {
+      const auto& registrations = channel_->initialize_calls();
+      for (size_t i = 0; i < registrations.size(); ++i) {
+        if (!registrations[i]->done()) {
+          registrations[i]->Complete(kesta::ds::SUCCESS,
+                                     TokenAuthData("r" + std::to_string(i)));
+        }
+      }
+      for (const auto& purge : channel_->purge_calls()) {
+        if (!purge->done()) purge->Complete(kesta::ds::SUCCESS);
+      }
+      channel_->EndCancelledConnections();
+      executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    }
+  }
+
+  // The inner call won: after a Restart one live connection, with a token
+  // of a registration made after it; after a purge none, and nothing sent
+  // after the purge. No final failure followed it, and the inner purge was
+  // answered with its own outcome.
+  void ExpectTheInnerCallWon() {
+    ASSERT_TRUE(host_.reentered());
+    std::vector<std::shared_ptr<FakeZornImplementation::ConnectCall>> live;
+    for (const auto& call : channel_->connect_calls()) {
+      if (!call->ended() && !call->cancelled()) live.push_back(call);
+    }
+    const std::vector<std::string> after(events_.begin() + inner_events_,
+                                         events_.end());
+    for (const std::string& event : after) {
+      EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("failure")));
+    }
+    if (inner_ == Call::kRestart) {
+      ASSERT_EQ(live.size(), 1u);
+      const std::string& token = live[0]->auth_data().token.value();
+      ASSERT_EQ(token[0], 'r') << token;
+      EXPECT_GE(std::stoul(token.substr(1)), inner_registrations_) << token;
+      return;
+    }
+    EXPECT_THAT(live, IsEmpty());
+    EXPECT_THAT(after, ::testing::Contains("inner SUCCESS"));
+    const std::vector<std::string>& calls = channel_->calls();
+    const auto purge = std::find(calls.rbegin(), calls.rend(), "PurgeAuthData");
+    ASSERT_NE(purge, calls.rend());
+    for (auto call = calls.rbegin(); call != purge; ++call) {
+      EXPECT_NE(*call, "Initialize") << "registered after the purge";
+      EXPECT_NE(*call, "Connect") << "connected after the purge";
+    }
+  }
+
+  ReenteringHost host_{&events_};
+  Call inner_ = Call::kRestart;
+  size_t inner_events_ = 0;
+  size_t inner_registrations_ = 0;
+};
+
+TEST_F(PushNotificationManagerReentryTest, TheNewestHostCallWinsFromAnyCallback) {
+  enum Setup { kConnected, kRegistering, kRetryWaiting };
+  const std::map<Setup, const char*> setup_names = {
+      {kConnected, "connected"},
+      {kRegistering, "registering"},
+      {kRetryWaiting, "idle with a registration retry waiting"}};
+  struct Case {
+    Setup setup;
+    const char* outer_name;
+    // What the test does; it leads to `trigger`, inside which the host
+    // makes its inner call.
+    std::function<void()> outer;
+    const char* trigger;
+    Call inner;
+  };
+  const auto restart_with_topic = [this] {
+    manager_->SubscribeToMyKesta("a", "s", host_.Answer("topic"));
+    manager_->Restart();
+  };
+  const auto purge_with_topic = [this] {
+    manager_->SubscribeToMyKesta("a", "s", host_.Answer("topic"));
+    manager_->PurgeAuthData(TokenAuthData("tok"), 0, host_.Answer("outer"));
+  };
+  std::vector<Case> cases;
+  for (Setup setup : {kConnected, kRegistering, kRetryWaiting}) {
+    for (Call inner : {Call::kRestart, Call::kPurge}) {
+      cases.push_back(
+          {setup, "Restart", restart_with_topic, "topic CANCELLED", inner});
+      cases.push_back(
+          {setup, "purge", purge_with_topic, "topic CANCELLED", inner});
+    }
+  }
+  // The other callbacks the host may act from.
+  cases.push_back({kConnected, "two purges",
+                   [this] {
+                     manager_->PurgeAuthData(TokenAuthData("tok"), 0,
+                                             host_.Answer("first"));
+                     manager_->PurgeAuthData(TokenAuthData("tok"), 0,
+                                             host_.Answer("second"));
+                   },
+                   "first CANCELLED", Call::kRestart});
+  cases.push_back({kConnected, "connection error",
+                   [this] { LastConnect().Error(kesta::ds::GENERIC_ERROR); },
+                   "connection GENERIC_ERROR tok", Call::kRestart});
+  cases.push_back({kRegistering, "registration cancelled",
+                   [this] {
+                     LastInitialize().Complete(kesta::ds::CANCELLED,
+                                               ZornAuthData());
+                   },
+                   "failure CANCELLED", Call::kRestart});
+  cases.push_back({kConnected, "notification",
+                   [this] {
+                     LastConnect().Notify("m", "t", VersionData("1"));
+                     channel_->ack_calls().back()->Complete(
+                         kesta::ds::SUCCESS);
+                   },
+                   "notification t 2", Call::kPurge});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(setup_names.at(c.setup)) + ", " + c.outer_name +
+                 ", then " +
+                 (c.inner == Call::kRestart ? "Restart" : "a purge") +
+                 " from '" + c.trigger + "'");
+    Build(Options());
+    events_.clear();
+    host_ = ReenteringHost(&events_);
+    host_.Start(manager_.get(), ZornAuthData(), 3);
+    if (c.setup == kConnected) {
+      LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+      LastConnect().Connected();
+    } else if (c.setup == kRetryWaiting) {
+      LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                ZornAuthData());
+    }
+    host_.ReenterOn(c.trigger, [this, &c] { Inner(c.inner); });
+    c.outer();
+    Settle();
+    ExpectTheInnerCallWon();
+  }
+}
+
+TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
+  ReenteringHost host(&events_);
+  host.Start(manager_.get(), ZornAuthData(), 3);
+  http_.Respond(0, 200, R"({"token":"T1"})");
+  http_.Code(1, 200);
+  manager_->SubscribeToMyKesta("a", "s", host.Answer("topic"));
+  host.ReenterOn("topic CANCELLED", [this] { manager_->Restart(); });
+  manager_->Restart();
+  EXPECT_TRUE(http_.Cancelled(1));
+  http_.Complete(1, kesta::ds::CANCELLED);
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_THAT(http_.context(2).url, HasSubstr("/vexil/connect/subscribe"));
+  http_.Respond(2, 200, R"({"token":"T2"})");
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  ASSERT_EQ(http_.size(), 4u);
+  EXPECT_THAT(http_.context(3).url, HasSubstr("/vexil/connect/bind?token=T2"));
+  http_.Code(3, 200);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", "topic CANCELLED",
+                                   "connection SUCCESS T2"));
 }
 
 // Host operations, channel events and executor steps in any order, late and

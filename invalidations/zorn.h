@@ -90,6 +90,10 @@ class Zorn {
   // failure; CANCELLED when a newer operation takes its place before it ran.
   // Cancels the queued topic requests; ends an open connection first, and
   // waits for a registration or purge in flight.
+  //
+  // Initialize, Connect and PurgeAuthData take their turn (state, slot,
+  // channel call) before the CANCELLED answers they cause reach anyone, so
+  // whatever a caller does from inside such an answer comes after them.
   void Initialize(const ZornAuthData& auth_data, InitializeCallback callback);
 
   // Opens the downstream connection. `connect_callback` gets SUCCESS once it
@@ -128,12 +132,20 @@ class Zorn {
     explicit operator bool() const { return static_cast<bool>(run); }
   };
 
+  // Held for the steps of Initialize, Connect and PurgeAuthData: the answers
+  // they cause wait until the outermost one has taken its turn.
+  class Turn;
+
   bool IsBusy() const;
   // A registration or purge is in flight.
   bool IsInFlight() const;
   // Keeps `operation` for later when a connection is open (ending it) or a
   // registration or purge is in flight; false when it may run now.
   bool WaitForTurn(DeferredOperation operation);
+  // Queues an answer to a caller whose request was cancelled or replaced; it
+  // is delivered once no operation is taking its turn.
+  void Answer(std::function<void()> answer);
+  void DeliverAnswers();
   // Puts `operation` in `slot`; the operation it replaces is answered.
   void Replace(DeferredOperation* slot, DeferredOperation operation);
   // The end of a registration or purge: a newer operation that waited for it
@@ -167,8 +179,7 @@ class Zorn {
                          const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic, StatusCallback callback);
-  // False when a callback destroyed this Zorn.
-  bool CancelPendingSubscriptions();
+  void CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool acquired, SubscriptionType type,
                          const std::string& access_token,
@@ -211,6 +222,10 @@ class Zorn {
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.
   bool running_acks_ = false;
+  // Answers waiting for the operation that caused them to take its turn.
+  std::deque<std::function<void()>> answers_;
+  int turns_ = 0;
+  bool answering_ = false;
   bool granting_subscriptions_ = false;
   bool subscription_grant_waiting_ = false;
   // Invalidated first thing in the destructor.

@@ -812,6 +812,48 @@ TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
   }
 }
 
+TEST_F(ZornSubscriptionTest, AnOperationTakesItsTurnBeforeItsAnswersGoOut) {
+  // A caller answered CANCELLED starts another operation from inside the
+  // answer: being newer, it takes the place of the one that cancelled it.
+  for (bool connected : {true, false}) {
+    for (const Operation& outer : Operations()) {
+      if (std::string(outer.name) == "Connect") continue;
+      for (const Operation& inner : Operations()) {
+        SCOPED_TRACE(std::string(connected ? "connected, " : "registering, ") +
+                     outer.name + " then " + inner.name);
+        auto channel = std::make_unique<FakeZornImplementation>();
+        channel_ = channel.get();
+        zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+        if (connected) {
+          ConnectAndUp();
+        } else {
+          zorn_->Initialize(ZornAuthData(),
+                            [](Status, const ZornAuthData&) {});
+        }
+        std::vector<Status> outer_done, inner_done;
+        zorn_->Subscribe("at", "st", "A", [&](Status status) {
+          EXPECT_EQ(status, kesta::ds::CANCELLED);
+          inner.run(*zorn_, &inner_done);
+        });
+        outer.run(*zorn_, &outer_done);
+        EXPECT_THAT(outer_done, ElementsAre(kesta::ds::CANCELLED));
+        const size_t calls = channel_->calls().size();
+        if (connected) {
+          channel_->EndCancelledConnections();
+        } else {
+          channel_->initialize_calls().front()->Complete(kesta::ds::SUCCESS,
+                                                         TokenAuthData("tok"));
+        }
+        ASSERT_GT(channel_->calls().size(), calls);
+        EXPECT_EQ(channel_->calls().back(), inner.name);
+        Finish(inner);
+        EXPECT_THAT(inner_done, ElementsAre(kesta::ds::SUCCESS));
+        EXPECT_THAT(outer_done, ElementsAre(kesta::ds::CANCELLED));
+      }
+    }
+  }
+}
+
 TEST_F(ZornSubscriptionTest, RequestsHaveExactUrlsHeadersAndBodies) {
   struct Case {
     bool subscribe;
