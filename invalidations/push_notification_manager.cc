@@ -214,14 +214,16 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data) {
   zorn_.Connect(
       auth_data,
       [this, auth_data, generation](Status status) {
-        // A connection the manager has moved on from ends unheard.
-        if (generation != generation_) return;
         const std::weak_ptr<void> alive = liveness_.Weak();
-        // The host hears every status, with the credentials in use, before
-        // the manager acts on it: on SUCCESS it stores them for next Start.
+        // The host hears every status Zorn reports (it keeps quiet about the
+        // ends it causes itself), with the credentials in use, before the
+        // manager acts on it: on SUCCESS it stores them for next Start.
         if (ConnectionCallback callback = on_connection_callback_) {
           callback(status, auth_data);
         }
+        // The manager acts once per generation: after a failed
+        // acknowledgement of this connection it already did, and the host
+        // may have moved on from inside its callback.
         if (alive.expired() || generation != generation_) return;
         HandleConnectStatus(auth_data, status, [] {});
       },

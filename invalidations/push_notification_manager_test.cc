@@ -829,7 +829,11 @@ TEST_F(PushNotificationManagerTest, AckFailureThenRefusedConnectionRegistersOnce
   EXPECT_EQ(channel_->initialize_calls().size(), 2u);
   EXPECT_EQ(channel_->connect_calls().size(), 2u);
   EXPECT_FALSE(LastConnect().cancelled());
+  // The host hears the refused connection's end, which the manager leaves
+  // alone, then the ack's retry finding the credentials refused, which
+  // registers.
   EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR tok",
+                                   "connection AUTH_ERROR tok",
                                    "connection SUCCESS new"));
   EXPECT_THAT(AssertionTexts(), IsEmpty());
 }
@@ -1160,6 +1164,31 @@ TEST_F(PushNotificationManagerReentryTest, TheNewestHostCallWinsFromAnyCallback)
     c.outer();
     Settle();
     ExpectTheInnerCallWon();
+  }
+}
+
+TEST_F(PushNotificationManagerReentryTest,
+       AConnectionsEndAfterAFailedAckStillReachesTheHost) {
+  for (Status end : {kesta::ds::GENERIC_ERROR, kesta::ds::CANCELLED,
+                     kesta::ds::AUTH_ERROR}) {
+    SCOPED_TRACE(Name(end));
+    Build(Options());
+    StartConnected(3);
+    LastConnect().Notify("m", "t", VersionData("1"));
+    channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    ASSERT_EQ(executor_.pending(), 1u);
+    // The manager already reacted to the failed ack; the connection's own
+    // end is told to the host and changes nothing else.
+    LastConnect().Error(end);
+    EXPECT_THAT(events_, ElementsAre("connection " + Name(end) + " tok"));
+    EXPECT_EQ(executor_.pending(), 1u);
+    RunRetry();
+    executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    EXPECT_EQ(channel_->initialize_calls().size(), 1u);
+    ASSERT_EQ(channel_->connect_calls().size(), 2u);
+    LastConnect().Connected();
+    EXPECT_THAT(events_, ElementsAre("connection " + Name(end) + " tok",
+                                     "connection SUCCESS tok"));
   }
 }
 
