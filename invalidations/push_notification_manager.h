@@ -105,11 +105,28 @@ class PushNotificationManager {
   // Deletes the registration on the service, ending a live connection first;
   // nothing reconnects afterwards until the next Start or Restart. Retried
   // with its own count against `max_retries`. The callback is called once:
-  // CANCELLED when a later Start, Restart or purge takes its place first.
+  // CANCELLED when a later Start, Restart or purge takes its place before it
+  // ran or while its retry waits; a purge that completes after such a call
+  // gets SUCCESS or AUTH_ERROR as it came, any other outcome as CANCELLED,
+  // and leaves the backoff delay and the later purge's count alone.
   void PurgeAuthData(const ZornAuthData& auth_data, int64_t max_retries,
                      StatusCallback callback);
 
  private:
+  // A purge whose retry waits for the executor or the network.
+  struct WaitingPurge {
+    bool waiting = false;
+    uint64_t generation = 0;
+    StatusCallback callback;
+  };
+
+  // A host call that steers the connection anew (Start, Restart, a purge):
+  // begins a generation and runs `operation`; a purge whose retry it
+  // overtakes is answered CANCELLED only then, so that what the host does
+  // from inside that answer comes after this call.
+  void Steer(const std::function<void()>& operation);
+  void Purge(const ZornAuthData& auth_data, int64_t max_retries,
+             StatusCallback callback);
   void Initialize(const ZornAuthData& auth_data);
   void Connect(const ZornAuthData& auth_data);
   void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data);
@@ -149,6 +166,7 @@ class PushNotificationManager {
   // PurgeAuthData, giving up, and every failure the manager reacts to begin
   // a new generation; retries and channel events of an older one are moot.
   uint64_t generation_ = 0;
+  WaitingPurge waiting_purge_;
   // Invalidated first thing in the destructor.
   internal::Liveness liveness_;
 };

@@ -1167,6 +1167,30 @@ TEST_F(PushNotificationManagerReentryTest, TheNewestHostCallWinsFromAnyCallback)
   }
 }
 
+TEST_F(PushNotificationManagerReentryTest, AnOvertakenPurgeLeavesNoRetryCount) {
+  Start(ZornAuthData(), 3);
+  manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("first"));
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  // The first purge's retry waits when Restart overtakes it.
+  manager_->Restart();
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok2"));
+  LastConnect().Connected();
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  // The next purge gets the one retry its own limit allows.
+  manager_->PurgeAuthData(TokenAuthData("tok2"), 1, Recorder("second"));
+  channel_->EndCancelledConnections();
+  ASSERT_EQ(channel_->purge_calls().size(), 2u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_GE(RunRetry(), 0);
+  ASSERT_EQ(channel_->purge_calls().size(), 3u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_THAT(events_, ElementsAre("first CANCELLED", "connection SUCCESS tok2",
+                                   "second TEMPORARILY_UNAVAILABLE"));
+}
+
 TEST_F(PushNotificationManagerReentryTest,
        AConnectionsEndAfterAFailedAckStillReachesTheHost) {
   for (Status end : {kesta::ds::GENERIC_ERROR, kesta::ds::CANCELLED,
@@ -1190,6 +1214,41 @@ TEST_F(PushNotificationManagerReentryTest,
     EXPECT_THAT(events_, ElementsAre("connection " + Name(end) + " tok",
                                      "connection SUCCESS tok"));
   }
+}
+
+TEST_F(PushNotificationManagerReentryTest, DisplacingAWaitingPurgeKeepsTheDelay) {
+  // Four failed registrations grow the delay to 800 ms.
+  Start(ZornAuthData(), -1);
+  for (int64_t delay : {100, 200, 400, 800}) {
+    LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+    clock_.AdvanceMillis(1000);
+    ASSERT_EQ(RunRetry(), delay);
+  }
+  // A purge waits for the registration in flight; Restart takes its place.
+  manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+  manager_->Restart();
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  ASSERT_EQ(channel_->initialize_calls().size(), 6u);
+  clock_.AdvanceMillis(1000);
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  EXPECT_EQ(RunRetry(), kLimitMs);
+}
+
+TEST_F(PushNotificationManagerReentryTest, AParkedPurgeRetryIsAnsweredWhenOvertaken) {
+  Start(ZornAuthData(), 3);
+  manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  network_.SetOnline(false);
+  channel_->purge_calls().back()->Complete(
+      kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+  EXPECT_THAT(events_, IsEmpty());
+  manager_->Restart();
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+  clock_.AdvanceMillis(3600 * 1000);
+  network_.SetOnline(true);
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+  EXPECT_EQ(channel_->purge_calls().size(), 1u);
 }
 
 TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
