@@ -13,7 +13,8 @@
 // are borrowed and must outlive the manager. Whatever the host still holds
 // for a destroyed manager (a scheduled retry, the network listener, an HTTP
 // delegate) does nothing when it runs. Host callbacks are called without any
-// lock held and never when empty.
+// lock held and never when empty. From inside any of them the host may call
+// any operation, or destroy the manager; its newest call wins.
 #ifndef ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 
@@ -81,9 +82,9 @@ class PushNotificationManager {
              StatusCallback failure_callback);
 
   // Registers again from scratch, ending a live connection first or waiting
-  // for the registration or purge in flight; what was pending before it
-  // (retries, a waiting purge) is dropped. Keeps the retry count and the
-  // backoff delay.
+  // for the registration or purge in flight; retries pending before it are
+  // dropped, a purge still waiting is answered CANCELLED. Keeps the retry
+  // count and the backoff delay.
   // REQUIRES: Start was called.
   void Restart();
 

@@ -8,6 +8,11 @@
 // per-user topic subscriptions, one request at a time, paced by a token
 // bucket.
 //
+// Initialize, Connect and PurgeAuthData take their turn (state, slot,
+// channel call) before the CANCELLED answers they cause, to queued topic
+// requests and to the operation they replace, reach anyone: whatever a
+// caller does from inside such an answer comes after them, as it is newer.
+//
 // Not thread-safe: calls, channel callbacks and token grants must reach one
 // Zorn one at a time. The host interfaces are borrowed and must outlive it.
 // Whatever the channel, the HTTP client or the executor still holds when Zorn
@@ -90,10 +95,6 @@ class Zorn {
   // failure; CANCELLED when a newer operation takes its place before it ran.
   // Cancels the queued topic requests; ends an open connection first, and
   // waits for a registration or purge in flight.
-  //
-  // Initialize, Connect and PurgeAuthData take their turn (state, slot,
-  // channel call) before the CANCELLED answers they cause reach anyone, so
-  // whatever a caller does from inside such an answer comes after them.
   void Initialize(const ZornAuthData& auth_data, InitializeCallback callback);
 
   // Opens the downstream connection. `connect_callback` gets SUCCESS once it
@@ -222,12 +223,13 @@ class Zorn {
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.
   bool running_acks_ = false;
-  // Answers waiting for the operation that caused them to take its turn.
+  bool granting_subscriptions_ = false;
+  bool subscription_grant_waiting_ = false;
+  // Answers waiting until no operation is taking its turn (`turns_` counts
+  // those under way), delivered by one loop at a time.
   std::deque<std::function<void()>> answers_;
   int turns_ = 0;
   bool answering_ = false;
-  bool granting_subscriptions_ = false;
-  bool subscription_grant_waiting_ = false;
   // Invalidated first thing in the destructor.
   internal::Liveness liveness_;
 };
