@@ -121,6 +121,17 @@ class ZornTest : public ::testing::Test,
     }
   }
 
+  // What an operation waits for ends: the connection it cancelled, or the
+  // registration in flight, which succeeds.
+  void LetTheWaitingOperationRun(bool connected) {
+    if (connected) {
+      channel_->EndCancelledConnections();
+    } else {
+      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                    TokenAuthData("tok"));
+    }
+  }
+
   std::function<void(Status)> Recorder(std::vector<Status>* out) {
     return [out](Status status) { out->push_back(status); };
   }
@@ -487,12 +498,7 @@ TEST_F(ZornTest, AReplacedOperationIsAnsweredAndNeverRuns) {
       done.push_back("initialize " + kesta::ds::Status_Name(s));
     });
     EXPECT_THAT(done, ElementsAre("purge1 CANCELLED", "purge2 CANCELLED"));
-    if (connected) {
-      channel_->EndCancelledConnections();
-    } else {
-      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
-                                                    TokenAuthData("tok"));
-    }
+    LetTheWaitingOperationRun(connected);
     EXPECT_EQ(channel_->purge_calls().size(), purges);
     channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
                                                   TokenAuthData("tok"));
@@ -838,12 +844,7 @@ TEST_F(ZornSubscriptionTest, AnOperationTakesItsTurnBeforeItsAnswersGoOut) {
         outer.run(*zorn_, &outer_done);
         EXPECT_THAT(outer_done, ElementsAre(kesta::ds::CANCELLED));
         const size_t calls = channel_->calls().size();
-        if (connected) {
-          channel_->EndCancelledConnections();
-        } else {
-          channel_->initialize_calls().front()->Complete(kesta::ds::SUCCESS,
-                                                         TokenAuthData("tok"));
-        }
+        LetTheWaitingOperationRun(connected);
         ASSERT_GT(channel_->calls().size(), calls);
         EXPECT_EQ(channel_->calls().back(), inner.name);
         Finish(inner);
