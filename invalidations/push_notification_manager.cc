@@ -158,15 +158,24 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  ++generation_;
-  Initialize(auth_data);
+  Steer([&] { Initialize(auth_data); });
 }
 
 void PushNotificationManager::Restart() {
   ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
   ORVO_ASSERT(notification_callback_, metrics_delegate_);
+  Steer([this] { Initialize(ZornAuthData()); });
+}
+
+void PushNotificationManager::Steer(const std::function<void()>& operation) {
+  // Retries and channel events of older generations are moot from here on.
   ++generation_;
-  Initialize(ZornAuthData());
+  WaitingPurge overtaken = std::move(waiting_purge_);
+  waiting_purge_ = WaitingPurge();
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  operation();
+  if (alive.expired() || !overtaken.waiting || !overtaken.callback) return;
+  overtaken.callback(kesta::ds::CANCELLED);
 }
 
 void PushNotificationManager::Initialize(const ZornAuthData& auth_data) {
@@ -214,14 +223,16 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data) {
   zorn_.Connect(
       auth_data,
       [this, auth_data, generation](Status status) {
-        // A connection the manager has moved on from ends unheard.
-        if (generation != generation_) return;
         const std::weak_ptr<void> alive = liveness_.Weak();
-        // The host hears every status, with the credentials in use, before
-        // the manager acts on it: on SUCCESS it stores them for next Start.
+        // The host hears every status Zorn reports (it keeps quiet about the
+        // ends it causes itself), with the credentials in use, before the
+        // manager acts on it: on SUCCESS it stores them for next Start.
         if (ConnectionCallback callback = on_connection_callback_) {
           callback(status, auth_data);
         }
+        // The manager acts once per generation: after a failed
+        // acknowledgement of this connection it already did, and the host
+        // may have moved on from inside its callback.
         if (alive.expired() || generation != generation_) return;
         HandleConnectStatus(auth_data, status, [] {});
       },
@@ -330,28 +341,47 @@ void PushNotificationManager::SendTeamKestaRequest(
 void PushNotificationManager::PurgeAuthData(const ZornAuthData& auth_data,
                                             int64_t max_retries,
                                             StatusCallback callback) {
-  // Nothing scheduled before the purge may reconnect after it.
-  const uint64_t generation = ++generation_;
-  zorn_.PurgeAuthData(
-      auth_data,
-      [this, auth_data, max_retries, callback, generation](Status status) {
-        const std::function<void()> done = [&callback, status] {
-          if (callback) callback(status);
-        };
-        HandleStatus(
-            &backoff_timer_, &network_change_notifier_, status, &max_retries,
-            &purge_retries_, done,
-            liveness_.Bind([this, auth_data, max_retries, callback,
-                            generation] {
-              // A later Start, Restart or purge took this one's place.
-              if (generation != generation_) {
-                if (callback) callback(kesta::ds::CANCELLED);
-                return;
-              }
-              PurgeAuthData(auth_data, max_retries, callback);
-            }),
-            done);
-      });
+  Steer([&] {
+    // The count is this call's own: a purge it overtook leaves none behind.
+    purge_retries_ = 0;
+    Purge(auth_data, max_retries, std::move(callback));
+  });
+}
+
+void PushNotificationManager::Purge(const ZornAuthData& auth_data,
+                                    int64_t max_retries,
+                                    StatusCallback callback) {
+  const uint64_t generation = generation_;
+  zorn_.PurgeAuthData(auth_data, [this, auth_data, max_retries, callback,
+                                  generation](Status status) {
+    if (generation != generation_) {
+      // A later host call took this one's place: no retry would run, and
+      // its outcome is not the later call's to count or to wait for.
+      const bool final = status == kesta::ds::SUCCESS ||
+                         status == kesta::ds::AUTH_ERROR ||
+                         status == kesta::ds::CANCELLED;
+      if (callback) callback(final ? status : kesta::ds::CANCELLED);
+      return;
+    }
+    const std::function<void()> done = [this, &callback, status] {
+      waiting_purge_ = WaitingPurge();
+      if (callback) callback(status);
+    };
+    waiting_purge_ = {true, generation, callback};
+    HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                 &max_retries, &purge_retries_, done,
+                 liveness_.Bind([this, auth_data, max_retries, generation] {
+                   // Answered already if a later host call overtook it.
+                   if (!waiting_purge_.waiting ||
+                       waiting_purge_.generation != generation) {
+                     return;
+                   }
+                   StatusCallback callback = std::move(waiting_purge_.callback);
+                   waiting_purge_ = WaitingPurge();
+                   Purge(auth_data, max_retries, std::move(callback));
+                 }),
+                 done);
+  });
 }
 
 }  // namespace invalidations

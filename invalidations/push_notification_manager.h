@@ -13,7 +13,8 @@
 // are borrowed and must outlive the manager. Whatever the host still holds
 // for a destroyed manager (a scheduled retry, the network listener, an HTTP
 // delegate) does nothing when it runs. Host callbacks are called without any
-// lock held and never when empty.
+// lock held and never when empty. From inside any of them the host may call
+// any operation, or destroy the manager; its newest call wins.
 #ifndef ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 
@@ -81,9 +82,9 @@ class PushNotificationManager {
              StatusCallback failure_callback);
 
   // Registers again from scratch, ending a live connection first or waiting
-  // for the registration or purge in flight; what was pending before it
-  // (retries, a waiting purge) is dropped. Keeps the retry count and the
-  // backoff delay.
+  // for the registration or purge in flight; retries pending before it are
+  // dropped, a purge still waiting is answered CANCELLED. Keeps the retry
+  // count and the backoff delay.
   // REQUIRES: Start was called.
   void Restart();
 
@@ -105,11 +106,28 @@ class PushNotificationManager {
   // Deletes the registration on the service, ending a live connection first;
   // nothing reconnects afterwards until the next Start or Restart. Retried
   // with its own count against `max_retries`. The callback is called once:
-  // CANCELLED when a later Start, Restart or purge takes its place first.
+  // CANCELLED when a later Start, Restart or purge takes its place before it
+  // ran or while its retry waits; a purge that completes after such a call
+  // gets SUCCESS or AUTH_ERROR as it came, any other outcome as CANCELLED,
+  // and leaves the backoff delay and the later purge's count alone.
   void PurgeAuthData(const ZornAuthData& auth_data, int64_t max_retries,
                      StatusCallback callback);
 
  private:
+  // A purge whose retry waits for the executor or the network.
+  struct WaitingPurge {
+    bool waiting = false;
+    uint64_t generation = 0;
+    StatusCallback callback;
+  };
+
+  // A host call that steers the connection anew (Start, Restart, a purge):
+  // begins a generation and runs `operation`; a purge whose retry it
+  // overtakes is answered CANCELLED only then, so that what the host does
+  // from inside that answer comes after this call.
+  void Steer(const std::function<void()>& operation);
+  void Purge(const ZornAuthData& auth_data, int64_t max_retries,
+             StatusCallback callback);
   void Initialize(const ZornAuthData& auth_data);
   void Connect(const ZornAuthData& auth_data);
   void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data);
@@ -149,6 +167,7 @@ class PushNotificationManager {
   // PurgeAuthData, giving up, and every failure the manager reacts to begin
   // a new generation; retries and channel events of an older one are moot.
   uint64_t generation_ = 0;
+  WaitingPurge waiting_purge_;
   // Invalidated first thing in the destructor.
   internal::Liveness liveness_;
 };

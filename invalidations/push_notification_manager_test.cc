@@ -1,5 +1,6 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <initializer_list>
@@ -914,7 +915,11 @@ TEST_F(PushNotificationManagerTest, AckFailureThenRefusedConnectionRegistersOnce
   EXPECT_EQ(channel_->initialize_calls().size(), 2u);
   EXPECT_EQ(channel_->connect_calls().size(), 2u);
   EXPECT_FALSE(LastConnect().cancelled());
+  // The host hears the refused connection's end, which the manager leaves
+  // alone, then the ack's retry finding the credentials refused, which
+  // registers.
   EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR tok",
+                                   "connection AUTH_ERROR tok",
                                    "connection SUCCESS new"));
   EXPECT_THAT(AssertionTexts(), IsEmpty());
 }
@@ -1047,38 +1052,387 @@ TEST_F(PushNotificationManagerTest, RefusedConnectionsDoNotRecurse) {
   EXPECT_THAT(events_, ::testing::Each(HasSubstr("connection AUTH_ERROR")));
 }
 
+// The host acting again from inside the manager's callbacks.
+
+// Plays the host's part in the callbacks: records every event and, once,
+// makes a call of its own when a given event arrives.
+class ReenteringHost {
+ public:
+  explicit ReenteringHost(std::vector<std::string>* events) : events_(events) {}
+
+  void ReenterOn(std::string event, std::function<void()> call) {
+    on_ = std::move(event);
+    call_ = std::move(call);
+  }
+  bool reentered() const { return !call_; }
+
+  void Record(const std::string& event) {
+    events_->push_back(event);
+    if (call_ && event == on_) {
+      std::function<void()> call = std::move(call_);
+      call_ = nullptr;
+      call();
+    }
+  }
+
+  void Start(PushNotificationManager* manager, const ZornAuthData& auth_data,
+             int64_t max_retries) {
+    manager->Start(
+        auth_data, max_retries,
+        [this](Status status, const ZornAuthData& in_use) {
+          Record("connection " + Name(status) + " " + in_use.token.value());
+        },
+        [this](const std::string& topic, int64_t change_log) {
+          Record("notification " + topic + " " + std::to_string(change_log));
+        },
+        [this](Status status) { Record("failure " + Name(status)); });
+  }
+
+  std::function<void(Status)> Answer(const std::string& name) {
+    return [this, name](Status status) { Record(name + " " + Name(status)); };
+  }
+
+ private:
+  std::vector<std::string>* events_;
+  std::string on_;
+  std::function<void()> call_;
+};
+
+class PushNotificationManagerReentryTest : public PushNotificationManagerTest {
+ protected:
+  enum class Call { kRestart, kPurge };
+
+  // The host's own call from inside a callback; the newest of all.
+  void Inner(Call call) {
+    inner_ = call;
+    inner_events_ = events_.size();
+    inner_registrations_ = channel_->initialize_calls().size();
+    if (call == Call::kRestart) {
+      manager_->Restart();
+    } else {
+      manager_->PurgeAuthData(TokenAuthData("tok"), 0, host_.Answer("inner"));
+    }
+  }
+
+  // A healthy service answers everything until nothing moves. Registration
+  // i hands out token "r<i>".
+  void Settle() {
+    for (int round = 0; round < 20; ++round) {
+      const auto& registrations = channel_->initialize_calls();
+      for (size_t i = 0; i < registrations.size(); ++i) {
+        if (!registrations[i]->done()) {
+          registrations[i]->Complete(kesta::ds::SUCCESS,
+                                     TokenAuthData("r" + std::to_string(i)));
+        }
+      }
+      for (const auto& purge : channel_->purge_calls()) {
+        if (!purge->done()) purge->Complete(kesta::ds::SUCCESS);
+      }
+      channel_->EndCancelledConnections();
+      executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    }
+  }
+
+  // The inner call won: after a Restart one live connection, with a token
+  // of a registration made after it; after a purge none, and nothing sent
+  // after the purge. No final failure followed it, and the inner purge was
+  // answered with its own outcome.
+  void ExpectTheInnerCallWon() {
+    ASSERT_TRUE(host_.reentered());
+    std::vector<std::shared_ptr<FakeZornImplementation::ConnectCall>> live;
+    for (const auto& call : channel_->connect_calls()) {
+      if (!call->ended() && !call->cancelled()) live.push_back(call);
+    }
+    const std::vector<std::string> after(events_.begin() + inner_events_,
+                                         events_.end());
+    for (const std::string& event : after) {
+      EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("failure")));
+    }
+    if (inner_ == Call::kRestart) {
+      ASSERT_EQ(live.size(), 1u);
+      const std::string& token = live[0]->auth_data().token.value();
+      ASSERT_EQ(token[0], 'r') << token;
+      EXPECT_GE(std::stoul(token.substr(1)), inner_registrations_) << token;
+      return;
+    }
+    EXPECT_THAT(live, IsEmpty());
+    EXPECT_THAT(after, ::testing::Contains("inner SUCCESS"));
+    const std::vector<std::string>& calls = channel_->calls();
+    const auto purge = std::find(calls.rbegin(), calls.rend(), "PurgeAuthData");
+    ASSERT_NE(purge, calls.rend());
+    for (auto call = calls.rbegin(); call != purge; ++call) {
+      EXPECT_NE(*call, "Initialize") << "registered after the purge";
+      EXPECT_NE(*call, "Connect") << "connected after the purge";
+    }
+  }
+
+  ReenteringHost host_{&events_};
+  Call inner_ = Call::kRestart;
+  size_t inner_events_ = 0;
+  size_t inner_registrations_ = 0;
+};
+
+TEST_F(PushNotificationManagerReentryTest, TheNewestHostCallWinsFromAnyCallback) {
+  enum Setup { kConnected, kRegistering, kRetryWaiting };
+  const std::map<Setup, const char*> setup_names = {
+      {kConnected, "connected"},
+      {kRegistering, "registering"},
+      {kRetryWaiting, "idle with a registration retry waiting"}};
+  struct Case {
+    Setup setup;
+    const char* outer_name;
+    // What the test does; it leads to `trigger`, inside which the host
+    // makes its inner call.
+    std::function<void()> outer;
+    const char* trigger;
+    Call inner;
+  };
+  const auto restart_with_topic = [this] {
+    manager_->SubscribeToMyKesta("a", "s", host_.Answer("topic"));
+    manager_->Restart();
+  };
+  const auto purge_with_topic = [this] {
+    manager_->SubscribeToMyKesta("a", "s", host_.Answer("topic"));
+    manager_->PurgeAuthData(TokenAuthData("tok"), 0, host_.Answer("outer"));
+  };
+  std::vector<Case> cases;
+  for (Setup setup : {kConnected, kRegistering, kRetryWaiting}) {
+    for (Call inner : {Call::kRestart, Call::kPurge}) {
+      cases.push_back(
+          {setup, "Restart", restart_with_topic, "topic CANCELLED", inner});
+      cases.push_back(
+          {setup, "purge", purge_with_topic, "topic CANCELLED", inner});
+    }
+  }
+  // The other callbacks the host may act from.
+  cases.push_back({kConnected, "two purges",
+                   [this] {
+                     manager_->PurgeAuthData(TokenAuthData("tok"), 0,
+                                             host_.Answer("first"));
+                     manager_->PurgeAuthData(TokenAuthData("tok"), 0,
+                                             host_.Answer("second"));
+                   },
+                   "first CANCELLED", Call::kRestart});
+  cases.push_back({kConnected, "connection error",
+                   [this] { LastConnect().Error(kesta::ds::GENERIC_ERROR); },
+                   "connection GENERIC_ERROR tok", Call::kRestart});
+  cases.push_back({kRegistering, "registration cancelled",
+                   [this] {
+                     LastInitialize().Complete(kesta::ds::CANCELLED,
+                                               ZornAuthData());
+                   },
+                   "failure CANCELLED", Call::kRestart});
+  cases.push_back({kConnected, "notification",
+                   [this] {
+                     LastConnect().Notify("m", "t", VersionData("1"));
+                     channel_->ack_calls().back()->Complete(
+                         kesta::ds::SUCCESS);
+                   },
+                   "notification t 2", Call::kPurge});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(setup_names.at(c.setup)) + ", " + c.outer_name +
+                 ", then " +
+                 (c.inner == Call::kRestart ? "Restart" : "a purge") +
+                 " from '" + c.trigger + "'");
+    Build(Options());
+    events_.clear();
+    host_ = ReenteringHost(&events_);
+    host_.Start(manager_.get(), ZornAuthData(), 3);
+    if (c.setup == kConnected) {
+      LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+      LastConnect().Connected();
+    } else if (c.setup == kRetryWaiting) {
+      LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                ZornAuthData());
+    }
+    host_.ReenterOn(c.trigger, [this, &c] { Inner(c.inner); });
+    c.outer();
+    Settle();
+    ExpectTheInnerCallWon();
+  }
+}
+
+TEST_F(PushNotificationManagerReentryTest, AnOvertakenPurgeLeavesNoRetryCount) {
+  Start(ZornAuthData(), 3);
+  manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("first"));
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  // The first purge's retry waits when Restart overtakes it.
+  manager_->Restart();
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok2"));
+  LastConnect().Connected();
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  // The next purge gets the one retry its own limit allows.
+  manager_->PurgeAuthData(TokenAuthData("tok2"), 1, Recorder("second"));
+  channel_->EndCancelledConnections();
+  ASSERT_EQ(channel_->purge_calls().size(), 2u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_GE(RunRetry(), 0);
+  ASSERT_EQ(channel_->purge_calls().size(), 3u);
+  channel_->purge_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_THAT(events_, ElementsAre("first CANCELLED", "connection SUCCESS tok2",
+                                   "second TEMPORARILY_UNAVAILABLE"));
+}
+
+TEST_F(PushNotificationManagerReentryTest,
+       AConnectionsEndAfterAFailedAckStillReachesTheHost) {
+  for (Status end : {kesta::ds::GENERIC_ERROR, kesta::ds::CANCELLED,
+                     kesta::ds::AUTH_ERROR}) {
+    SCOPED_TRACE(Name(end));
+    Build(Options());
+    StartConnected(3);
+    LastConnect().Notify("m", "t", VersionData("1"));
+    channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    ASSERT_EQ(executor_.pending(), 1u);
+    // The manager already reacted to the failed ack; the connection's own
+    // end is told to the host and changes nothing else.
+    LastConnect().Error(end);
+    EXPECT_THAT(events_, ElementsAre("connection " + Name(end) + " tok"));
+    EXPECT_EQ(executor_.pending(), 1u);
+    RunRetry();
+    executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    EXPECT_EQ(channel_->initialize_calls().size(), 1u);
+    ASSERT_EQ(channel_->connect_calls().size(), 2u);
+    LastConnect().Connected();
+    EXPECT_THAT(events_, ElementsAre("connection " + Name(end) + " tok",
+                                     "connection SUCCESS tok"));
+  }
+}
+
+TEST_F(PushNotificationManagerReentryTest, DisplacingAWaitingPurgeKeepsTheDelay) {
+  // Four failed registrations grow the delay to 800 ms.
+  Start(ZornAuthData(), -1);
+  for (int64_t delay : {100, 200, 400, 800}) {
+    LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+    clock_.AdvanceMillis(1000);
+    ASSERT_EQ(RunRetry(), delay);
+  }
+  // A purge waits for the registration in flight; Restart takes its place.
+  manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+  manager_->Restart();
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  ASSERT_EQ(channel_->initialize_calls().size(), 6u);
+  clock_.AdvanceMillis(1000);
+  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+  EXPECT_EQ(RunRetry(), kLimitMs);
+}
+
+TEST_F(PushNotificationManagerReentryTest, AParkedPurgeRetryIsAnsweredWhenOvertaken) {
+  Start(ZornAuthData(), 3);
+  manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  network_.SetOnline(false);
+  channel_->purge_calls().back()->Complete(
+      kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+  EXPECT_THAT(events_, IsEmpty());
+  manager_->Restart();
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+  clock_.AdvanceMillis(3600 * 1000);
+  network_.SetOnline(true);
+  EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+  EXPECT_EQ(channel_->purge_calls().size(), 1u);
+}
+
+TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
+  ReenteringHost host(&events_);
+  host.Start(manager_.get(), ZornAuthData(), 3);
+  http_.Respond(0, 200, R"({"token":"T1"})");
+  http_.Code(1, 200);
+  manager_->SubscribeToMyKesta("a", "s", host.Answer("topic"));
+  host.ReenterOn("topic CANCELLED", [this] { manager_->Restart(); });
+  manager_->Restart();
+  EXPECT_TRUE(http_.Cancelled(1));
+  http_.Complete(1, kesta::ds::CANCELLED);
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_THAT(http_.context(2).url, HasSubstr("/vexil/connect/subscribe"));
+  http_.Respond(2, 200, R"({"token":"T2"})");
+  executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+  ASSERT_EQ(http_.size(), 4u);
+  EXPECT_THAT(http_.context(3).url, HasSubstr("/vexil/connect/bind?token=T2"));
+  http_.Code(3, 200);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", "topic CANCELLED",
+                                   "connection SUCCESS T2"));
+}
+
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
-// checked after every step.
+// checked after every step. Inside every callback the host may act again:
+// Restart, a purge, a topic request, or dropping the manager. Checked:
+// - at most one downstream request open without its cancel flag, and none
+//   cancelled without a cause (a host call since it opened, a failed
+//   acknowledgement while it was open, revoked credentials);
+// - nothing registers or connects after a purge's SUCCESS until the next
+//   Start or Restart;
+// - a final failure CANCELLED comes from a CANCELLED of the transport, and a
+//   purge answered CANCELLED has a newer host call or such a CANCELLED
+//   behind it;
+// - every operation answered once, every acknowledged change reported once;
+// - once everything settled: after a purge, or once the manager is gone, no
+//   live connection; after Start or Restart, unless the manager gave up
+//   since, exactly one, with credentials of a registration made after it
+//   (or those Start reused).
 class Interleaving : public orvo::testing::PushTestHost {
  public:
   explicit Interleaving(uint32_t seed) : random_(seed) {
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
+    fake_->set_connect_script([this](ConnectCall&) { Opened(); });
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &metrics_, &executor_,
         &http_);
   }
 
   void Run(int steps) {
-    ++host_epoch_;
+    const bool saved = Pick(2) != 0;
+    start_token_ = saved ? NewToken() : "";
+    Steered(Steer::kStart);
+    Note("Start " + start_token_);
     manager_->Start(
-        Pick(2) ? TokenAuthData(NewToken()) : ZornAuthData(), Pick(4) - 1,
-        [](Status, const ZornAuthData&) {},
+        saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
+        [this](Status status, const ZornAuthData& in_use) {
+          Note("connection " + Name(status) + " " + in_use.token.value());
+          MaybeActAgain();
+        },
         [this](const std::string&, int64_t change_log) {
           Reported(change_log);
+          MaybeActAgain();
         },
-        [](Status) {});
+        [this](Status status) { Failed(status); });
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       Step();
       Check();
     }
-    Settle();
+    if (!::testing::Test::HasFailure()) Settle();
+    if (::testing::Test::HasFailure()) {
+      std::string trace;
+      for (const std::string& line : trace_) trace += "\n  " + line;
+      ADD_FAILURE() << "last steps:" << trace;
+    }
   }
 
  private:
+  using InitializeCall = FakeZornImplementation::InitializeCall;
   using ConnectCall = FakeZornImplementation::ConnectCall;
   using StatusCall = FakeZornImplementation::StatusCall;
+  enum class Steer { kStart, kRestart, kPurge };
+
+  // What the channel was asked for; kept past the manager, which owns the
+  // fake, so that late events can still be delivered.
+  struct Calls {
+    std::deque<std::shared_ptr<InitializeCall>> registrations;
+    std::deque<std::shared_ptr<ConnectCall>> connections;
+    std::deque<std::shared_ptr<StatusCall>> acks;
+    std::deque<std::shared_ptr<StatusCall>> purges;
+  };
+  // How a downstream request came to be, to judge its end.
+  struct Connection {
+    int steered_at;          // host calls made before it opened
+    ConnectCall* drained_from;  // the connection whose drain opened it
+  };
 
   size_t Pick(size_t n) { return random_() % n; }
   template <typename T>
@@ -1086,9 +1440,110 @@ class Interleaving : public orvo::testing::PushTestHost {
     return *(values.begin() + Pick(values.size()));
   }
 
+  void Note(std::string line) {
+    trace_.push_back(std::string(2 * acting_again_, ' ') + line);
+    if (trace_.size() > 60) trace_.pop_front();
+  }
+
   std::string NewToken() {
     tokens_.push_back("t" + std::to_string(tokens_.size()));
     return tokens_.back();
+  }
+
+  const std::deque<std::shared_ptr<InitializeCall>>& Registrations() const {
+    return fake_ ? fake_->initialize_calls() : late_.registrations;
+  }
+  const std::deque<std::shared_ptr<ConnectCall>>& Connections() const {
+    return fake_ ? fake_->connect_calls() : late_.connections;
+  }
+  const std::deque<std::shared_ptr<StatusCall>>& Acks() const {
+    return fake_ ? fake_->ack_calls() : late_.acks;
+  }
+  const std::deque<std::shared_ptr<StatusCall>>& Purges() const {
+    return fake_ ? fake_->purge_calls() : late_.purges;
+  }
+
+  // Start, Restart and purges: the host's calls that steer the connection.
+  void Steered(Steer steer) {
+    ++host_calls_;
+    last_steer_ = steer;
+    gave_up_ = false;
+    if (steer != Steer::kPurge) {
+      ++host_epoch_;
+      quiet_ = false;
+      registrations_at_steer_ = Registrations().size();
+    }
+  }
+
+  void Restart() {
+    Steered(Steer::kRestart);
+    Note("Restart");
+    manager_->Restart();
+  }
+
+  void Purge() {
+    const size_t id = answers_.size();
+    purges_[id] = {host_epoch_, host_calls_ + 1};
+    Steered(Steer::kPurge);
+    Note("purge " + std::to_string(id));
+    manager_->PurgeAuthData(
+        tokens_.empty() ? ZornAuthData()
+                        : TokenAuthData(tokens_[Pick(tokens_.size())]),
+        static_cast<int64_t>(Pick(4)) - 1, Answer("purge"));
+  }
+
+  void TopicRequest() {
+    Note("topic request " + std::to_string(answers_.size()));
+    if (Pick(2)) {
+      manager_->SubscribeToMyKesta("a", "s", Answer("topic"));
+    } else if (Pick(2)) {
+      manager_->SubscribeToTeamKesta("a", "s", "1", Answer("topic"));
+    } else {
+      manager_->UnsubscribeFromTeamKesta("a", "s", "1", Answer("topic"));
+    }
+  }
+
+  // The host drops the manager, perhaps from inside one of its callbacks.
+  void Destroy() {
+    Note("destroy");
+    late_ = {fake_->initialize_calls(), fake_->connect_calls(),
+             fake_->ack_calls(), fake_->purge_calls()};
+    fake_ = nullptr;
+    manager_.reset();
+  }
+
+  // What a host may do from inside any callback: act again, or not.
+  void MaybeActAgain() {
+    if (settling_ || !manager_) return;
+    ++acting_again_;
+    switch (Pick(24)) {
+      case 0:
+      case 1:
+        Restart();
+        break;
+      case 2:
+      case 3:
+        Purge();
+        break;
+      case 4:
+        TopicRequest();
+        break;
+      case 5:
+        if (Pick(3) == 0) Destroy();
+        break;
+      default:
+        break;
+    }
+    --acting_again_;
+  }
+
+  // A CANCELLED from the transport is the one excuse, besides a newer host
+  // call, for a CANCELLED answer.
+  template <typename F>
+  void Deliver(Status status, F deliver) {
+    if (status == kesta::ds::CANCELLED) ++transport_cancelled_;
+    deliver();
+    if (status == kesta::ds::CANCELLED) --transport_cancelled_;
   }
 
   // A host callback for one operation: each must be called exactly once.
@@ -1096,28 +1551,54 @@ class Interleaving : public orvo::testing::PushTestHost {
     const size_t id = answers_.size();
     answers_.push_back(0);
     return [this, id, what](Status status) {
+      Note(what + " " + std::to_string(id) + " " + Name(status));
       if (++answers_[id] > 1) ADD_FAILURE() << what << " answered twice";
-      if (what == "purge" && status == kesta::ds::SUCCESS &&
-          purge_epochs_[id] == host_epoch_) {
-        // Purged, and the host has not started anything since it asked.
-        quiet_ = true;
-        quiet_initializes_ = fake_->initialize_calls().size();
-        quiet_connects_ = fake_->connect_calls().size();
-        for (const auto& call : fake_->connect_calls()) {
-          EXPECT_TRUE(call->ended() || call->cancelled())
-              << "a connection stays open after the purge";
+      if (what == "purge") {
+        const PurgeCall& purge = purges_[id];
+        if (status == kesta::ds::CANCELLED && host_calls_ == purge.number &&
+            transport_cancelled_ == 0) {
+          ADD_FAILURE() << "purge " << id
+                        << " answered CANCELLED with nothing newer behind it";
+        }
+        if (status == kesta::ds::SUCCESS && purge.epoch == host_epoch_) {
+          // Purged, and the host has not started anything since it asked.
+          quiet_ = true;
+          quiet_initializes_ = Registrations().size();
+          quiet_connects_ = Connections().size();
+          for (const auto& call : Connections()) {
+            EXPECT_TRUE(call->ended() || call->cancelled())
+                << "a connection stays open after the purge";
+          }
         }
       }
+      MaybeActAgain();
     };
   }
 
+  void Failed(Status status) {
+    Note("failure " + Name(status));
+    gave_up_ = true;
+    if (status == kesta::ds::CANCELLED && transport_cancelled_ == 0) {
+      ADD_FAILURE() << "final failure CANCELLED without a CANCELLED from the "
+                       "transport behind it";
+    }
+    MaybeActAgain();
+  }
+
   void Reported(int64_t change_log) {
+    Note("notification " + std::to_string(change_log));
     if (acked_.count(change_log) == 0) {
       ADD_FAILURE() << "change " << change_log << " reported unacknowledged";
     }
     if (!reported_.insert(change_log).second) {
       ADD_FAILURE() << "change " << change_log << " reported twice";
     }
+  }
+
+  void Opened() {
+    ConnectCall* call = fake_->connect_calls().back().get();
+    connections_[call] = {host_calls_, draining_};
+    draining_ = nullptr;
   }
 
   template <typename Call>
@@ -1131,30 +1612,66 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
   std::vector<std::shared_ptr<ConnectCall>> Open() {
     std::vector<std::shared_ptr<ConnectCall>> out;
-    for (const auto& call : fake_->connect_calls()) {
+    for (const auto& call : Connections()) {
       if (!call->ended()) out.push_back(call);
     }
     return out;
   }
+  std::vector<std::shared_ptr<ConnectCall>> Live() {
+    std::vector<std::shared_ptr<ConnectCall>> out;
+    for (const auto& call : Open()) {
+      if (!call->cancelled()) out.push_back(call);
+    }
+    return out;
+  }
   std::vector<size_t> UnansweredRequests() {
-    std::vector<size_t> out;
     for (size_t i = responded_.size(); i < http_.size(); ++i) {
       responded_.push_back(false);
     }
+    std::vector<size_t> out;
     for (size_t i = 0; i < http_.size(); ++i) {
       if (!responded_[i]) out.push_back(i);
     }
     return out;
   }
 
+  void Register(const std::shared_ptr<InitializeCall>& call, Status status) {
+    const auto& all = Registrations();
+    const size_t index = static_cast<size_t>(
+        std::find(all.begin(), all.end(), call) - all.begin());
+    std::string token;
+    if (status == kesta::ds::SUCCESS) {
+      token = NewToken();
+      registered_by_[token] = index;
+    }
+    Note("registration " + std::to_string(index) + " " + Name(status) + " " +
+         token);
+    Deliver(status, [&] {
+      call->Complete(status, token.empty() ? ZornAuthData()
+                                           : TokenAuthData(token));
+    });
+  }
+
   void Ack(const std::shared_ptr<StatusCall>& call, Status status) {
     const int64_t change_log = std::stoll(call->message_id()) + 1;
     if (status == kesta::ds::SUCCESS) acked_.insert(change_log);
-    call->Complete(status);
+    ConnectCall* connection = notified_on_[call->message_id()];
+    if (status != kesta::ds::SUCCESS && !connection->ended()) {
+      failed_while_open_.insert(connection);
+    }
+    Note("ack " + call->message_id() + " " + Name(status));
+    Deliver(status, [&] { call->Complete(status); });
+  }
+
+  void EndCancelled() {
+    for (const auto& call : Open()) {
+      if (call->cancelled() && !call->ended()) call->Error(kesta::ds::CANCELLED);
+    }
   }
 
   void RespondTopic(size_t i, int code) {
     responded_[i] = true;
+    Note("topic reply " + std::to_string(code));
     if (code == 0) {
       http_.Complete(i, kesta::ds::TEMPORARILY_UNAVAILABLE);
     } else {
@@ -1198,88 +1715,90 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Step() {
     switch (NextAction()) {
       case kRestart:
-        ++host_epoch_;
-        quiet_ = false;
-        manager_->Restart();
+        if (manager_) Restart();
         break;
-      case kPurge: {
-        const size_t id = answers_.size();
-        purge_epochs_[id] = host_epoch_;
-        manager_->PurgeAuthData(
-            tokens_.empty() ? ZornAuthData()
-                            : TokenAuthData(tokens_[Pick(tokens_.size())]),
-            static_cast<int64_t>(Pick(4)) - 1, Answer("purge"));
+      case kPurge:
+        if (manager_) Purge();
+        break;
+      case kTopic:
+        if (manager_) TopicRequest();
+        break;
+      case kNetwork: {
+        const bool online = Pick(3) != 0;
+        Note(online ? "online" : "offline");
+        network_.SetOnline(online);
         break;
       }
-      case kTopic:
-        if (Pick(2)) {
-          manager_->SubscribeToMyKesta("a", "s", Answer("topic"));
-        } else if (Pick(2)) {
-          manager_->SubscribeToTeamKesta("a", "s", "1", Answer("topic"));
-        } else {
-          manager_->UnsubscribeFromTeamKesta("a", "s", "1", Answer("topic"));
-        }
-        break;
-      case kNetwork:
-        network_.SetOnline(Pick(3) != 0);
-        break;
       case kRegistration: {
-        auto pending = Pending(fake_->initialize_calls());
+        auto pending = Pending(Registrations());
         if (pending.empty()) break;
-        const Status status = PickOf(
-            {kesta::ds::SUCCESS, kesta::ds::SUCCESS,
-             kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::AUTH_ERROR,
-             kesta::ds::UNAVAILABLE_WHILE_OFFLINE, kesta::ds::CANCELLED});
-        pending[Pick(pending.size())]->Complete(
-            status, status == kesta::ds::SUCCESS ? TokenAuthData(NewToken())
-                                                 : ZornAuthData());
+        Register(pending[Pick(pending.size())],
+                 PickOf({kesta::ds::SUCCESS, kesta::ds::SUCCESS,
+                         kesta::ds::TEMPORARILY_UNAVAILABLE,
+                         kesta::ds::AUTH_ERROR,
+                         kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
+                         kesta::ds::CANCELLED}));
         break;
       }
       case kConnection: {
         auto open = Open();
         if (open.empty()) break;
-        ConnectCall& call = *open[Pick(open.size())];
+        const std::shared_ptr<ConnectCall> call = open[Pick(open.size())];
+        const std::string name = "connection " + call->auth_data().token.value();
         switch (Pick(6)) {
           case 0:
-            if (!call.connected()) {
-              call.Connected(Pick(4) ? kesta::ds::SUCCESS
-                                     : kesta::ds::TEMPORARILY_UNAVAILABLE);
+            if (!call->connected()) {
+              const Status status = Pick(4) ? kesta::ds::SUCCESS
+                                             : kesta::ds::TEMPORARILY_UNAVAILABLE;
+              Note(name + " up " + Name(status));
+              call->Connected(status);
             }
             break;
           case 1:
           case 2: {
             const std::string version = std::to_string(++last_version_);
-            call.Notify(version, "t", VersionData(version));
+            notified_on_[version] = call.get();
+            Note(name + " message " + version);
+            call->Notify(version, "t", VersionData(version));
             break;
           }
           case 3:
-            call.Drain();
+            Note(name + " drained");
+            draining_ = call.get();
+            call->Drain();
+            draining_ = nullptr;
             break;
-          default:
-            call.Error(PickOf({kesta::ds::CANCELLED,
-                               kesta::ds::TEMPORARILY_UNAVAILABLE,
-                               kesta::ds::AUTH_ERROR,
-                               kesta::ds::GENERIC_ERROR}));
+          default: {
+            const Status status = PickOf(
+                {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
+                 kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
+            Note(name + " ends " + Name(status));
+            Deliver(status, [&] { call->Error(status); });
             break;
+          }
         }
         break;
       }
       case kAck: {
-        auto pending = Pending(fake_->ack_calls());
+        auto pending = Pending(Acks());
         if (pending.empty()) break;
         Ack(pending[Pick(pending.size())],
             PickOf({kesta::ds::SUCCESS, kesta::ds::SUCCESS,
-                    kesta::ds::TEMPORARILY_UNAVAILABLE,
-                    kesta::ds::AUTH_ERROR}));
+                    kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::AUTH_ERROR,
+                    kesta::ds::CANCELLED}));
         break;
       }
       case kPurgeReply: {
-        auto pending = Pending(fake_->purge_calls());
+        auto pending = Pending(Purges());
         if (pending.empty()) break;
-        pending[Pick(pending.size())]->Complete(
+        const Status status =
             PickOf({kesta::ds::SUCCESS, kesta::ds::SUCCESS,
-                    kesta::ds::TEMPORARILY_UNAVAILABLE,
-                    kesta::ds::AUTH_ERROR}));
+                    kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::AUTH_ERROR,
+                    kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
+                    kesta::ds::CANCELLED});
+        Note("purge reply " + Name(status));
+        Deliver(status,
+                [&] { pending[Pick(pending.size())]->Complete(status); });
         break;
       }
       case kTopicReply: {
@@ -1289,65 +1808,140 @@ class Interleaving : public orvo::testing::PushTestHost {
         break;
       }
       case kEndCancelled:
-        fake_->EndCancelledConnections();
+        Note("end cancelled");
+        EndCancelled();
         break;
       case kRevoke:
-        if (!tokens_.empty()) fake_->Revoke(tokens_[Pick(tokens_.size())]);
+        if (!tokens_.empty() && fake_ != nullptr) {
+          const std::string& token = tokens_[Pick(tokens_.size())];
+          Note("revoke " + token);
+          revoked_.insert(token);
+          fake_->Revoke(token);
+        }
         break;
-      case kTime:
+      case kTime: {
         // Often short of a retry's delay, sometimes past a topic's token.
-        executor_.AdvanceAndRun(
-            clock_, static_cast<int64_t>(Pick(Pick(4) ? 1500 : 15000)));
+        const int64_t ms = static_cast<int64_t>(Pick(Pick(4) ? 1500 : 15000));
+        Note("time +" + std::to_string(ms));
+        executor_.AdvanceAndRun(clock_, ms);
         break;
+      }
     }
   }
 
-  void Check() {
-    size_t live = 0;
-    for (const auto& call : Open()) {
-      if (!call->cancelled()) ++live;
+  // Whether the host or the connection itself gave the manager cause to end
+  // a connection: a host call since it opened, a failed acknowledgement
+  // while it (or the connection it was drained from) was open, or credentials
+  // the service revoked.
+  bool CauseToEnd(ConnectCall* call) {
+    if (host_calls_ > connections_[call].steered_at) return true;
+    for (ConnectCall* c = call; c != nullptr;
+         c = connections_[c].drained_from) {
+      if (failed_while_open_.count(c) != 0 ||
+          revoked_.count(c->auth_data().token.value()) != 0) {
+        return true;
+      }
     }
-    EXPECT_LE(live, 1u) << "downstream requests open without a cancel flag";
+    return false;
+  }
+
+  void Check() {
+    if (!manager_) return;
+    EXPECT_LE(Live().size(), 1u)
+        << "downstream requests open without a cancel flag";
+    for (const auto& call : Connections()) {
+      if (!call->cancelled() || !judged_.insert(call.get()).second) continue;
+      EXPECT_TRUE(CauseToEnd(call.get()))
+          << "connection " << call->auth_data().token.value()
+          << " cancelled without a cause";
+    }
     if (quiet_) {
-      EXPECT_EQ(fake_->initialize_calls().size(), quiet_initializes_)
+      EXPECT_EQ(Registrations().size(), quiet_initializes_)
           << "registered after a purge";
-      EXPECT_EQ(fake_->connect_calls().size(), quiet_connects_)
+      EXPECT_EQ(Connections().size(), quiet_connects_)
           << "connected after a purge";
     }
   }
 
   // Lets every operation finish as a healthy service and network would, then
-  // checks that each was answered and each acknowledged change reported.
+  // checks that each was answered, each acknowledged change reported, and
+  // the connection is where the host's last call put it.
   void Settle() {
+    settling_ = true;
+    Note("settle");
     network_.SetOnline(true);
     for (int round = 0; round < 400; ++round) {
-      for (const auto& call : Pending(fake_->initialize_calls())) {
-        call->Complete(kesta::ds::SUCCESS, TokenAuthData(NewToken()));
+      for (const auto& call : Pending(Registrations())) {
+        Register(call, kesta::ds::SUCCESS);
       }
-      for (const auto& call : Pending(fake_->purge_calls())) {
+      for (const auto& call : Pending(Purges())) {
         call->Complete(kesta::ds::SUCCESS);
       }
-      for (const auto& call : Pending(fake_->ack_calls())) {
+      for (const auto& call : Pending(Acks())) {
         Ack(call, kesta::ds::SUCCESS);
       }
-      fake_->EndCancelledConnections();
+      EndCancelled();
       for (size_t i : UnansweredRequests()) RespondTopic(i, 200);
       executor_.AdvanceAndRun(clock_, 20000);
       Check();
     }
     for (size_t id = 0; id < answers_.size(); ++id) {
-      EXPECT_EQ(answers_[id], 1) << "operation " << id;
+      if (manager_) {
+        EXPECT_EQ(answers_[id], 1) << "operation " << id;
+      } else {
+        EXPECT_LE(answers_[id], 1) << "operation " << id;
+      }
     }
-    EXPECT_EQ(reported_, acked_);
+    if (manager_) EXPECT_EQ(reported_, acked_);
+    const auto live = Live();
+    if (!manager_ || last_steer_ == Steer::kPurge) {
+      EXPECT_THAT(live, IsEmpty());
+      return;
+    }
+    if (gave_up_) return;
+    ASSERT_EQ(live.size(), 1u) << "no connection after the last Restart";
+    const std::string& token = live[0]->auth_data().token.value();
+    const auto registration = registered_by_.find(token);
+    if (registration == registered_by_.end()) {
+      EXPECT_TRUE(last_steer_ == Steer::kStart && token == start_token_)
+          << "connected with " << token;
+    } else {
+      EXPECT_GE(registration->second, registrations_at_steer_)
+          << "connected with " << token
+          << " of a registration older than the last Restart";
+    }
   }
+
+  struct PurgeCall {
+    int epoch;   // Start and Restart calls before it
+    int number;  // host calls up to and including it
+  };
 
   std::mt19937 random_;
   FakeZornImplementation* fake_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
+  Calls late_;
+  // The last steps, indented by how deep inside callbacks each was made.
+  std::deque<std::string> trace_;
+  int acting_again_ = 0;
   std::vector<std::string> tokens_;
+  std::set<std::string> revoked_;
+  std::string start_token_;
+  std::map<std::string, size_t> registered_by_;
   std::vector<int> answers_;
-  std::map<size_t, int> purge_epochs_;
+  std::map<size_t, PurgeCall> purges_;
+  int host_calls_ = 0;
   int host_epoch_ = 0;
+  Steer last_steer_ = Steer::kStart;
+  size_t registrations_at_steer_ = 0;
+  bool gave_up_ = false;
+  bool settling_ = false;
+  int transport_cancelled_ = 0;
+  std::map<ConnectCall*, Connection> connections_;
+  ConnectCall* draining_ = nullptr;
+  std::map<std::string, ConnectCall*> notified_on_;
+  std::set<ConnectCall*> failed_while_open_;
+  std::set<ConnectCall*> judged_;
   bool quiet_ = false;
   size_t quiet_initializes_ = 0;
   size_t quiet_connects_ = 0;
@@ -1367,7 +1961,8 @@ TEST(PushNotificationManagerInterleavingTest, PromisesHoldInEveryOrder) {
   for (int sequence = 0; sequence < 3000 && !::testing::Test::HasFailure();
        ++sequence) {
     const uint32_t sequence_seed = seeds();
-    SCOPED_TRACE("sequence seed " + std::to_string(sequence_seed));
+    SCOPED_TRACE("sequence " + std::to_string(sequence) + ", seed " +
+                 std::to_string(sequence_seed));
     Interleaving(sequence_seed).Run(80);
   }
 }

@@ -206,6 +206,44 @@ Zorn::~Zorn() {
   CancelOpenConnections();
 }
 
+class Zorn::Turn {
+ public:
+  explicit Turn(Zorn* zorn) : zorn_(zorn), alive_(zorn->liveness_.Weak()) {
+    ++zorn_->turns_;
+  }
+  ~Turn() {
+    // The channel's completions may have reached a host that destroyed us.
+    if (alive_.expired()) return;
+    if (--zorn_->turns_ == 0) zorn_->DeliverAnswers();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Zorn* const zorn_;
+  const std::weak_ptr<void> alive_;
+};
+
+void Zorn::Answer(std::function<void()> answer) {
+  answers_.push_back(std::move(answer));
+  if (turns_ == 0) DeliverAnswers();
+}
+
+void Zorn::DeliverAnswers() {
+  // One loop at a time, oldest answer first: an operation started from
+  // inside an answer leaves its own answers to this loop.
+  if (answering_) return;
+  answering_ = true;
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  while (!answers_.empty()) {
+    std::function<void()> answer = std::move(answers_.front());
+    answers_.pop_front();
+    answer();
+    if (alive.expired()) return;
+  }
+  answering_ = false;
+}
+
 bool Zorn::IsBusy() const {
   return state_ == State::kConnecting || state_ == State::kConnected ||
          state_ == State::kDisconnecting;
@@ -222,8 +260,7 @@ bool Zorn::CanReuseAuthData(const ZornAuthData& auth_data) {
 void Zorn::Replace(DeferredOperation* slot, DeferredOperation operation) {
   DeferredOperation replaced = std::move(*slot);
   *slot = std::move(operation);
-  // Last: the caller's answer may reach back into this Zorn.
-  if (replaced.displaced) replaced.displaced();
+  if (replaced.displaced) Answer(std::move(replaced.displaced));
 }
 
 bool Zorn::WaitForTurn(DeferredOperation operation) {
@@ -254,7 +291,8 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
-  if (!CancelPendingSubscriptions()) return;
+  Turn turn(this);
+  CancelPendingSubscriptions();
   if (WaitForTurn(
           {[this, auth_data, callback] { Initialize(auth_data, callback); },
            [callback] { callback(kesta::ds::CANCELLED, ZornAuthData()); }})) {
@@ -286,6 +324,7 @@ void Zorn::Connect(const ZornAuthData& auth_data,
                    NotificationCallback notification_callback) {
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  Turn turn(this);
   if (WaitForTurn({[this, auth_data, connect_callback, notification_callback] {
                      Connect(auth_data, connect_callback,
                              notification_callback);
@@ -492,7 +531,8 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
-  if (!CancelPendingSubscriptions()) return;
+  Turn turn(this);
+  CancelPendingSubscriptions();
   if (WaitForTurn(
           {[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
            [callback] { callback(kesta::ds::CANCELLED); }})) {
@@ -551,19 +591,14 @@ void Zorn::RequestSubscriptionToken() {
       liveness_.Bind([this] { ProcessNextSubscription(); }));
 }
 
-bool Zorn::CancelPendingSubscriptions() {
-  // Only what is queued now: a callback that queues again is not cancelled
-  // in the same sweep, so it cannot keep the sweep going for ever.
+void Zorn::CancelPendingSubscriptions() {
+  // Only what is queued now, newest first as they would have run: a caller
+  // that queues again from its answer is not cancelled by this sweep.
   std::deque<std::function<void(bool)>> cancelled;
   cancelled.swap(pending_subscriptions_);
-  const std::weak_ptr<void> alive = liveness_.Weak();
-  while (!cancelled.empty()) {
-    std::function<void(bool)> next = std::move(cancelled.back());
-    cancelled.pop_back();
-    next(false);
-    if (alive.expired()) return false;
+  for (auto next = cancelled.rbegin(); next != cancelled.rend(); ++next) {
+    Answer([entry = std::move(*next)] { entry(false); });
   }
-  return true;
 }
 
 void Zorn::ProcessNextSubscription() {

@@ -8,6 +8,11 @@
 // per-user topic subscriptions, one request at a time, paced by a token
 // bucket.
 //
+// Initialize, Connect and PurgeAuthData take their turn (state, slot,
+// channel call) before the CANCELLED answers they cause, to queued topic
+// requests and to the operation they replace, reach anyone: whatever a
+// caller does from inside such an answer comes after them, as it is newer.
+//
 // Not thread-safe: calls, channel callbacks and token grants must reach one
 // Zorn one at a time. The host interfaces are borrowed and must outlive it.
 // Whatever the channel, the HTTP client or the executor still holds when Zorn
@@ -128,12 +133,20 @@ class Zorn {
     explicit operator bool() const { return static_cast<bool>(run); }
   };
 
+  // Held for the steps of Initialize, Connect and PurgeAuthData: the answers
+  // they cause wait until the outermost one has taken its turn.
+  class Turn;
+
   bool IsBusy() const;
   // A registration or purge is in flight.
   bool IsInFlight() const;
   // Keeps `operation` for later when a connection is open (ending it) or a
   // registration or purge is in flight; false when it may run now.
   bool WaitForTurn(DeferredOperation operation);
+  // Queues an answer to a caller whose request was cancelled or replaced; it
+  // is delivered once no operation is taking its turn.
+  void Answer(std::function<void()> answer);
+  void DeliverAnswers();
   // Puts `operation` in `slot`; the operation it replaces is answered.
   void Replace(DeferredOperation* slot, DeferredOperation operation);
   // The end of a registration or purge: a newer operation that waited for it
@@ -167,8 +180,7 @@ class Zorn {
                          const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic, StatusCallback callback);
-  // False when a callback destroyed this Zorn.
-  bool CancelPendingSubscriptions();
+  void CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool acquired, SubscriptionType type,
                          const std::string& access_token,
@@ -213,6 +225,11 @@ class Zorn {
   bool running_acks_ = false;
   bool granting_subscriptions_ = false;
   bool subscription_grant_waiting_ = false;
+  // Answers waiting until no operation is taking its turn (`turns_` counts
+  // those under way), delivered by one loop at a time.
+  std::deque<std::function<void()>> answers_;
+  int turns_ = 0;
+  bool answering_ = false;
   // Invalidated first thing in the destructor.
   internal::Liveness liveness_;
 };

@@ -121,6 +121,17 @@ class ZornTest : public ::testing::Test,
     }
   }
 
+  // What an operation waits for ends: the connection it cancelled, or the
+  // registration in flight, which succeeds.
+  void LetTheWaitingOperationRun(bool connected) {
+    if (connected) {
+      channel_->EndCancelledConnections();
+    } else {
+      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                    TokenAuthData("tok"));
+    }
+  }
+
   std::function<void(Status)> Recorder(std::vector<Status>* out) {
     return [out](Status status) { out->push_back(status); };
   }
@@ -487,12 +498,7 @@ TEST_F(ZornTest, AReplacedOperationIsAnsweredAndNeverRuns) {
       done.push_back("initialize " + kesta::ds::Status_Name(s));
     });
     EXPECT_THAT(done, ElementsAre("purge1 CANCELLED", "purge2 CANCELLED"));
-    if (connected) {
-      channel_->EndCancelledConnections();
-    } else {
-      channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
-                                                    TokenAuthData("tok"));
-    }
+    LetTheWaitingOperationRun(connected);
     EXPECT_EQ(channel_->purge_calls().size(), purges);
     channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
                                                   TokenAuthData("tok"));
@@ -809,6 +815,43 @@ TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
     EXPECT_THAT(done, ElementsAre("B CANCELLED", "A CANCELLED"));
     executor_.AdvanceAndRun(clock_, kTokenWaitMs);
     EXPECT_TRUE(http_.empty());
+  }
+}
+
+TEST_F(ZornSubscriptionTest, AnOperationTakesItsTurnBeforeItsAnswersGoOut) {
+  // A caller answered CANCELLED starts another operation from inside the
+  // answer: being newer, it takes the place of the one that cancelled it.
+  for (bool connected : {true, false}) {
+    for (const Operation& outer : Operations()) {
+      if (std::string(outer.name) == "Connect") continue;
+      for (const Operation& inner : Operations()) {
+        SCOPED_TRACE(std::string(connected ? "connected, " : "registering, ") +
+                     outer.name + " then " + inner.name);
+        auto channel = std::make_unique<FakeZornImplementation>();
+        channel_ = channel.get();
+        zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+        if (connected) {
+          ConnectAndUp();
+        } else {
+          zorn_->Initialize(ZornAuthData(),
+                            [](Status, const ZornAuthData&) {});
+        }
+        std::vector<Status> outer_done, inner_done;
+        zorn_->Subscribe("at", "st", "A", [&](Status status) {
+          EXPECT_EQ(status, kesta::ds::CANCELLED);
+          inner.run(*zorn_, &inner_done);
+        });
+        outer.run(*zorn_, &outer_done);
+        EXPECT_THAT(outer_done, ElementsAre(kesta::ds::CANCELLED));
+        const size_t calls = channel_->calls().size();
+        LetTheWaitingOperationRun(connected);
+        ASSERT_GT(channel_->calls().size(), calls);
+        EXPECT_EQ(channel_->calls().back(), inner.name);
+        Finish(inner);
+        EXPECT_THAT(inner_done, ElementsAre(kesta::ds::SUCCESS));
+        EXPECT_THAT(outer_done, ElementsAre(kesta::ds::CANCELLED));
+      }
+    }
   }
 }
 
