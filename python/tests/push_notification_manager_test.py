@@ -413,6 +413,27 @@ class ConstructionTest(unittest.TestCase):
         (code, out),
         (0, "mine () ['connection']\nrefused refused refused False\n"), err)
 
+  def test_constructed_again_from_inside_its_constructor(self):
+    # The constructor that finishes last finds the object made: the first
+    # native manager stays, and the object is released as any other.
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'class Again(Network):\n'
+        '  def IsOnline(self):\n'
+        '    if not hasattr(self, "done"):\n'
+        '      self.done = True\n'
+        '      manager.__init__(options(), Network(), Metrics(), Executor(),\n'
+        '                       inner)\n'
+        '    return True\n'
+        'inner, outer = Client(), Client()\n'
+        'manager = object.__new__(PushNotificationManager)\n'
+        'manager.__init__(options(), Again(), Metrics(), Executor(), outer)\n'
+        'manager.Start(ZornAuthData(), -1, len, len, None)\n'
+        'del manager\n'
+        'gc.collect()\n'
+        'print len(inner.requests), len(outer.requests)\n')
+    self.assertEqual((code, out), (0, '1 0\n'), err)
+
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
     refs = map(weakref.ref, parts)
@@ -428,14 +449,20 @@ class ConstructionTest(unittest.TestCase):
 class CycleTest(unittest.TestCase):
 
   def test_a_host_object_that_refers_to_its_manager_is_collected(self):
-    network = Network()
-    manager = PushNotificationManager(options(), network, Metrics(),
-                                      Executor(), Client())
-    network.manager = manager
-    refs = [weakref.ref(manager), weakref.ref(network)]
-    del manager, network
-    gc.collect()
-    self.assertEqual([r() for r in refs], [None, None])
+    class Manager(PushNotificationManager):
+      pass
+
+    for cls in (PushNotificationManager, Manager):
+      network = Network()
+      manager = cls(options(), network, Metrics(), Executor(), Client())
+      network.manager = manager
+      if cls is Manager:
+        # Through the subclass's own dictionary too.
+        manager.network = network
+      refs = [weakref.ref(manager), weakref.ref(network)]
+      del manager, network
+      gc.collect()
+      self.assertEqual([r() for r in refs], [None, None], cls)
 
   def test_a_host_whose_methods_are_the_callbacks_is_collected(self):
     # As a real host does: it holds the manager and hands it its own bound
