@@ -125,7 +125,6 @@ class LettingGoHost(object):
   def __init__(self, door, release):
     self.door, self.release = door, release
     self.armed = self.released = False
-    self.hits = []
     self.late_callbacks = 0
     host = self
 
@@ -169,7 +168,6 @@ class LettingGoHost(object):
       holder.manager = self.manager
 
   def at(self, name):
-    self.hits.append(name)
     if not self.armed or name != self.door:
       return
     self.armed = False
