@@ -170,8 +170,16 @@ class ConnectDelegate : public DownstreamDelegate {
     frame_.append(p, static_cast<size_t>(take));
     if (take == missing) {
       value_length_ = -1;
-      ParseMessage(frame_);
-      frame_.clear();
+      // The frame is done with before the host hears of it: from inside, the
+      // host may deliver the next frame, or raise through here.
+      std::string frame;
+      frame.swap(frame_);
+      ParseMessage(frame);
+      if (frame_.empty()) {
+        // Its storage serves the next frame.
+        frame.clear();
+        frame.swap(frame_);
+      }
     }
     return p + take;
   }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,40 @@ TEST_F(VexilStreamTest, FrameShapes) {
       EXPECT_THAT(Errors(), IsEmpty());
     }
     EXPECT_FALSE(cancel_->load());
+  }
+}
+
+TEST_F(VexilStreamTest, AFrameIsReadWholeBeforeItsNotificationGoesOut) {
+  // The notification reaches the host, which may deliver more of the stream
+  // from inside or raise (a Python error travels through as an exception):
+  // either way the next frame is read on its own.
+  const std::string second = Frame(DataJson("m2", "t", "2"));
+  for (bool reenter : {false, true}) {
+    SCOPED_TRACE(reenter);
+    std::vector<std::string> seen;
+    HttpDelegate* delegate = nullptr;
+    cancel_ = channel_->Connect(
+        TokenOnly("tok"), events_.OnConnected(),
+        [&](const std::string& id, const std::string&, const Json::Value&) {
+          seen.push_back(id);
+          if (id != "m1") return;
+          if (!reenter) throw std::runtime_error("host error");
+          testing::Deliver(*delegate, {second});
+        },
+        events_.OnDrain(), events_.OnError());
+    const size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    delegate = &http_.delegate(i);
+    const std::string first = Frame(DataJson("m1", "t", "1"));
+    if (reenter) {
+      Deliver(i, {first});
+    } else {
+      EXPECT_THROW(Deliver(i, {first}), std::runtime_error);
+      Deliver(i, {second});
+    }
+    EXPECT_THAT(seen, ElementsAre("m1", "m2"));
+    EXPECT_FALSE(cancel_->load());
+    EXPECT_THAT(Errors(), IsEmpty());
   }
 }
 

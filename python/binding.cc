@@ -1,8 +1,10 @@
 #include "python/binding.h"
 
+#include <deque>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace orvo {
@@ -116,7 +118,45 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
+// Calls from Python into native code under way, on every thread: each holds
+// the interpreter lock, which guards these two.
+int native_calls = 0;
+
+std::deque<std::function<void()>>& WaitingReleases() {
+  static auto* waiting = new std::deque<std::function<void()>>;
+  return *waiting;
+}
+
+// Runs the releases that waited for native code to return, with the call's
+// own result or error set aside. The call still counts while they run, so a
+// release that enters the module again runs no releases of its own: what it
+// lets go of joins this queue.
+void RunWaitingReleases() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  auto& waiting = WaitingReleases();
+  while (!waiting.empty()) {
+    std::function<void()> release = std::move(waiting.front());
+    waiting.pop_front();
+    release();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+class NativeCall {
+ public:
+  NativeCall() { ++native_calls; }
+  ~NativeCall() {
+    if (native_calls == 1 && !WaitingReleases().empty()) RunWaitingReleases();
+    --native_calls;
+  }
+
+  NativeCall(const NativeCall&) = delete;
+  NativeCall& operator=(const NativeCall&) = delete;
+};
+
 PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NativeCall call;
   try {
     return reinterpret_cast<PyCFunctionWithKeywords>(
         reinterpret_cast<void (*)()>(LibraryDispatcher()))(self, args, kwargs);
@@ -263,6 +303,14 @@ void ReprUnmadeAsObject(py::handle enum_type) {
         return py::reinterpret_steal<py::object>(plain);
       },
       py::name("__repr__"), py::is_method(enum_type));
+}
+
+void ReleaseOutsideNativeCalls(std::function<void()> release) {
+  if (native_calls == 0) {
+    release();
+  } else {
+    WaitingReleases().push_back(std::move(release));
+  }
 }
 
 void WriteUnraisable(const char* where) {

@@ -127,6 +127,14 @@ inline bool PythonCallerOnThisThread() {
 // then cleared.
 void WriteUnraisable(const char* where);
 
+// Runs `release` once no call from Python into the module's native code is
+// under way on any thread: at once when none is, else when the outermost
+// returns. A native object that the host may let go of from inside one of the
+// object's own calls into Python is destroyed this way, never under its own
+// frames. A release may run Python code, and so enter the module again.
+// REQUIRES: the interpreter lock is held; `release` throws nothing.
+void ReleaseOutsideNativeCalls(std::function<void()> release);
+
 // Gives a bound enum of a protocol-buffer schema (a plain enum) the
 // comparison of numbers: both operands go through the interpreter's
 // conversion to long, so a value equals a plain integer of its number, and an

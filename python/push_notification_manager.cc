@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,7 +19,7 @@ namespace orvo {
 namespace python {
 
 // A callable argument that the manager object, not the native callback,
-// holds (see HeldCallable); null for None, which stands for no callback.
+// holds (see HostReferences); null for None, which stands for no callback.
 template <typename Signature>
 struct HostCallable {
   py::object callable;
@@ -52,105 +54,111 @@ namespace python {
 namespace {
 
 using invalidations::PushNotificationManager;
+using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 
-const char kHeldCallables[] = "_callbacks";
+// The Python references behind one native manager: the four host objects it
+// points to and the callables its callbacks call. The manager's Python object
+// owns them through this record, where no Python code can name or replace
+// them and the manager type's traversal shows them to the cyclic collector:
+// a host whose objects or bound methods refer back to its manager forms a
+// cycle the collector frees. The native side only borrows them.
+//
+// Once the Python object lets go of its native manager (it is freed, or the
+// collector clears it) the record is silenced: no callable is called any
+// more, and none is released before Drop, which comes after the native
+// manager is destroyed, so that destroying it runs no Python code.
+//
+// Used under the interpreter lock only.
+class HostReferences {
+ public:
+  explicit HostReferences(py::tuple host_objects)
+      : host_objects_(std::move(host_objects)) {}
 
-// The way from the native callbacks of one manager to its Python object,
-// open from construction until the native manager has been destroyed.
-struct CallableBook {
-  PyObject* manager = nullptr;
+  HostReferences(const HostReferences&) = delete;
+  HostReferences& operator=(const HostReferences&) = delete;
+
+  // Holds `callable` until its ticket is released; returns the ticket.
+  // Tickets are never reused, so a callable is never found again by an
+  // address that another one may have taken since.
+  uint64_t Hold(py::object callable) {
+    callables_.emplace(next_ticket_, std::move(callable));
+    return next_ticket_++;
+  }
+
+  // The callable of `ticket`, held for the call; null once released or
+  // silenced.
+  py::object Get(uint64_t ticket) const {
+    if (silenced_) return py::object();
+    auto held = callables_.find(ticket);
+    return held == callables_.end() ? py::object() : held->second;
+  }
+
+  // Releases the callable of `ticket`, whose last native copy is gone.
+  void Release(uint64_t ticket) {
+    if (silenced_) return;
+    auto held = callables_.find(ticket);
+    if (held == callables_.end()) return;
+    // Its release may run Python code, which finds the record whole.
+    py::object released = std::move(held->second);
+    callables_.erase(held);
+  }
+
+  void Silence() { silenced_ = true; }
+
+  int Traverse(visitproc visit, void* arg) const {
+    Py_VISIT(host_objects_.ptr());
+    for (const auto& held : callables_) Py_VISIT(held.second.ptr());
+    return 0;
+  }
+
+  // Releases everything, the callables before the host objects they may
+  // use. Python code may run and find the record empty.
+  void Drop() {
+    std::map<uint64_t, py::object> callables;
+    callables.swap(callables_);
+    py::object host_objects = std::move(host_objects_);
+    callables.clear();
+  }
+
+ private:
+  py::tuple host_objects_;
+  std::map<uint64_t, py::object> callables_;
+  uint64_t next_ticket_ = 0;
+  bool silenced_ = false;
 };
 
-// The books of the managers whose native part exists, by native manager.
-// Used under the interpreter lock only.
+// The references of every native manager that a Python object holds.
 std::unordered_map<const PushNotificationManager*,
-                   std::shared_ptr<CallableBook>>&
-OpenBooks() {
-  static auto* books = new std::unordered_map<const PushNotificationManager*,
-                                              std::shared_ptr<CallableBook>>;
-  return *books;
+                   std::shared_ptr<HostReferences>>&
+References() {
+  static auto* references =
+      new std::unordered_map<const PushNotificationManager*,
+                             std::shared_ptr<HostReferences>>;
+  return *references;
 }
 
-// The tuple in which the manager object of an open book holds the callables
-// (borrowed), or null.
-PyObject* HeldTuple(const CallableBook& book) {
-  if (book.manager == nullptr) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(book.manager);
-  if (dict == nullptr || *dict == nullptr) return nullptr;
-  PyObject* held = PyDict_GetItemString(*dict, kHeldCallables);
-  return held != nullptr && PyTuple_Check(held) ? held : nullptr;
-}
-
-// Replaces the held tuple by `callables`. The old tuple is released last, so
-// whatever that runs finds the new one in place.
-void SetHeld(const CallableBook& book, const py::list& callables) {
-  PyObject** dict = _PyObject_GetDictPtr(book.manager);
-  if (dict == nullptr) return;
-  if (*dict == nullptr && (*dict = PyDict_New()) == nullptr) {
-    throw py::error_already_set();
-  }
-  py::tuple held(callables);
-  if (PyDict_SetItemString(*dict, kHeldCallables, held.ptr()) != 0) {
-    throw py::error_already_set();
-  }
-}
-
-// A host callable as the native manager holds it. The reference is the
-// manager object's own, one entry of its held tuple per HeldCallable, where
-// the cyclic collector sees it: a host whose bound methods are the callbacks
-// and which holds the manager forms a cycle the collector frees. The native
-// side only borrows it, and only while the manager object still holds it:
-// the collector may clear the dictionary before the manager.
+// A host callable as the native manager's callbacks hold it: by ticket in
+// the references of the manager that took it.
 class HeldCallable {
  public:
-  HeldCallable(std::shared_ptr<CallableBook> book, py::object callable)
-      : book_(std::move(book)), callable_(callable.ptr()) {
-    py::list callables;
-    if (PyObject* held = HeldTuple(*book_)) {
-      callables = py::list(py::reinterpret_borrow<py::tuple>(held));
-    }
-    callables.append(callable);
-    SetHeld(*book_, callables);
-  }
+  HeldCallable(std::shared_ptr<HostReferences> references,
+               py::object callable)
+      : references_(std::move(references)),
+        ticket_(references_->Hold(std::move(callable))) {}
 
   HeldCallable(const HeldCallable&) = delete;
   HeldCallable& operator=(const HeldCallable&) = delete;
 
   ~HeldCallable() {
     py::gil_scoped_acquire lock;
-    PyObject* held = HeldTuple(*book_);
-    if (held == nullptr) return;
-    try {
-      py::list callables(py::reinterpret_borrow<py::tuple>(held));
-      for (size_t i = 0; i < callables.size(); ++i) {
-        if (callables[i].ptr() == callable_) {
-          PyList_SetSlice(callables.ptr(), i, i + 1, nullptr);
-          SetHeld(*book_, callables);
-          return;
-        }
-      }
-    } catch (py::error_already_set& e) {
-      e.restore();
-      WriteUnraisable("releasing a push notification manager callback");
-    }
+    references_->Release(ticket_);
   }
 
-  // The callable, held for the call; null when the manager object no longer
-  // holds it.
-  py::object Get() const {
-    PyObject* held = HeldTuple(*book_);
-    for (Py_ssize_t i = 0; held != nullptr && i < PyTuple_GET_SIZE(held);
-         ++i) {
-      if (PyTuple_GET_ITEM(held, i) == callable_) {
-        return py::reinterpret_borrow<py::object>(callable_);
-      }
-    }
-    return py::object();
-  }
+  py::object Get() const { return references_->Get(ticket_); }
 
  private:
-  const std::shared_ptr<CallableBook> book_;
-  PyObject* const callable_;
+  const std::shared_ptr<HostReferences> references_;
+  const uint64_t ticket_;
 };
 
 // `callback` as the native manager's callback, held by the manager `self`
@@ -160,7 +168,7 @@ std::function<void(Args...)> Hold(const PushNotificationManager& self,
                                   const char* where,
                                   HostCallable<void(Args...)> callback) {
   if (!callback.callable) return nullptr;
-  auto held = std::make_shared<HeldCallable>(OpenBooks().at(&self),
+  auto held = std::make_shared<HeldCallable>(References().at(&self),
                                              std::move(callback.callable));
   return ContainCallback(
       where, std::function<void(Args...)>([held](Args... args) {
@@ -170,104 +178,104 @@ std::function<void(Args...)> Hold(const PushNotificationManager& self,
       }));
 }
 
-// Destroys the native manager of the manager object `self`, if it has one;
-// calls on the object are refused from then on. It is taken out of the
-// object first, so that Python code its destructor runs (the release of the
-// host's callbacks) finds no manager rather than a half-destroyed one.
-void DestroyNativeManager(PyObject* self) {
+const py::detail::type_info* ManagerTypeInfo() {
+  static const py::detail::type_info* const info =
+      py::detail::get_type_info(typeid(PushNotificationManager));
+  return info;
+}
+
+// The holder of the native manager in the manager object `self`; without an
+// instance when it holds none (or its layout was never made).
+py::detail::value_and_holder ManagerSlot(PyObject* self) {
   auto* instance = reinterpret_cast<py::detail::instance*>(self);
-  py::detail::value_and_holder v_h = instance->get_value_and_holder(
-      py::detail::get_type_info(typeid(PushNotificationManager)), false);
-  if (v_h.inst == nullptr || !v_h.holder_constructed()) return;
-  using Holder = std::unique_ptr<PushNotificationManager>;
-  if (v_h.instance_registered()) {
-    py::detail::deregister_instance(instance, v_h.value_ptr(), v_h.type);
-    v_h.set_instance_registered(false);
+  if (!instance->simple_layout &&
+      instance->nonsimple.values_and_holders == nullptr) {
+    return {};
   }
-  Holder manager = std::move(v_h.holder<Holder>());
-  v_h.holder<Holder>().~Holder();
-  v_h.set_holder_constructed(false);
-  v_h.value_ptr() = nullptr;
-  std::shared_ptr<CallableBook> book;
-  auto open = OpenBooks().find(manager.get());
-  if (open != OpenBooks().end()) {
-    book = std::move(open->second);
-    OpenBooks().erase(open);
-  }
-  // Its callbacks leave the held tuple as they go; what outlives it (copies
-  // in the host's tasks and requests, which it silenced) must not reach the
-  // object any more.
-  manager.reset();
-  if (book) book->manager = nullptr;
+  py::detail::value_and_holder slot =
+      instance->get_value_and_holder(ManagerTypeInfo(), false);
+  if (slot.inst == nullptr || !slot.holder_constructed()) return {};
+  return slot;
 }
 
-// The collector's first step on a cycle through the manager: the native
-// manager is destroyed, then the dictionary released.
+// Takes the native manager out of its Python object, which refuses calls
+// from then on, and destroys it once none of its code can be on the stack:
+// the host may let go of the object from inside any call the manager makes
+// into Python. Until then it keeps what it borrows; its callables are
+// silenced at once.
+void LetGo(py::detail::value_and_holder& slot) {
+  ManagerHolder manager = std::move(slot.holder<ManagerHolder>());
+  slot.holder<ManagerHolder>().~ManagerHolder();
+  slot.set_holder_constructed(false);
+  slot.value_ptr() = nullptr;
+  std::shared_ptr<HostReferences> references;
+  auto found = References().find(manager.get());
+  if (found != References().end()) {
+    references = std::move(found->second);
+    References().erase(found);
+    references->Silence();
+  }
+  ReleaseOutsideNativeCalls(
+      [manager = manager.release(), references = std::move(references)] {
+        // What outlives it (copies of its callbacks in the host's tasks and
+        // requests) finds its record silenced and does nothing.
+        delete manager;
+        if (references) references->Drop();
+      });
+}
+
+int TraverseManager(PyObject* self, visitproc visit, void* arg) {
+  py::detail::value_and_holder slot = ManagerSlot(self);
+  if (slot.inst == nullptr) return 0;
+  auto found = References().find(slot.value_ptr<PushNotificationManager>());
+  return found == References().end() ? 0
+                                     : found->second->Traverse(visit, arg);
+}
+
+// The collector's step on a cycle through the manager.
 int ClearManager(PyObject* self) {
-  DestroyNativeManager(self);
-  return py::detail::pybind11_clear(self);
+  py::detail::value_and_holder slot = ManagerSlot(self);
+  if (slot.inst == nullptr) return 0;
+  if (slot.instance_registered()) {
+    py::detail::deregister_instance(
+        reinterpret_cast<py::detail::instance*>(self), slot.value_ptr(),
+        slot.type);
+    slot.set_instance_registered(false);
+  }
+  LetGo(slot);
+  return 0;
 }
 
-// The native manager goes before the dictionary, and its destruction runs
-// Python code; the object leaves the collector's lists first, or a
-// collection then would free it a second time.
-void DeallocManager(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  // Called from a Python subclass's own release, which untracks the object
-  // and drops the type's reference itself.
-  const bool direct = type->tp_dealloc == DeallocManager;
-  PyObject_GC_UnTrack(self);
-  DestroyNativeManager(self);
-  py::detail::pybind11_object_dealloc(self);
-  if (direct) Py_DECREF(type);
+void (*library_release)(py::detail::value_and_holder&) = nullptr;
+
+// The library's release of the native part of a manager object, whichever
+// deallocator leads to it.
+void ReleaseManager(py::detail::value_and_holder& slot) {
+  // A dying object leaves the collector's lists before Python code runs (the
+  // release of what it holds, weakref callbacks), or a collection then would
+  // free it a second time.
+  if (Py_REFCNT(slot.inst) == 0) {
+    PyObject_GC_UnTrack(reinterpret_cast<PyObject*>(slot.inst));
+  }
+  if (slot.holder_constructed()) {
+    LetGo(slot);
+  } else {
+    library_release(slot);
+  }
 }
 
-// As for an object without an instance dictionary: the dictionary is the
-// manager's, and replacing it would release the host objects under it.
-int RefuseAttributes(PyObject* self, PyObject* name, PyObject*) {
-  const char* format = _PyType_Lookup(Py_TYPE(self), name) != nullptr
-                           ? "'%.50s' object attribute '%.400s' is read-only"
-                           : "'%.50s' object has no attribute '%.400s'";
-  PyErr_Format(PyExc_AttributeError, format, Py_TYPE(self)->tp_name,
-               PyString_AsString(name));
-  return -1;
-}
-
-// The instance dictionary as the host sees it: read-only, as what the native
-// manager borrows must stay in it.
-PyObject* ReadOnlyDict(PyObject* self, void*) {
-  PyObject** dict = _PyObject_GetDictPtr(self);
-  if (*dict == nullptr && (*dict = PyDict_New()) == nullptr) return nullptr;
-  return PyDictProxy_New(*dict);
-}
-
-// The manager's Python object holds the host objects the native manager
-// points to in its instance dictionary, where the cyclic collector sees
-// them: a host object that refers back to its manager forms a cycle the
-// collector frees. Whichever way the object goes, the native manager goes
-// before them.
+// The manager type's objects take part in cyclic collection through the
+// references of their native manager, without an instance dictionary.
 void HoldHostObjectsCollectably(py::handle manager_type) {
   auto* type = reinterpret_cast<PyTypeObject*>(manager_type.ptr());
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_free = PyObject_GC_Del;
+  type->tp_traverse = TraverseManager;
   type->tp_clear = ClearManager;
-  type->tp_dealloc = DeallocManager;
-  type->tp_setattro = RefuseAttributes;
-  static PyGetSetDef dict_getter = {const_cast<char*>("__dict__"),
-                                    ReadOnlyDict, nullptr, nullptr, nullptr};
-  py::object descriptor = py::reinterpret_steal<py::object>(
-      PyDescr_NewGetSet(type, &dict_getter));
-  if (!descriptor ||
-      PyDict_SetItemString(type->tp_dict, "__dict__", descriptor.ptr()) != 0) {
-    throw py::error_already_set();
-  }
   PyType_Modified(type);
-}
-
-void HoldHostObjects(py::handle manager, const py::tuple& host_objects) {
-  py::str name("_host_objects");
-  if (PyObject_GenericSetAttr(manager.ptr(), name.ptr(),
-                              host_objects.ptr()) != 0) {
-    throw py::error_already_set();
-  }
+  auto* info = py::detail::get_type_info(typeid(PushNotificationManager));
+  library_release = info->dealloc;
+  info->dealloc = ReleaseManager;
 }
 
 void Construct(py::detail::value_and_holder& v_h,
@@ -275,21 +283,21 @@ void Construct(py::detail::value_and_holder& v_h,
                invalidations::NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client) {
-  std::unique_ptr<PushNotificationManager> manager(new PushNotificationManager(
+  ManagerHolder manager(new PushNotificationManager(
       options, network_delegate, metrics_delegate, task_executor,
       http_client));
   // Each argument matched only an object that owns its native object, so
   // each is found again as that object.
   const auto reference = py::return_value_policy::reference;
-  HoldHostObjects(
-      py::handle(reinterpret_cast<PyObject*>(v_h.inst)),
+  auto references = std::make_shared<HostReferences>(
       py::make_tuple(py::cast(network_delegate, reference),
                      py::cast(metrics_delegate, reference),
                      py::cast(task_executor, reference),
                      py::cast(http_client, reference)));
-  auto book = std::make_shared<CallableBook>();
-  book->manager = reinterpret_cast<PyObject*>(v_h.inst);
-  OpenBooks()[manager.get()] = std::move(book);
+  // The host may have constructed this object again from inside the native
+  // constructor: the first manager made stays, as for any second __init__.
+  if (v_h.value_ptr() != nullptr) return;
+  References()[manager.get()] = std::move(references);
   v_h.value_ptr() = manager.release();
 }
 
@@ -345,10 +353,9 @@ void init_push_notification_manager(const pybind11::module& module) {
 
   // The manager calls the four host objects through plain pointers for its
   // whole life: None is refused, and each object is kept alive as long as
-  // the manager's Python object.
+  // the native manager.
   auto manager = BindClass<PushNotificationManager>(
-      module, "PushNotificationManager", "Push notification manager.",
-      py::dynamic_attr());
+      module, "PushNotificationManager", "Push notification manager.");
   orvo::python::HoldHostObjectsCollectably(manager);
   manager
       .def("__init__", &orvo::python::Construct,

@@ -6,6 +6,8 @@ import sys
 import unittest
 import weakref
 
+from orvo.client.base.instrumentation import Instrumentation
+from orvo.client.base.instrumentation import InstrumentationProvider
 from orvo.client.base.task_executor import TaskExecutor
 from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo.client.common.metrics_delegate import MetricsDelegate
@@ -110,6 +112,131 @@ CALLBACK_USES = [
      lambda host, callback: host.manager.PurgeAuthData(
          registered(), -1, callback)),
 ]
+
+
+class LettingGoHost(object):
+  """A host that lets go of its manager the first time the manager calls the
+  hook named `door` after arming: it drops its only reference ('drop'), or,
+  holding the manager only through a cycle with a host object, collects
+  garbage ('collect'). It then fills the heap, so that memory freed under the
+  manager's own frames is overwritten. Counts the callbacks that arrive after
+  the manager object is gone."""
+
+  def __init__(self, door, release):
+    self.door, self.release = door, release
+    self.armed = self.released = False
+    self.late_callbacks = 0
+    host = self
+
+    class Hooked(object):
+      # Mixed into each host object: every hook passes its door first.
+      def door(self, name):
+        host.at(name)
+
+    class Net(Hooked, Network):
+      def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+        self.door('RecordVentorHttpError')
+
+    class Assertions(Hooked, Metrics):
+      def RecordAssertion(self, location):
+        self.door('RecordAssertion')
+
+    class Tasks(Hooked, Executor):
+      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        Executor.ScheduleWork(self, delay_ms, location, schedule_work_closure)
+        self.door('ScheduleWork')
+
+    class Requests(Hooked, Client):
+      def Execute(self, request_context, delegate):
+        Client.Execute(self, request_context, delegate)
+        self.door('Execute')
+
+    class Lines(Hooked, InstrumentationProvider):
+      def Log(self, log_level, line):
+        self.door('Log')
+
+    network, self.executor, self.client = Net(), Tasks(), Requests()
+    self.provider = Lines()
+    assertions = Assertions()
+    self.manager = PushNotificationManager(
+        options(), network, assertions, self.executor, self.client)
+    self.ref = weakref.ref(self.manager)
+    if release == 'collect':
+      # Through an object the door's hook does not run on: one whose method
+      # runs is not garbage.
+      holder = assertions if door == 'RecordVentorHttpError' else network
+      holder.manager = self.manager
+
+  def at(self, name):
+    if not self.armed or name != self.door:
+      return
+    self.armed = False
+    if self.release == 'collect':
+      gc.collect()
+    else:
+      self.manager = None
+    self.released = self.ref() is None
+    self.heap = ['\xff' * size for size in range(64, 4096, 4)]
+
+  def callback(self, name):
+    def call(*unused):
+      if self.ref() is None:
+        self.late_callbacks += 1
+      self.at(name)
+    return call
+
+  def run(self):
+    """Starts the manager and drives it through every door from the host's
+    side (requests and tasks), never through a call on the manager."""
+    Instrumentation.Initialize(self.provider)
+    self.manager.Start(ZornAuthData(), -1,
+                       self.callback('on_connection_callback'),
+                       self.callback('notification_callback'), None)
+    if self.release == 'collect':
+      self.manager = None
+    self.armed = True
+    (_, subscribe), = self.client.requests
+    subscribe.OnResponseCodeReceived(200)
+    subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
+    self.call(subscribe.OnResponseComplete, Status.SUCCESS)
+    if len(self.client.requests) > 1:
+      _, bind = self.client.requests[1]
+      self.call(bind.OnResponseCodeReceived, 200)
+      frame = '[[0,[{"message_id":"m","from":"K","data":{"version":"1"}}]]]'
+      self.call(bind.OnResponseDataChunkReceived,
+                '%d\n%s' % (len(frame), frame))
+      if len(self.client.requests) > 2:
+        _, ack = self.client.requests[2]
+        self.call(ack.OnResponseCodeReceived, 200)
+        self.call(ack.OnResponseComplete, Status.SUCCESS)
+      self.call(bind.OnResponseComplete, Status.GENERIC_ERROR)
+    tasks, self.executor.tasks = self.executor.tasks, []
+    for _, closure in tasks:
+      self.call(closure)
+    for _, delegate in self.client.requests[3:]:
+      # A code that is no code: an assertion, then a service error.
+      self.call(delegate.OnResponseCodeReceived, 0)
+      self.call(delegate.OnResponseComplete, Status.GENERIC_ERROR)
+    Instrumentation.Initialize(None)
+    self.manager = None
+    gc.collect()
+    self.call(answer_everything, self.executor, self.client)
+
+  def call(self, function, *args):
+    # The collector clears the host objects of the cycle it frees (their
+    # dictionaries, their classes): the manager's last frames may find them
+    # torn and raise.
+    try:
+      function(*args)
+    except Exception:
+      if self.release != 'collect' or not self.released:
+        raise
+      sys.exc_clear()
+
+
+# The host hooks the manager calls with its own code on the stack.
+DOORS = ['Log', 'Execute', 'on_connection_callback', 'notification_callback',
+         'ScheduleWork', 'RecordAssertion', 'RecordVentorHttpError']
 
 
 def options(**fields):
@@ -242,28 +369,68 @@ class ConstructionTest(unittest.TestCase):
       with self.assertRaises(AttributeError):
         setattr(manager, name, {})
 
-  def test_the_dictionary_that_holds_the_host_objects_is_read_only(self):
-    # The native manager borrows what the dictionary holds.
-    for cls in ('PushNotificationManager',
-                'type("Sub", (PushNotificationManager,), {})'):
-      out, err, code = run_in_child(
-          'from push_notification_manager_test import *\n'
-          'manager = %s(options(), Network(), Metrics(), Executor(),\n'
-          '             Client())\n'
-          'for change in ("vars(manager).clear()",\n'
-          '               "manager.__dict__[\'_host_objects\'] = ()",\n'
-          '               "del vars(manager)[\'_host_objects\']"):\n'
-          '  try:\n'
-          '    exec change\n'
-          '    print "changed"\n'
-          '  except (AttributeError, TypeError):\n'
-          '    print "refused"\n'
-          'gc.collect()\n'
-          'manager.Start(ZornAuthData(), -1, None, None, None)\n'
-          'print sorted(vars(manager))\n' % cls)
-      self.assertEqual(
-          (code, out),
-          (0, 'refused\n' * 3 + "['_host_objects']\n"), cls + err)
+  def test_an_unknown_attribute_is_refused_in_the_interpreters_words(self):
+    manager = PushNotificationManager(options(), Network(), Metrics(),
+                                      Executor(), Client())
+    with self.assertRaises(AttributeError) as raised:
+      manager.extra = 1
+    self.assertEqual(
+        str(raised.exception),
+        "'%s.PushNotificationManager' object has no attribute 'extra'" %
+        MODULE)
+
+  def test_what_the_manager_holds_is_out_of_reach_of_python_code(self):
+    # The manager has no dictionary to name, replace or clear; a subclass's
+    # attributes are its own, whatever their names. A callable made after
+    # one was released never receives that one's calls.
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'class Host(PushNotificationManager):\n'
+        '  def __init__(self, *args):\n'
+        '    PushNotificationManager.__init__(self, *args)\n'
+        '    self._host_objects = self._callbacks = "mine"\n'
+        'executor, client, calls = Executor(), Client(), set()\n'
+        'manager = Host(options(), Network(), Metrics(), executor, client)\n'
+        'manager.Start(ZornAuthData(), -1,\n'
+        '              lambda *unused: calls.add("connection"), None, None)\n'
+        'manager._callbacks = ()\n'
+        'gc.collect()\n'
+        'manager.SubscribeToMyKesta(u"access", u"subscriber",\n'
+        '                           lambda *unused: calls.add("subscribed"))\n'
+        'answer_everything(executor, client)\n'
+        'print manager._host_objects, manager._callbacks, sorted(calls)\n'
+        'plain = PushNotificationManager(options(), Network(), Metrics(),\n'
+        '                                Executor(), Client())\n'
+        'for name in ("_host_objects", "_callbacks", "__dict__"):\n'
+        '  try:\n'
+        '    object.__setattr__(plain, name, None)\n'
+        '  except AttributeError:\n'
+        '    print "refused",\n'
+        'print hasattr(plain, "__dict__")\n')
+    self.assertEqual(
+        (code, out),
+        (0, "mine () ['connection']\nrefused refused refused False\n"), err)
+
+  def test_constructed_again_from_inside_its_constructor(self):
+    # The constructor that finishes last finds the object made: the first
+    # native manager stays, and the object is released as any other.
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'class Again(Network):\n'
+        '  def IsOnline(self):\n'
+        '    if not hasattr(self, "done"):\n'
+        '      self.done = True\n'
+        '      manager.__init__(options(), Network(), Metrics(), Executor(),\n'
+        '                       inner)\n'
+        '    return True\n'
+        'inner, outer = Client(), Client()\n'
+        'manager = object.__new__(PushNotificationManager)\n'
+        'manager.__init__(options(), Again(), Metrics(), Executor(), outer)\n'
+        'manager.Start(ZornAuthData(), -1, len, len, None)\n'
+        'del manager\n'
+        'gc.collect()\n'
+        'print len(inner.requests), len(outer.requests)\n')
+    self.assertEqual((code, out), (0, '1 0\n'), err)
 
   def test_the_manager_keeps_its_host_objects_alive(self):
     parts = [Network(), Metrics(), Executor(), Client()]
@@ -280,14 +447,20 @@ class ConstructionTest(unittest.TestCase):
 class CycleTest(unittest.TestCase):
 
   def test_a_host_object_that_refers_to_its_manager_is_collected(self):
-    network = Network()
-    manager = PushNotificationManager(options(), network, Metrics(),
-                                      Executor(), Client())
-    network.manager = manager
-    refs = [weakref.ref(manager), weakref.ref(network)]
-    del manager, network
-    gc.collect()
-    self.assertEqual([r() for r in refs], [None, None])
+    class Manager(PushNotificationManager):
+      pass
+
+    for cls in (PushNotificationManager, Manager):
+      network = Network()
+      manager = cls(options(), network, Metrics(), Executor(), Client())
+      network.manager = manager
+      if cls is Manager:
+        # Through the subclass's own dictionary too.
+        manager.network = network
+      refs = [weakref.ref(manager), weakref.ref(network)]
+      del manager, network
+      gc.collect()
+      self.assertEqual([r() for r in refs], [None, None], cls)
 
   def test_a_host_whose_methods_are_the_callbacks_is_collected(self):
     # As a real host does: it holds the manager and hands it its own bound
@@ -318,16 +491,17 @@ class CycleTest(unittest.TestCase):
       answer_everything(executor, client)
       self.assertEqual(calls, [], name)
 
-  def test_callbacks_the_dictionary_let_go_of_are_not_called(self):
-    # The collector may clear the manager's dictionary before the manager.
+  def test_the_collector_sees_what_the_manager_holds_and_clears_it(self):
     calls = []
     record = lambda *args: calls.append(args)
     parts = [Network(), Metrics(), Executor(), Client()]
     manager = PushNotificationManager(options(), *parts)
     manager.Start(ZornAuthData(), -1, record, record, record)
-    dictionary, = [referent for referent in gc.get_referents(manager)
-                   if isinstance(referent, dict)]
-    test_hooks.ClearReferences(dictionary)
+    self.assertEqual(gc.get_referents(manager),
+                     [tuple(parts), record, record, record])
+    # What the collector does to each object of a cycle it frees.
+    test_hooks.ClearReferences(manager)
+    self.assertEqual(gc.get_referents(manager), [])
     del record
     answer_everything(parts[2], parts[3])
     self.assertEqual(calls, [])
@@ -372,6 +546,22 @@ class CycleTest(unittest.TestCase):
         'del callback, manager\n'
         'print "released"\n')
     self.assertEqual((code, out), (0, 'released\n'), err)
+
+
+class LettingGoTest(unittest.TestCase):
+
+  def test_a_manager_let_go_of_inside_its_own_work_goes_when_it_returns(self):
+    # The native manager must outlive its own frames, and call no callback
+    # once its object is gone.
+    for door in DOORS:
+      for release in ('drop', 'collect'):
+        out, err, code = run_in_child(
+            'from push_notification_manager_test import *\n'
+            'host = LettingGoHost(%r, %r)\n'
+            'host.run()\n'
+            'print host.released, host.late_callbacks\n' % (door, release))
+        self.assertEqual((code, out), (0, 'True 0\n'),
+                         '%s, %s: %s' % (door, release, err[-2000:]))
 
 
 class StartTest(unittest.TestCase):
