@@ -80,6 +80,11 @@ template <typename T, typename... Types>
 struct Contains<T, TypeList<Types...>>
     : std::disjunction<std::is_same<T, Types>...> {};
 
+// The types converted and registered as bound types: BoundTypes, and the
+// types a test module specialises this for before it converts them.
+template <typename T>
+struct IsBound : Contains<T, BoundTypes> {};
+
 // False for an object of a bound class whose native part was never made: a
 // Python subclass whose __init__ skipped the base's, or an object that
 // object.__new__ built. The library would hand out its empty value slot as a
@@ -167,7 +172,7 @@ py::object CallableForPython(std::function<void(Args...)> callback) {
 template <typename T, typename... Options, typename... Extra>
 py::class_<T, Options...> BindClass(py::handle scope, const char* name,
                                     const Extra&... extra) {
-  static_assert(Contains<T, BoundTypes>::value, "T is missing in BoundTypes");
+  static_assert(IsBound<T>::value, "T is missing in BoundTypes");
   py::class_<T, Options...> type(scope, name, BoundMetaclass(), extra...);
   LayOutInstances(type);
   RefusePickling(type);
@@ -177,7 +182,7 @@ py::class_<T, Options...> BindClass(py::handle scope, const char* name,
 // The same for a bound enum, which pickles by its number.
 template <typename T>
 py::enum_<T> BindEnum(py::handle scope, const char* name, const char* doc) {
-  static_assert(Contains<T, BoundTypes>::value, "T is missing in BoundTypes");
+  static_assert(IsBound<T>::value, "T is missing in BoundTypes");
   py::enum_<T> type(scope, name, doc, BoundMetaclass());
   LayOutInstances(type);
   ReprUnmadeAsObject(type);
@@ -275,8 +280,7 @@ namespace detail {
 // the no-match TypeError rather than in the library's empty value slot.
 template <typename T>
 class type_caster<
-    T, enable_if_t<orvo::python::Contains<
-           T, orvo::python::BoundTypes>::value>>
+    T, enable_if_t<orvo::python::IsBound<T>::value>>
     : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) {
