@@ -52,12 +52,20 @@ PyCFunction LibraryDispatcher() {
   return dispatcher;
 }
 
+// An error that is not an Exception (KeyboardInterrupt, SystemExit) is let
+// through wherever the no-match text would replace it, as the interpreter's
+// own hasattr does.
+bool MayReplace(const py::error_already_set& error) {
+  return error.matches(PyExc_Exception);
+}
+
 // An argument as the no-match text quotes it: its repr, or the plain object
 // repr where the library could not use that.
 std::string Quote(py::handle argument) {
   try {
     return py::repr(argument);
-  } catch (const py::error_already_set&) {
+  } catch (const py::error_already_set& e) {
+    if (!MayReplace(e)) throw;
   }
   PyObject* plain = PyBaseObject_Type.tp_repr(argument.ptr());
   if (plain == nullptr) throw py::error_already_set();
@@ -120,9 +128,13 @@ PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     return reinterpret_cast<PyCFunctionWithKeywords>(
         reinterpret_cast<void (*)()>(LibraryDispatcher()))(self, args, kwargs);
-  } catch (const py::error_already_set&) {
+  } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.
+    if (!MayReplace(e)) {
+      e.restore();
+      return nullptr;
+    }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -353,6 +353,25 @@ class NoMatchTest(unittest.TestCase):
         failures.append('%s: exit %d\n%s%s' % (call, code, out, err))
     self.assertEqual(failures, [])
 
+  def test_an_interrupt_while_an_argument_is_quoted_is_let_through(self):
+    out, err, code = run_in_child(PRELUDE + NO_MATCH_PRELUDE + (
+        'def raising(error):\n'
+        '  def repr_(self):\n'
+        '    raise error\n'
+        '  return repr_\n'
+        'for setup, call in %r:\n'
+        '  exec setup\n'
+        '  for error in (KeyboardInterrupt, SystemExit):\n'
+        '    Unquotable.__repr__ = raising(error)\n'
+        '    try:\n'
+        '      exec call in dict(globals(), b=Unquotable())\n'
+        '      print call, "accepted"\n'
+        '    except BaseException as e:\n'
+        '      if type(e) is not error:\n'
+        '        print call, type(e).__name__\n'
+        'print "done"\n' % NO_MATCH_CALLS))
+    self.assertEqual((code, out), (0, 'done\n'), err)
+
   def test_every_bound_function_survives_arguments_it_cannot_quote(self):
     out, err, code = run_in_child(PRELUDE + NO_MATCH_PRELUDE + (
         'Unquotable.__repr__ = BAD_REPRS[0]\n'
