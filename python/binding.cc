@@ -9,6 +9,23 @@ namespace orvo {
 namespace python {
 namespace {
 
+using py::detail::instance;
+using py::detail::value_and_holder;
+
+// Whether the value and holder slots of `object` are laid out: zeroed memory
+// reads as the layout for several bound bases, without its table.
+bool LaidOut(const instance* object) {
+  return object->simple_layout ||
+         object->nonsimple.values_and_holders != nullptr;
+}
+
+bool Made(const instance* object, const value_and_holder& v_h) {
+  // An object Python owns gets its holder with its native object; one the
+  // module lends (a field view) has none.
+  return v_h.value_ptr() != nullptr &&
+         (!object->owned || v_h.holder_constructed());
+}
+
 PyObject* AllocateLaidOut(PyTypeObject* type, Py_ssize_t items) {
   PyObject* self = PyType_GenericAlloc(type, items);
   if (self == nullptr) return nullptr;
@@ -216,19 +233,25 @@ void GuardNoMatchBelow(const py::module& root) {
   }
 }
 
-bool NativeObjectMade(py::handle object) {
-  auto* base = reinterpret_cast<PyTypeObject*>(
-      py::detail::get_internals().instance_base);
-  if (!PyObject_TypeCheck(object.ptr(), base)) return true;
-  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-  if (!instance->simple_layout &&
-      instance->nonsimple.values_and_holders == nullptr) {
-    return false;
+bool NativeObjectMade(py::handle object, const py::detail::type_info* as) {
+  if (as == nullptr) return true;
+  auto* self = reinterpret_cast<instance*>(object.ptr());
+  PyTypeObject* type = Py_TYPE(object.ptr());
+  if (type == as->type) {
+    return LaidOut(self) && Made(self, value_and_holder(self, as, 0, 0));
   }
-  for (auto& v_h : py::detail::values_and_holders(instance)) {
-    // An object Python owns gets its holder with its native object; one the
-    // module lends (a field view) has none.
-    if (!v_h || (instance->owned && !v_h.holder_constructed())) return false;
+  if (!PyType_IsSubtype(type, as->type)) return true;
+  if (!LaidOut(self)) return false;
+  // The part the library converts: the only one, or of several the first of
+  // `as` or a subclass of it.
+  if (py::detail::all_type_info(type).size() == 1) {
+    return Made(self, self->get_value_and_holder());
+  }
+  for (const value_and_holder& v_h : py::detail::values_and_holders(self)) {
+    if (as->simple_type ? PyType_IsSubtype(v_h.type->type, as->type)
+                        : v_h.type == as) {
+      return Made(self, v_h);
+    }
   }
   return true;
 }
@@ -264,12 +287,14 @@ void RefusePickling(py::handle type) {
 }
 
 void ReprUnmadeAsObject(py::handle enum_type) {
+  const py::detail::type_info* as = py::detail::get_type_info(
+      reinterpret_cast<PyTypeObject*>(enum_type.ptr()));
   py::object repr = enum_type.attr("__repr__");
   // Only the replacement below is found in the class.
   GuardMember(repr);
   enum_type.attr("__repr__") = py::cpp_function(
-      [repr](py::handle self) -> py::object {
-        if (NativeObjectMade(self)) return repr(self);
+      [repr, as](py::handle self) -> py::object {
+        if (NativeObjectMade(self, as)) return repr(self);
         PyObject* plain = PyBaseObject_Type.tp_repr(self.ptr());
         if (plain == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(plain);

@@ -85,12 +85,14 @@ struct Contains<T, TypeList<Types...>>
 template <typename T>
 struct IsBound : Contains<T, BoundTypes> {};
 
-// False for an object of a bound class whose native part was never made: a
-// Python subclass whose __init__ skipped the base's, or an object that
-// object.__new__ built. The library would hand out its empty value slot as a
-// native object (raw memory it allocates on the spot). Other objects (None,
-// any non-bound object) are left to the library's own matching.
-bool NativeObjectMade(py::handle object);
+// False for an object that holds the native part of the bound type `as`
+// (by its class or a Python subclass's) only in name: a Python subclass
+// whose __init__ skipped the base's, of two bound bases the one __init__ did
+// not build, or an object that object.__new__ built. The library would hand
+// out its empty value slot as a native object (raw memory it allocates on
+// the spot). Other objects (None, an object of another class) are left to
+// the library's own matching.
+bool NativeObjectMade(py::handle object, const py::detail::type_info* as);
 
 // The metaclass of every bound class. Python subclasses made through it
 // allocate their objects with the value and holder slots laid out, as
@@ -284,7 +286,7 @@ class type_caster<
     : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) {
-    return orvo::python::NativeObjectMade(src) &&
+    return orvo::python::NativeObjectMade(src, this->typeinfo) &&
            type_caster_base<T>::load(src, convert);
   }
 };

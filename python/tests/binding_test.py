@@ -200,6 +200,46 @@ class UnmadeObjectTest(unittest.TestCase):
     self.assertEqual((code, out), (0, 'True\n'), err)
 
 
+# A class with two bound bases, of which __init__ builds those in `built`: its
+# object converts to each base it holds, and to no other.
+TWO_BASES = r'''
+Auth, Options = ZornAuthData, PushNotificationManagerOptions
+AS_AUTH = ['x.token.value()', 'x.credentials',
+           'manager().Start(x, -1, None, None, None)']
+AS_OPTIONS = ['x.zorn_token_ttl_secs', 'manager(options=x)']
+
+
+def both(bases, built):
+  def init(self):
+    for base in built:
+      base.__init__(self)
+  return type('Both', bases, {'__init__': init})()
+'''
+
+
+class TwoBasesTest(unittest.TestCase):
+  maxDiff = None
+
+  def test_an_object_converts_to_each_base_it_holds(self):
+    failures = []
+    for bases in ['(Auth, Options)', '(Options, Auth)']:
+      for built in ['[]', '[Auth]', '[Options]', '[Auth, Options]']:
+        out, err, code = run_in_child(PRELUDE + TWO_BASES + (
+            'x = both(%s, %s)\n'
+            'for use in AS_AUTH + AS_OPTIONS:\n'
+            '  report(use, globals())\n'
+            'del x\n'
+            'gc.collect()\n'
+            'print "released"\n' % (bases, built)))
+        expected = ''.join(
+            ('accepted\n' if base in built else 'TypeError\n') * uses
+            for base, uses in [('Auth', 3), ('Options', 2)]) + 'released\n'
+        if (code, out) != (0, expected):
+          failures.append('%s, %s: exit %d\n%s%s' %
+                          (bases, built, code, out, err))
+    self.assertEqual(failures, [])
+
+
 # An argument that matches no overload, whose repr the no-match text cannot
 # quote as it is: it raises, returns no string, or returns bytes that are not
 # UTF-8 or unicode that is not ASCII. Such an argument is quoted by the plain
