@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace orvo {
@@ -12,13 +13,6 @@ namespace {
 using py::detail::instance;
 using py::detail::value_and_holder;
 
-// Whether the value and holder slots of `object` are laid out: zeroed memory
-// reads as the layout for several bound bases, without its table.
-bool LaidOut(const instance* object) {
-  return object->simple_layout ||
-         object->nonsimple.values_and_holders != nullptr;
-}
-
 bool Made(const instance* object, const value_and_holder& v_h) {
   // An object Python owns gets its holder with its native object; one the
   // module lends (a field view) has none.
@@ -26,38 +20,19 @@ bool Made(const instance* object, const value_and_holder& v_h) {
          (!object->owned || v_h.holder_constructed());
 }
 
-PyObject* AllocateLaidOut(PyTypeObject* type, Py_ssize_t items) {
-  PyObject* self = PyType_GenericAlloc(type, items);
-  if (self == nullptr) return nullptr;
-  try {
-    reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
-  } catch (const std::bad_alloc&) {
-    // Freed by hand: the library's release would read the missing layout.
-    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
-    type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
-    return PyErr_NoMemory();
-  }
-  return self;
+// Without a native part an object holds only its dictionary, if its class
+// gives it one.
+PyObject** DictionaryWithoutNativePart(PyObject* self, const OwnSlots& own) {
+  return own.type->tp_dictoffset != 0 ? _PyObject_GetDictPtr(self) : nullptr;
 }
 
-// The library's __new__ lays the slots out again after allocating, which
-// would leak the table of a Python class with several bound bases.
-PyObject* NewLaidOut(PyTypeObject* type, PyObject*, PyObject*) {
-  return type->tp_alloc(type, 0);
-}
-
-// The interpreter gives every class made by a class statement the generic
-// allocator; a subclass of a bound class gets this one back. Its __new__ is
-// inherited from the bound class.
-PyObject* NewSubclass(PyTypeObject* metaclass, PyObject* args,
-                      PyObject* kwargs) {
-  PyObject* type = py::detail::get_internals().default_metaclass->tp_new(
-      metaclass, args, kwargs);
-  if (type != nullptr) {
-    reinterpret_cast<PyTypeObject*>(type)->tp_alloc = AllocateLaidOut;
-  }
-  return type;
+// The bound types and the installers of their guarded slots, in the order
+// the fillers registered them.
+std::vector<std::pair<PyTypeObject*, void (*)(PyTypeObject*)>>&
+BoundTypeInstallers() {
+  static auto* installers =
+      new std::vector<std::pair<PyTypeObject*, void (*)(PyTypeObject*)>>;
+  return *installers;
 }
 
 // The entry point of every function the library makes.
@@ -141,8 +116,30 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
+// A constructor's `self`: an object of a bound class, which gets its value
+// and holder slots here if object.__new__ made it. The library takes
+// whatever comes first, nothing included, as one; it refuses an object of
+// another bound class itself.
+bool PrepareSelf(PyObject* args) {
+  PyObject* self =
+      PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  auto* base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  if (self == nullptr || !PyObject_TypeCheck(self, base)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "__init__(self, ...) called with invalid `self` argument");
+    return false;
+  }
+  auto* object = reinterpret_cast<instance*>(self);
+  if (!LaidOut(object)) object->allocate_layout();
+  return true;
+}
+
+// Every call from Python into a function the library made enters here.
+template <bool kConstructor>
 PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
+    if (kConstructor && !PrepareSelf(args)) return nullptr;
     return reinterpret_cast<PyCFunctionWithKeywords>(
         reinterpret_cast<void (*)()>(LibraryDispatcher()))(self, args, kwargs);
   } catch (py::error_already_set& e) {
@@ -194,10 +191,15 @@ void GuardNoMatch(py::handle function) {
   if (!PyCFunction_Check(function.ptr())) return;
   PyMethodDef* definition =
       reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
-  if (definition->ml_meth == LibraryDispatcher()) {
-    definition->ml_meth = reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&GuardedDispatcher));
-  }
+  if (definition->ml_meth != LibraryDispatcher()) return;
+  const bool constructor = static_cast<py::detail::function_record*>(
+                               PyCapsule_GetPointer(
+                                   PyCFunction_GET_SELF(function.ptr()),
+                                   nullptr))
+                               ->is_constructor;
+  definition->ml_meth = reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(constructor ? &GuardedDispatcher<true>
+                                               : &GuardedDispatcher<false>));
 }
 
 void GuardNoMatchBelow(const py::module& root) {
@@ -256,23 +258,42 @@ bool NativeObjectMade(py::handle object, const py::detail::type_info* as) {
   return true;
 }
 
-py::metaclass BoundMetaclass() {
-  static PyObject* const metaclass = [] {
-    PyObject* type = PyObject_CallFunction(
-        reinterpret_cast<PyObject*>(&PyType_Type),
-        const_cast<char*>("s(O){ss}"), "bound_type",
-        py::detail::get_internals().default_metaclass, "__module__", "orvo");
-    if (type == nullptr) throw py::error_already_set();
-    reinterpret_cast<PyTypeObject*>(type)->tp_new = NewSubclass;
-    return type;
-  }();
-  return py::metaclass(metaclass);
+void LayOutEmpty(PyObject* self) {
+  auto* object = reinterpret_cast<instance*>(self);
+  object->simple_layout = true;
+  object->simple_value_holder[0] = nullptr;
+  object->simple_holder_constructed = false;
+  object->simple_instance_registered = false;
 }
 
-void LayOutInstances(py::handle type) {
+int ClearLaidOut(PyObject* self, const OwnSlots& own) {
+  if (LaidOut(reinterpret_cast<instance*>(self))) return own.clear(self);
+  if (PyObject** dict = DictionaryWithoutNativePart(self, own)) {
+    Py_CLEAR(*dict);
+  }
+  return 0;
+}
+
+// Never lays the slots out: the collector must not see allocations while it
+// traverses.
+int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
+                    const OwnSlots& own) {
+  if (LaidOut(reinterpret_cast<instance*>(self))) {
+    return own.traverse(self, visit, arg);
+  }
+  if (PyObject** dict = DictionaryWithoutNativePart(self, own)) {
+    Py_VISIT(*dict);
+  }
+  return 0;
+}
+
+void GuardBoundType(py::handle type, void (*install)(PyTypeObject*)) {
   auto* bound = reinterpret_cast<PyTypeObject*>(type.ptr());
-  bound->tp_alloc = AllocateLaidOut;
-  bound->tp_new = NewLaidOut;
+  BoundTypeInstallers().emplace_back(bound, install);
+}
+
+void GuardSlotsOfBoundTypes() {
+  for (const auto& bound : BoundTypeInstallers()) bound.second(bound.first);
 }
 
 void RefusePickling(py::handle type) {

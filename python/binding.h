@@ -85,6 +85,18 @@ struct Contains<T, TypeList<Types...>>
 template <typename T>
 struct IsBound : Contains<T, BoundTypes> {};
 
+// Every object of a bound class (or of a Python subclass of one) that the
+// library's __new__ makes gets the value and holder slots the library reads
+// wherever it meets the object. One that object.__new__ made (as the copy and
+// pickle protocols do) has them zeroed, which the library would read as a
+// table at address zero. Such an object meets the module at four doors: a
+// conversion (NativeObjectMade refuses it), its class's __init__ (which lays
+// the slots out), its release and the collector's calls (GuardedSlots).
+inline bool LaidOut(const py::detail::instance* object) {
+  return object->simple_layout ||
+         object->nonsimple.values_and_holders != nullptr;
+}
+
 // False for an object that holds the native part of the bound type `as`
 // (by its class or a Python subclass's) only in name: a Python subclass
 // whose __init__ skipped the base's, of two bound bases the one __init__ did
@@ -94,16 +106,69 @@ struct IsBound : Contains<T, BoundTypes> {};
 // the library's own matching.
 bool NativeObjectMade(py::handle object, const py::detail::type_info* as);
 
-// The metaclass of every bound class. Python subclasses made through it
-// allocate their objects with the value and holder slots laid out, as
-// LayOutInstances gives the bound classes themselves.
-py::metaclass BoundMetaclass();
+// The release and collector slots of a bound class as its filler left them:
+// the library's, or the class's own.
+struct OwnSlots {
+  PyTypeObject* type = nullptr;
+  destructor dealloc = nullptr;
+  inquiry clear = nullptr;
+  traverseproc traverse = nullptr;
+};
 
-// Lays out the value and holder slots of every object of `type` when it is
-// allocated, also by object.__new__ (which the copy and pickle protocols
-// use): the library lays them out only in its own __new__, and reads them
-// wherever it meets the object. REQUIRES: no object of `type` exists yet.
-void LayOutInstances(py::handle type);
+// Gives an object whose slots are zeroed one empty value slot, which every
+// bound base then reads: its release finds nothing to destroy, and nothing
+// is allocated.
+void LayOutEmpty(PyObject* self);
+
+int ClearLaidOut(PyObject* self, const OwnSlots& own);
+int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
+                    const OwnSlots& own);
+
+// The slots of the bound class T, in front of its own, so that these never
+// meet an object whose slots are zeroed: the release lays out an empty slot
+// first, and the collector's calls see only the dictionary, if the class
+// has one, of such an object. A class may set slots of its own in its
+// filler. Its deallocator is then, like the one a Python subclass's release
+// calls, never the type's slot, so it leaves the type's reference to
+// Release.
+template <typename T>
+struct GuardedSlots {
+  static OwnSlots own;
+
+  static void Release(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // Otherwise a Python subclass's release called this, and drops the
+    // type's reference itself.
+    const bool direct = type->tp_dealloc == &Release;
+    if (!LaidOut(reinterpret_cast<py::detail::instance*>(self))) {
+      LayOutEmpty(self);
+    }
+    own.dealloc(self);
+    if (direct) Py_DECREF(type);
+  }
+  static int Clear(PyObject* self) { return ClearLaidOut(self, own); }
+  static int Traverse(PyObject* self, visitproc visit, void* arg) {
+    return TraverseLaidOut(self, visit, arg, own);
+  }
+
+  static void Install(PyTypeObject* type) {
+    if (type->tp_dealloc == &Release) return;
+    own = {type, type->tp_dealloc, type->tp_clear, type->tp_traverse};
+    type->tp_dealloc = &Release;
+    if (own.clear != nullptr) type->tp_clear = &Clear;
+    if (own.traverse != nullptr) type->tp_traverse = &Traverse;
+  }
+};
+
+template <typename T>
+OwnSlots GuardedSlots<T>::own;
+
+// Remembers `type`, a bound class, for GuardSlotsOfBoundTypes.
+void GuardBoundType(py::handle type, void (*install)(PyTypeObject*));
+
+// Puts GuardedSlots in front of the slots of every type GuardBoundType was
+// given. Runs once, after every filler has set its classes' own slots.
+void GuardSlotsOfBoundTypes();
 
 // Makes pickling (and copying) of an object of `type` raise TypeError: the
 // default protocols would rebuild it without a native part.
@@ -169,14 +234,14 @@ py::object CallableForPython(std::function<void(Args...)> callback) {
   return callable;
 }
 
-// Registers a bound class with the metaclass, layout and pickling refusal
-// above. `Options` and `extra` are those of py::class_.
+// Registers a bound class with the guards above and the pickling refusal.
+// `Options` and `extra` are those of py::class_.
 template <typename T, typename... Options, typename... Extra>
 py::class_<T, Options...> BindClass(py::handle scope, const char* name,
                                     const Extra&... extra) {
   static_assert(IsBound<T>::value, "T is missing in BoundTypes");
-  py::class_<T, Options...> type(scope, name, BoundMetaclass(), extra...);
-  LayOutInstances(type);
+  py::class_<T, Options...> type(scope, name, extra...);
+  GuardBoundType(type, &GuardedSlots<T>::Install);
   RefusePickling(type);
   return type;
 }
@@ -185,8 +250,8 @@ py::class_<T, Options...> BindClass(py::handle scope, const char* name,
 template <typename T>
 py::enum_<T> BindEnum(py::handle scope, const char* name, const char* doc) {
   static_assert(IsBound<T>::value, "T is missing in BoundTypes");
-  py::enum_<T> type(scope, name, doc, BoundMetaclass());
-  LayOutInstances(type);
+  py::enum_<T> type(scope, name, doc);
+  GuardBoundType(type, &GuardedSlots<T>::Install);
   ReprUnmadeAsObject(type);
   PickleByNumber(type);
   return type;

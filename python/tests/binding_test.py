@@ -1,21 +1,26 @@
 # What every bound class keeps to: an object whose native part was never made
 # (its class's __init__ skips the base's, or object.__new__ built it) is
 # refused wherever the module meets it, and pickling either rebuilds an object
-# faithfully or refuses at once. What every bound function keeps to: a call
-# that matches none of its overloads raises the no-match TypeError whatever
-# the arguments' repr does. Cases run in a child interpreter each, so that a
-# crash fails one case instead of the suite.
+# faithfully or refuses at once; Python subclasses work whatever their
+# metaclass. What every bound function keeps to: a call that matches none of
+# its overloads raises the no-match TypeError whatever the arguments' repr
+# does. Cases run in a child interpreter each, so that a crash fails one case
+# instead of the suite.
 import sys
 import unittest
 
 import orvo
+from orvo import test_hooks
 from support import run_in_child
 
 # What the child needs to make objects of every class and to use them.
 PRELUDE = r'''
+import abc
 import cPickle
 import gc
 import pickle
+import sys
+import weakref
 from orvo import test_hooks
 from orvo.client.base.buffer import Buffer
 from orvo.client.base.chunked_buffer import ChunkedBuffer
@@ -97,6 +102,26 @@ def report(statement, scope):
     print 'accepted'
   except Exception as e:
     print type(e).__name__
+
+
+# Metaclasses a host combines with the one of the bound classes: the recipe
+# for an abstract host interface, and one with a __new__ of its own.
+class AbcMeta(type(NetworkDelegate), abc.ABCMeta):
+  pass
+
+
+class OwnNewMeta(type(NetworkDelegate)):
+
+  def __new__(meta, name, bases, namespace):
+    namespace['made_by'] = meta.__name__
+    return type.__new__(meta, name, bases, namespace)
+
+
+def subclass(cls, meta=None, skip_init=False):
+  """A Python subclass of `cls` made by `meta` (by default the metaclass of
+  `cls`), with an __init__ that skips the base's if asked."""
+  namespace = {'__init__': lambda self: None} if skip_init else {}
+  return (meta or type(cls))('Sub' + cls.__name__, (cls,), namespace)
 '''
 
 # Every bound class: an expression that makes a sound object of it (None for
@@ -154,6 +179,8 @@ UNMADE = [
     'type("Unmade", (cls,), {"__init__": lambda self: None})()',
     'object.__new__(cls)',
     'object.__new__(type("Sub", (cls,), {}))',
+    'subclass(cls, meta=AbcMeta, skip_init=True)()',
+    'object.__new__(subclass(cls, meta=OwnNewMeta))',
 ]
 
 
@@ -194,10 +221,124 @@ class UnmadeObjectTest(unittest.TestCase):
 
   def test_an_object_built_by_object_new_can_still_be_constructed(self):
     out, err, code = run_in_child(PRELUDE + (
-        'x = object.__new__(ZornAuthData)\n'
-        'x.__init__()\n'
-        'print x == ZornAuthData()\n'))
-    self.assertEqual((code, out), (0, 'True\n'), err)
+        'for cls in [ZornAuthData, subclass(ZornAuthData, meta=AbcMeta),\n'
+        '            type("Both", (PushNotificationManagerOptions,\n'
+        '                          ZornAuthData), {})]:\n'
+        '  x = object.__new__(cls)\n'
+        '  x.__init__()\n'
+        '  ZornAuthData.__init__(x)\n'
+        '  print x == ZornAuthData()\n'))
+    self.assertEqual((code, out), (0, 'True\n' * 3), err)
+
+
+class ReleaseTest(unittest.TestCase):
+  """Objects of every class leave as they came, whichever way they were
+  made: their class keeps its reference count, and a cycle through an
+  object of a subclass is collected."""
+  maxDiff = None
+
+  WAYS = ['make', 'object.__new__(cls)', 'object.__new__(subclass(cls))',
+          'subclass(cls, skip_init=True)()']
+
+  def test_the_class_keeps_its_reference_count(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'for name, make in %r:\n'
+        '  cls = globals()[name]\n'
+        '  for way in %r:\n'
+        '    make_one = lambda: eval(make if way == "make" else way)\n'
+        '    make_one()\n'
+        '    gc.collect()\n'
+        '    before = sys.getrefcount(cls)\n'
+        '    for _ in range(50):\n'
+        '      make_one()\n'
+        '    gc.collect()\n'
+        '    print name, way, sys.getrefcount(cls) - before\n' %
+        ([(name, make) for name, make, _ in CLASSES if make], self.WAYS)))
+    changed = [line for line in out.splitlines() if not line.endswith(' 0')]
+    self.assertEqual((code, changed), (0, []), out + err)
+
+  def test_a_cycle_through_an_object_of_a_subclass_is_collected(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'for name in %r:\n'
+        '  cls = globals()[name]\n'
+        '  for made in ["object.__new__(subclass(cls))",\n'
+        '               "subclass(cls, skip_init=True)()"]:\n'
+        '    x = eval(made)\n'
+        '    object.__setattr__(x, "me", x)\n'
+        '    gone = weakref.ref(x)\n'
+        '    del x\n'
+        '    gc.collect()\n'
+        '    if gone() is not None:\n'
+        '      print name, made\n'
+        'print "done"\n' % sorted(name for name, _, _ in CLASSES)))
+    self.assertEqual((code, out), (0, 'done\n'), err)
+
+
+class SubclassTest(unittest.TestCase):
+  """Python subclasses whatever their metaclass, and the bound classes'
+  metaclass as the library gives it."""
+  maxDiff = None
+
+  def test_subclasses_made_by_a_combined_metaclass_construct_and_work(self):
+    failures = []
+    for meta, made_by in [('AbcMeta', 'hasattr(Net, "__abstractmethods__")'),
+                          ('OwnNewMeta', 'Net.made_by == "OwnNewMeta"')]:
+      out, err, code = run_in_child(PRELUDE + (
+          'Net = subclass(Network, meta=%s)\n'
+          'Auth = subclass(ZornAuthData, meta=%s)\n'
+          'Exec = subclass(Executor, meta=%s)\n'
+          'print %s\n'
+          'x, a, e = Net(), Auth(), Exec()\n'
+          'for use in ["x.IsOnline()", "a.token.value()",\n'
+          '            "test_hooks.Schedule(e, 0)",\n'
+          '            "manager(network_delegate=x, task_executor=e)"\n'
+          '            ".Start(a, -1, None, None, None)"]:\n'
+          '  report(use, globals())\n'
+          'del x, a, e\n'
+          'gc.collect()\n'
+          'print "released"\n' % (meta, meta, meta, made_by)))
+      if (code, out) != (0, 'True\n' + 'accepted\n' * 4 + 'released\n'):
+        failures.append('%s: exit %d\n%s%s' % (meta, code, out, err))
+    self.assertEqual(failures, [])
+
+  def test_a_class_of_the_metaclass_without_a_bound_base_is_plain(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'class Plain(object):\n'
+        '  __metaclass__ = type(ZornAuthData)\n'
+        'x = Plain()\n'
+        'x.value = 1\n'
+        'print x.value\n'
+        'report("manager().Start(x, -1, None, None, None)", globals())\n'
+        'report("ZornAuthData.__init__(x)", globals())\n'))
+    self.assertEqual((code, out), (0, '1\nTypeError\nTypeError\n'), err)
+
+  def test_every_bound_class_has_the_librarys_metaclass(self):
+    library = type(test_hooks.unguarded.BenchRecord)
+    out, err, code = run_in_child(PRELUDE + (
+        'print set(type(globals()[name]) for name in %r)\n' %
+        sorted(name for name, _, _ in CLASSES)))
+    self.assertEqual((code, out), (0, 'set([%r])\n' % library), err)
+
+
+class NativeLayoutTest(unittest.TestCase):
+  """An object is read only as the native type it holds."""
+  maxDiff = None
+
+  def test_a_constructor_called_without_an_object_of_its_class_is_refused(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'for name in %r:\n'
+        '  init = getattr(globals()[name].__init__, "im_func", None)\n'
+        '  if init is None:\n'
+        '    continue\n'
+        '  for args in [(), (5,), (object(),), (Network(),)]:\n'
+        '    try:\n'
+        '      init(*args)\n'
+        '      print name, args, "accepted"\n'
+        '    except TypeError:\n'
+        '      pass\n'
+        'print "done"\n' %
+        sorted(name for name, _, _ in CLASSES if name != 'NetworkDelegate')))
+    self.assertEqual((code, out), (0, 'done\n'), err)
 
 
 # A class with two bound bases, of which __init__ builds those in `built`: its
