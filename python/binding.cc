@@ -35,6 +35,43 @@ BoundTypeInstallers() {
   return *installers;
 }
 
+PyObject* GetClass(PyObject* self, void*) {
+  Py_INCREF(Py_TYPE(self));
+  return reinterpret_cast<PyObject*>(Py_TYPE(self));
+}
+
+// The interpreter's own check lets an object take any class of the same
+// size, which for two bound classes, or two Python classes of different
+// bound bases, is another native object's layout. What it does let through
+// among classes of the same bound bases, and every other refusal, is its own.
+int SetClass(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && PyType_Check(value)) {
+    auto* to = reinterpret_cast<PyTypeObject*>(value);
+    auto* base = reinterpret_cast<PyTypeObject*>(
+        py::detail::get_internals().instance_base);
+    try {
+      if (!PyType_IsSubtype(to, base) ||
+          py::detail::all_type_info(to) !=
+              py::detail::all_type_info(Py_TYPE(self))) {
+        PyErr_Format(PyExc_TypeError,
+                     "__class__ assignment: '%s' object layout differs from "
+                     "'%s'",
+                     to->tp_name, Py_TYPE(self)->tp_name);
+        return -1;
+      }
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return -1;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return -1;
+    }
+  }
+  static PyObject* const object_class =
+      PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+  return Py_TYPE(object_class)->tp_descr_set(object_class, self, value);
+}
+
 // The entry point of every function the library makes.
 PyCFunction LibraryDispatcher() {
   static const PyCFunction dispatcher = [] {
@@ -290,6 +327,15 @@ int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
 void GuardBoundType(py::handle type, void (*install)(PyTypeObject*)) {
   auto* bound = reinterpret_cast<PyTypeObject*>(type.ptr());
   BoundTypeInstallers().emplace_back(bound, install);
+  static PyGetSetDef class_getset = {const_cast<char*>("__class__"), GetClass,
+                                     SetClass, nullptr, nullptr};
+  py::object descriptor = py::reinterpret_steal<py::object>(
+      PyDescr_NewGetSet(bound, &class_getset));
+  if (!descriptor || PyDict_SetItemString(bound->tp_dict, "__class__",
+                                          descriptor.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  PyType_Modified(bound);
 }
 
 void GuardSlotsOfBoundTypes() {

@@ -130,7 +130,9 @@ int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
 // has one, of such an object. A class may set slots of its own in its
 // filler. Its deallocator is then, like the one a Python subclass's release
 // calls, never the type's slot, so it leaves the type's reference to
-// Release.
+// Release. One instantiation per class, so that each has a deallocator of
+// its own, and the interpreter refuses a __class__ assignment between two
+// bound classes by itself as well.
 template <typename T>
 struct GuardedSlots {
   static OwnSlots own;
@@ -163,7 +165,9 @@ struct GuardedSlots {
 template <typename T>
 OwnSlots GuardedSlots<T>::own;
 
-// Remembers `type`, a bound class, for GuardSlotsOfBoundTypes.
+// Remembers `type`, a bound class, for GuardSlotsOfBoundTypes, and refuses a
+// __class__ assignment that would give one of its objects the native layout
+// of another class.
 void GuardBoundType(py::handle type, void (*install)(PyTypeObject*));
 
 // Puts GuardedSlots in front of the slots of every type GuardBoundType was

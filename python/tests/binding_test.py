@@ -2,7 +2,8 @@
 # (its class's __init__ skips the base's, or object.__new__ built it) is
 # refused wherever the module meets it, and pickling either rebuilds an object
 # faithfully or refuses at once; Python subclasses work whatever their
-# metaclass. What every bound function keeps to: a call that matches none of
+# metaclass, and an object never takes another native layout by a __class__
+# assignment. What every bound function keeps to: a call that matches none of
 # its overloads raises the no-match TypeError whatever the arguments' repr
 # does. Cases run in a child interpreter each, so that a crash fails one case
 # instead of the suite.
@@ -320,9 +321,45 @@ class SubclassTest(unittest.TestCase):
     self.assertEqual((code, out), (0, 'set([%r])\n' % library), err)
 
 
+# An object, a statement that gives it another class, and a use of the object
+# as it was made. All but the last would give it the native layout of
+# another class (or of a class of other bound bases) and are refused; the
+# object stays as it was.
+CLASS_ASSIGNMENTS = [
+    ('Buffer("ab")', 'x.__class__ = ZornAuthData', 'ChunkedBuffer(x)'),
+    ('ZornAuthData()', 'x.__class__ = subclass(Buffer)', 'x.token'),
+    ('Status.AUTH_ERROR', 'x.__class__ = FieldEvent', 'int(x)'),
+    ('type("Both", (ZornAuthData, PushNotificationManagerOptions), {})()',
+     'x.__class__ = subclass(ZornAuthData)', 'x.token'),
+    ('Buffer("ab")', 'object.__setattr__(x, "__class__", ZornAuthData)',
+     'ChunkedBuffer(x)'),
+    ('manager()', 'object.__setattr__(x, "__class__", subclass(Buffer))',
+     'x.Restart()'),
+    ('Buffer("ab")', 'x.__class__ = int', 'ChunkedBuffer(x)'),
+    ('subclass(ZornAuthData)()', 'x.__class__ = subclass(ZornAuthData)',
+     'x.token'),
+]
+
+
 class NativeLayoutTest(unittest.TestCase):
   """An object is read only as the native type it holds."""
   maxDiff = None
+
+  def test_an_object_keeps_its_native_layout(self):
+    failures = []
+    for i, (make, assignment, use) in enumerate(CLASS_ASSIGNMENTS):
+      out, err, code = run_in_child(PRELUDE + (
+          'x = %s\n'
+          'report(%r, globals())\n'
+          'report(%r, globals())\n'
+          'del x\n'
+          'gc.collect()\n'
+          'print "released"\n' % (make, assignment, use)))
+      outcome = 'accepted' if i == len(CLASS_ASSIGNMENTS) - 1 else 'TypeError'
+      if (code, out) != (0, outcome + '\naccepted\nreleased\n'):
+        failures.append('%s; %s: exit %d\n%s%s' %
+                        (make, assignment, code, out, err))
+    self.assertEqual(failures, [])
 
   def test_a_constructor_called_without_an_object_of_its_class_is_refused(self):
     out, err, code = run_in_child(PRELUDE + (
