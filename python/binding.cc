@@ -20,6 +20,13 @@ bool Made(const instance* object, const value_and_holder& v_h) {
          (!object->owned || v_h.holder_constructed());
 }
 
+// LoadMade of any object but one of the class itself with one value slot:
+// apart, so that LoadMade saves nothing on its way to the library.
+[[gnu::noinline]] bool LoadMadeOtherwise(
+    py::detail::type_caster_generic& caster, py::handle src, bool convert) {
+  return NativeObjectMade(src, caster.typeinfo) && caster.load(src, convert);
+}
+
 // Without a native part an object holds only its dictionary, if its class
 // gives it one.
 PyObject** DictionaryWithoutNativePart(PyObject* self, const OwnSlots& own) {
@@ -153,6 +160,12 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
+// The base of every bound class, and the entry point of every function the
+// library makes, for the guarded entry to use without a look-up: set before
+// the first function is guarded.
+PyTypeObject* instance_base = nullptr;
+PyCFunctionWithKeywords library_dispatcher = nullptr;
+
 // A constructor's `self`: an object of a bound class, which gets its value
 // and holder slots here if object.__new__ made it. The library takes
 // whatever comes first, nothing included, as one; it refuses an object of
@@ -160,9 +173,7 @@ std::string NoMatchText(const py::detail::function_record& overloads,
 bool PrepareSelf(PyObject* args) {
   PyObject* self =
       PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  auto* base = reinterpret_cast<PyTypeObject*>(
-      py::detail::get_internals().instance_base);
-  if (self == nullptr || !PyObject_TypeCheck(self, base)) {
+  if (self == nullptr || !PyObject_TypeCheck(self, instance_base)) {
     PyErr_SetString(PyExc_TypeError,
                     "__init__(self, ...) called with invalid `self` argument");
     return false;
@@ -177,8 +188,7 @@ template <bool kConstructor>
 PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
-    return reinterpret_cast<PyCFunctionWithKeywords>(
-        reinterpret_cast<void (*)()>(LibraryDispatcher()))(self, args, kwargs);
+    return library_dispatcher(self, args, kwargs);
   } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.
@@ -229,6 +239,10 @@ void GuardNoMatch(py::handle function) {
   PyMethodDef* definition =
       reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
   if (definition->ml_meth != LibraryDispatcher()) return;
+  library_dispatcher = reinterpret_cast<PyCFunctionWithKeywords>(
+      reinterpret_cast<void (*)()>(definition->ml_meth));
+  instance_base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
   const bool constructor = static_cast<py::detail::function_record*>(
                                PyCapsule_GetPointer(
                                    PyCFunction_GET_SELF(function.ptr()),
@@ -295,6 +309,18 @@ bool NativeObjectMade(py::handle object, const py::detail::type_info* as) {
   return true;
 }
 
+bool LoadMade(py::detail::type_caster_generic& caster, py::handle src,
+              bool convert) {
+  const py::detail::type_info* as = caster.typeinfo;
+  auto* self = reinterpret_cast<instance*>(src.ptr());
+  if (as == nullptr || Py_TYPE(src.ptr()) != as->type ||
+      !self->simple_layout) {
+    return LoadMadeOtherwise(caster, src, convert);
+  }
+  return Made(self, value_and_holder(self, as, 0, 0)) &&
+         caster.load(src, convert);
+}
+
 void LayOutEmpty(PyObject* self) {
   auto* object = reinterpret_cast<instance*>(self);
   object->simple_layout = true;
@@ -356,15 +382,24 @@ void RefusePickling(py::handle type) {
 void ReprUnmadeAsObject(py::handle enum_type) {
   const py::detail::type_info* as = py::detail::get_type_info(
       reinterpret_cast<PyTypeObject*>(enum_type.ptr()));
-  py::object repr = enum_type.attr("__repr__");
-  // Only the replacement below is found in the class.
-  GuardMember(repr);
   enum_type.attr("__repr__") = py::cpp_function(
-      [repr, as](py::handle self) -> py::object {
-        if (NativeObjectMade(self, as)) return repr(self);
-        PyObject* plain = PyBaseObject_Type.tp_repr(self.ptr());
-        if (plain == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(plain);
+      [as](py::handle self) -> py::object {
+        if (!NativeObjectMade(self, as)) {
+          PyObject* plain = PyBaseObject_Type.tp_repr(self.ptr());
+          if (plain == nullptr) throw py::error_already_set();
+          return py::reinterpret_steal<py::object>(plain);
+        }
+        // The library's own, read from the table of names in its order.
+        py::handle type = self.get_type();
+        py::object type_name = type.attr("__name__");
+        py::dict entries = type.attr("__entries");
+        for (const auto& entry : entries) {
+          py::object other = entry.second[py::int_(0)];
+          if (other.equal(self)) {
+            return py::str("{}.{}").format(type_name, entry.first);
+          }
+        }
+        return py::str("{}.???").format(type_name);
       },
       py::name("__repr__"), py::is_method(enum_type));
 }

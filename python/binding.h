@@ -106,6 +106,12 @@ inline bool LaidOut(const py::detail::instance* object) {
 // the library's own matching.
 bool NativeObjectMade(py::handle object, const py::detail::type_info* as);
 
+// The conversion of a bound type from Python: the library's, of an object
+// NativeObjectMade accepts. Every bound function's arguments go through it,
+// so it answers an object of the class itself without further calls.
+bool LoadMade(py::detail::type_caster_generic& caster, py::handle src,
+              bool convert);
+
 // The release and collector slots of a bound class as its filler left them:
 // the library's, or the class's own.
 struct OwnSlots {
@@ -355,8 +361,7 @@ class type_caster<
     : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) {
-    return orvo::python::NativeObjectMade(src, this->typeinfo) &&
-           type_caster_base<T>::load(src, convert);
+    return orvo::python::LoadMade(*this, src, convert);
   }
 };
 
