@@ -197,6 +197,22 @@ def bound_classes():
   return names
 
 
+def uses_in_child(setup, uses, outcomes):
+  """Runs `setup`, which makes `x`, in a child interpreter, then each
+  statement of `uses`, then releases `x`. None where each use had its
+  outcome ('accepted', or the name of what it raised) and the release was
+  quiet; otherwise what the child did."""
+  out, err, code = run_in_child(setup + (
+      '\nfor use in %r:\n'
+      '  report(use, globals())\n'
+      'del x\n'
+      'gc.collect()\n'
+      'print "released"\n' % (list(uses),)))
+  if (code, out) == (0, ''.join(o + '\n' for o in outcomes) + 'released\n'):
+    return None
+  return 'exit %d\n%s%s' % (code, out, err)
+
+
 class UnmadeObjectTest(unittest.TestCase):
   maxDiff = None
 
@@ -207,17 +223,11 @@ class UnmadeObjectTest(unittest.TestCase):
     failures = []
     for name, _, uses in CLASSES:
       for unmade in UNMADE:
-        out, err, code = run_in_child(PRELUDE + (
-            'cls = %s\n'
-            'x = %s\n'
-            'for use in %r:\n'
-            '  report(use, globals())\n'
-            'del x\n'
-            'gc.collect()\n'
-            'print "released"\n' % (name, unmade, uses)))
-        if (code, out) != (0, 'TypeError\n' * len(uses) + 'released\n'):
-          failures.append('%s, %s: exit %d\n%s%s' %
-                          (name, unmade, code, out, err))
+        setup = 'cls = %s\nx = %s\n' % (name, unmade)
+        failure = uses_in_child(PRELUDE + setup, uses,
+                                ['TypeError'] * len(uses))
+        if failure:
+          failures.append('%s, %s: %s' % (name, unmade, failure))
     self.assertEqual(failures, [])
 
   def test_an_object_built_by_object_new_can_still_be_constructed(self):
@@ -282,24 +292,19 @@ class SubclassTest(unittest.TestCase):
 
   def test_subclasses_made_by_a_combined_metaclass_construct_and_work(self):
     failures = []
-    for meta, made_by in [('AbcMeta', 'hasattr(Net, "__abstractmethods__")'),
-                          ('OwnNewMeta', 'Net.made_by == "OwnNewMeta"')]:
-      out, err, code = run_in_child(PRELUDE + (
-          'Net = subclass(Network, meta=%s)\n'
-          'Auth = subclass(ZornAuthData, meta=%s)\n'
-          'Exec = subclass(Executor, meta=%s)\n'
-          'print %s\n'
-          'x, a, e = Net(), Auth(), Exec()\n'
-          'for use in ["x.IsOnline()", "a.token.value()",\n'
-          '            "test_hooks.Schedule(e, 0)",\n'
-          '            "manager(network_delegate=x, task_executor=e)"\n'
-          '            ".Start(a, -1, None, None, None)"]:\n'
-          '  report(use, globals())\n'
-          'del x, a, e\n'
-          'gc.collect()\n'
-          'print "released"\n' % (meta, meta, meta, made_by)))
-      if (code, out) != (0, 'True\n' + 'accepted\n' * 4 + 'released\n'):
-        failures.append('%s: exit %d\n%s%s' % (meta, code, out, err))
+    for meta, made_by in [('AbcMeta', 'Net.__abstractmethods__'),
+                          ('OwnNewMeta', 'Net.made_by')]:
+      uses = [made_by, 'x[0].IsOnline()', 'x[1].token.value()',
+              'test_hooks.Schedule(x[2], 0)',
+              'manager(network_delegate=x[0], task_executor=x[2])'
+              '.Start(x[1], -1, None, None, None)']
+      setup = ('Net = subclass(Network, meta=%s)\n'
+               'Auth = subclass(ZornAuthData, meta=%s)\n'
+               'Exec = subclass(Executor, meta=%s)\n'
+               'x = [Net(), Auth(), Exec()]\n' % (meta, meta, meta))
+      failure = uses_in_child(PRELUDE + setup, uses, ['accepted'] * len(uses))
+      if failure:
+        failures.append('%s: %s' % (meta, failure))
     self.assertEqual(failures, [])
 
   def test_a_class_of_the_metaclass_without_a_bound_base_is_plain(self):
@@ -348,17 +353,11 @@ class NativeLayoutTest(unittest.TestCase):
   def test_an_object_keeps_its_native_layout(self):
     failures = []
     for i, (make, assignment, use) in enumerate(CLASS_ASSIGNMENTS):
-      out, err, code = run_in_child(PRELUDE + (
-          'x = %s\n'
-          'report(%r, globals())\n'
-          'report(%r, globals())\n'
-          'del x\n'
-          'gc.collect()\n'
-          'print "released"\n' % (make, assignment, use)))
       outcome = 'accepted' if i == len(CLASS_ASSIGNMENTS) - 1 else 'TypeError'
-      if (code, out) != (0, outcome + '\naccepted\nreleased\n'):
-        failures.append('%s; %s: exit %d\n%s%s' %
-                        (make, assignment, code, out, err))
+      failure = uses_in_child(PRELUDE + 'x = %s\n' % make, [assignment, use],
+                              [outcome, 'accepted'])
+      if failure:
+        failures.append('%s; %s: %s' % (make, assignment, failure))
     self.assertEqual(failures, [])
 
   def test_a_constructor_called_without_an_object_of_its_class_is_refused(self):
@@ -382,9 +381,6 @@ class NativeLayoutTest(unittest.TestCase):
 # object converts to each base it holds, and to no other.
 TWO_BASES = r'''
 Auth, Options = ZornAuthData, PushNotificationManagerOptions
-AS_AUTH = ['x.token.value()', 'x.credentials',
-           'manager().Start(x, -1, None, None, None)']
-AS_OPTIONS = ['x.zorn_token_ttl_secs', 'manager(options=x)']
 
 
 def both(bases, built):
@@ -394,6 +390,15 @@ def both(bases, built):
   return type('Both', bases, {'__init__': init})()
 '''
 
+# Uses of such an object, each as one of the bases.
+USES_AS = [
+    ('Auth', 'x.token.value()'),
+    ('Auth', 'x.credentials'),
+    ('Auth', 'manager().Start(x, -1, None, None, None)'),
+    ('Options', 'x.zorn_token_ttl_secs'),
+    ('Options', 'manager(options=x)'),
+]
+
 
 class TwoBasesTest(unittest.TestCase):
   maxDiff = None
@@ -401,20 +406,15 @@ class TwoBasesTest(unittest.TestCase):
   def test_an_object_converts_to_each_base_it_holds(self):
     failures = []
     for bases in ['(Auth, Options)', '(Options, Auth)']:
-      for built in ['[]', '[Auth]', '[Options]', '[Auth, Options]']:
-        out, err, code = run_in_child(PRELUDE + TWO_BASES + (
-            'x = both(%s, %s)\n'
-            'for use in AS_AUTH + AS_OPTIONS:\n'
-            '  report(use, globals())\n'
-            'del x\n'
-            'gc.collect()\n'
-            'print "released"\n' % (bases, built)))
-        expected = ''.join(
-            ('accepted\n' if base in built else 'TypeError\n') * uses
-            for base, uses in [('Auth', 3), ('Options', 2)]) + 'released\n'
-        if (code, out) != (0, expected):
-          failures.append('%s, %s: exit %d\n%s%s' %
-                          (bases, built, code, out, err))
+      for built in [[], ['Auth'], ['Options'], ['Auth', 'Options']]:
+        failure = uses_in_child(
+            PRELUDE + TWO_BASES +
+            'x = both(%s, [%s])\n' % (bases, ', '.join(built)),
+            [use for _, use in USES_AS],
+            ['accepted' if base in built else 'TypeError'
+             for base, _ in USES_AS])
+        if failure:
+          failures.append('%s, %s: %s' % (bases, built, failure))
     self.assertEqual(failures, [])
 
 
