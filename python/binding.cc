@@ -79,6 +79,31 @@ int SetClass(PyObject* self, PyObject* value, void*) {
   return Py_TYPE(object_class)->tp_descr_set(object_class, self, value);
 }
 
+// The library's __new__ of its common base, which every bound class copied
+// when it was made.
+newfunc library_new = nullptr;
+
+// The common base's __new__ from then on, which classes made later derive
+// from it (a Python class of the common base alone, or another module's).
+// The library's would lay out slots for no bound class and end the process.
+PyObject* NewWithBoundBase(PyTypeObject* type, PyObject* args,
+                           PyObject* kwargs) {
+  try {
+    if (py::detail::all_type_info(type).empty()) {
+      PyErr_Format(PyExc_TypeError, "%s: No constructor defined!",
+                   type->tp_name);
+      return nullptr;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  return library_new(type, args, kwargs);
+}
+
 // The entry point of every function the library makes.
 PyCFunction LibraryDispatcher() {
   static const PyCFunction dispatcher = [] {
@@ -350,7 +375,7 @@ int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
   return 0;
 }
 
-void GuardBoundType(py::handle type, void (*install)(PyTypeObject*)) {
+void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*)) {
   auto* bound = reinterpret_cast<PyTypeObject*>(type.ptr());
   BoundTypeInstallers().emplace_back(bound, install);
   static PyGetSetDef class_getset = {const_cast<char*>("__class__"), GetClass,
@@ -364,8 +389,12 @@ void GuardBoundType(py::handle type, void (*install)(PyTypeObject*)) {
   PyType_Modified(bound);
 }
 
-void GuardSlotsOfBoundTypes() {
+void GuardBoundTypes() {
   for (const auto& bound : BoundTypeInstallers()) bound.second(bound.first);
+  auto* base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  library_new = base->tp_new;
+  base->tp_new = NewWithBoundBase;
 }
 
 void RefusePickling(py::handle type) {

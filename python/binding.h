@@ -171,14 +171,17 @@ struct GuardedSlots {
 template <typename T>
 OwnSlots GuardedSlots<T>::own;
 
-// Remembers `type`, a bound class, for GuardSlotsOfBoundTypes, and refuses a
+// Remembers `type`, a bound class, for GuardBoundTypes, and refuses a
 // __class__ assignment that would give one of its objects the native layout
 // of another class.
-void GuardBoundType(py::handle type, void (*install)(PyTypeObject*));
+void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
 
-// Puts GuardedSlots in front of the slots of every type GuardBoundType was
-// given. Runs once, after every filler has set its classes' own slots.
-void GuardSlotsOfBoundTypes();
+// Puts GuardedSlots in front of the slots of every type RegisterBoundType
+// was given, and makes the library's common base refuse to construct an
+// object of a Python class that derives from it without a bound class (the
+// library would end the process). Runs once, after every filler has set its
+// classes' own slots: they keep the library's __new__ as it is.
+void GuardBoundTypes();
 
 // Makes pickling (and copying) of an object of `type` raise TypeError: the
 // default protocols would rebuild it without a native part.
@@ -251,7 +254,7 @@ py::class_<T, Options...> BindClass(py::handle scope, const char* name,
                                     const Extra&... extra) {
   static_assert(IsBound<T>::value, "T is missing in BoundTypes");
   py::class_<T, Options...> type(scope, name, extra...);
-  GuardBoundType(type, &GuardedSlots<T>::Install);
+  RegisterBoundType(type, &GuardedSlots<T>::Install);
   RefusePickling(type);
   return type;
 }
@@ -261,7 +264,7 @@ template <typename T>
 py::enum_<T> BindEnum(py::handle scope, const char* name, const char* doc) {
   static_assert(IsBound<T>::value, "T is missing in BoundTypes");
   py::enum_<T> type(scope, name, doc);
-  GuardBoundType(type, &GuardedSlots<T>::Install);
+  RegisterBoundType(type, &GuardedSlots<T>::Install);
   ReprUnmadeAsObject(type);
   PickleByNumber(type);
   return type;

@@ -92,7 +92,7 @@ void BuildModule(const py::module& orvo) {
   init_test_hooks(AddSubmodule(orvo, "test_hooks"));
 #endif
   // After the fillers, which may give a class slots of its own.
-  GuardSlotsOfBoundTypes();
+  GuardBoundTypes();
   GuardNoMatchBelow(orvo);
 }
 

@@ -318,6 +318,25 @@ class SubclassTest(unittest.TestCase):
         'report("ZornAuthData.__init__(x)", globals())\n'))
     self.assertEqual((code, out), (0, '1\nTypeError\nTypeError\n'), err)
 
+  def test_a_class_of_the_common_base_without_a_bound_class_is_refused(self):
+    # As __init__ of such a class refuses, where the library's __new__ would
+    # end the process first.
+    out, err, code = run_in_child(PRELUDE + (
+        'class Bare(ZornAuthData.__base__):\n'
+        '  pass\n'
+        'for make in ["Bare()", "subclass(Bare)()",\n'
+        '             "object.__new__(Bare).__init__()",\n'
+        '             "subclass(ZornAuthData)()"]:\n'
+        '  try:\n'
+        '    eval(make)\n'
+        '    print "accepted"\n'
+        '  except TypeError as e:\n'
+        '    print e\n'))
+    self.assertEqual((code, out), (0, 'Bare: No constructor defined!\n'
+                                      'SubBare: No constructor defined!\n'
+                                      'Bare: No constructor defined!\n'
+                                      'accepted\n'), err)
+
   def test_every_bound_class_has_the_librarys_metaclass(self):
     library = type(test_hooks.unguarded.BenchRecord)
     out, err, code = run_in_child(PRELUDE + (
