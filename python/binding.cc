@@ -11,38 +11,98 @@ namespace orvo {
 namespace python {
 namespace {
 
-PyObject* AllocateLaidOut(PyTypeObject* type, Py_ssize_t items) {
-  PyObject* self = PyType_GenericAlloc(type, items);
-  if (self == nullptr) return nullptr;
+using py::detail::instance;
+using py::detail::value_and_holder;
+
+bool Made(const instance* object, const value_and_holder& v_h) {
+  // An object Python owns gets its holder with its native object; one the
+  // module lends (a field view) has none.
+  return v_h.value_ptr() != nullptr &&
+         (!object->owned || v_h.holder_constructed());
+}
+
+// LoadMade of any object but one of the class itself with one value slot:
+// apart, so that LoadMade saves nothing on its way to the library.
+[[gnu::noinline]] bool LoadMadeOtherwise(
+    py::detail::type_caster_generic& caster, py::handle src, bool convert) {
+  return NativeObjectMade(src, caster.typeinfo) && caster.load(src, convert);
+}
+
+// Without a native part an object holds only its dictionary, if its class
+// gives it one.
+PyObject** DictionaryWithoutNativePart(PyObject* self, const OwnSlots& own) {
+  return own.type->tp_dictoffset != 0 ? _PyObject_GetDictPtr(self) : nullptr;
+}
+
+// The bound types and the installers of their guarded slots, in the order
+// the fillers registered them.
+std::vector<std::pair<PyTypeObject*, void (*)(PyTypeObject*)>>&
+BoundTypeInstallers() {
+  static auto* installers =
+      new std::vector<std::pair<PyTypeObject*, void (*)(PyTypeObject*)>>;
+  return *installers;
+}
+
+PyObject* GetClass(PyObject* self, void*) {
+  Py_INCREF(Py_TYPE(self));
+  return reinterpret_cast<PyObject*>(Py_TYPE(self));
+}
+
+// The interpreter's own check lets an object take any class of the same
+// size, which for two bound classes, or two Python classes of different
+// bound bases, is another native object's layout. What it does let through
+// among classes of the same bound bases, and every other refusal, is its own.
+int SetClass(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && PyType_Check(value)) {
+    auto* to = reinterpret_cast<PyTypeObject*>(value);
+    auto* base = reinterpret_cast<PyTypeObject*>(
+        py::detail::get_internals().instance_base);
+    try {
+      if (!PyType_IsSubtype(to, base) ||
+          py::detail::all_type_info(to) !=
+              py::detail::all_type_info(Py_TYPE(self))) {
+        PyErr_Format(PyExc_TypeError,
+                     "__class__ assignment: '%s' object layout differs from "
+                     "'%s'",
+                     to->tp_name, Py_TYPE(self)->tp_name);
+        return -1;
+      }
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return -1;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return -1;
+    }
+  }
+  static PyObject* const object_class =
+      PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+  return Py_TYPE(object_class)->tp_descr_set(object_class, self, value);
+}
+
+// The library's __new__ of its common base, which every bound class copied
+// when it was made.
+newfunc library_new = nullptr;
+
+// The common base's __new__ from then on, which classes made later derive
+// from it (a Python class of the common base alone, or another module's).
+// The library's would lay out slots for no bound class and end the process.
+PyObject* NewWithBoundBase(PyTypeObject* type, PyObject* args,
+                           PyObject* kwargs) {
   try {
-    reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
-  } catch (const std::bad_alloc&) {
-    // Freed by hand: the library's release would read the missing layout.
-    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
-    type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
-    return PyErr_NoMemory();
+    if (py::detail::all_type_info(type).empty()) {
+      PyErr_Format(PyExc_TypeError, "%s: No constructor defined!",
+                   type->tp_name);
+      return nullptr;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
   }
-  return self;
-}
-
-// The library's __new__ lays the slots out again after allocating, which
-// would leak the table of a Python class with several bound bases.
-PyObject* NewLaidOut(PyTypeObject* type, PyObject*, PyObject*) {
-  return type->tp_alloc(type, 0);
-}
-
-// The interpreter gives every class made by a class statement the generic
-// allocator; a subclass of a bound class gets this one back. Its __new__ is
-// inherited from the bound class.
-PyObject* NewSubclass(PyTypeObject* metaclass, PyObject* args,
-                      PyObject* kwargs) {
-  PyObject* type = py::detail::get_internals().default_metaclass->tp_new(
-      metaclass, args, kwargs);
-  if (type != nullptr) {
-    reinterpret_cast<PyTypeObject*>(type)->tp_alloc = AllocateLaidOut;
-  }
-  return type;
+  return library_new(type, args, kwargs);
 }
 
 // The entry point of every function the library makes.
@@ -54,12 +114,20 @@ PyCFunction LibraryDispatcher() {
   return dispatcher;
 }
 
+// An error that is not an Exception (KeyboardInterrupt, SystemExit) is let
+// through wherever the no-match text would replace it, as the interpreter's
+// own hasattr does.
+bool MayReplace(const py::error_already_set& error) {
+  return error.matches(PyExc_Exception);
+}
+
 // An argument as the no-match text quotes it: its repr, or the plain object
 // repr where the library could not use that.
 std::string Quote(py::handle argument) {
   try {
     return py::repr(argument);
-  } catch (const py::error_already_set&) {
+  } catch (const py::error_already_set& e) {
+    if (!MayReplace(e)) throw;
   }
   PyObject* plain = PyBaseObject_Type.tp_repr(argument.ptr());
   if (plain == nullptr) throw py::error_already_set();
@@ -155,14 +223,43 @@ class NativeCall {
   NativeCall& operator=(const NativeCall&) = delete;
 };
 
+// The base of every bound class, and the entry point of every function the
+// library makes, for the guarded entry to use without a look-up: set before
+// the first function is guarded.
+PyTypeObject* instance_base = nullptr;
+PyCFunctionWithKeywords library_dispatcher = nullptr;
+
+// A constructor's `self`: an object of a bound class, which gets its value
+// and holder slots here if object.__new__ made it. The library takes
+// whatever comes first, nothing included, as one; it refuses an object of
+// another bound class itself.
+bool PrepareSelf(PyObject* args) {
+  PyObject* self =
+      PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (self == nullptr || !PyObject_TypeCheck(self, instance_base)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "__init__(self, ...) called with invalid `self` argument");
+    return false;
+  }
+  auto* object = reinterpret_cast<instance*>(self);
+  if (!LaidOut(object)) object->allocate_layout();
+  return true;
+}
+
+// Every call from Python into a function the library made enters here.
+template <bool kConstructor>
 PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   NativeCall call;
   try {
-    return reinterpret_cast<PyCFunctionWithKeywords>(
-        reinterpret_cast<void (*)()>(LibraryDispatcher()))(self, args, kwargs);
-  } catch (const py::error_already_set&) {
+    if (kConstructor && !PrepareSelf(args)) return nullptr;
+    return library_dispatcher(self, args, kwargs);
+  } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.
+    if (!MayReplace(e)) {
+      e.restore();
+      return nullptr;
+    }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -205,10 +302,19 @@ void GuardNoMatch(py::handle function) {
   if (!PyCFunction_Check(function.ptr())) return;
   PyMethodDef* definition =
       reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
-  if (definition->ml_meth == LibraryDispatcher()) {
-    definition->ml_meth = reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&GuardedDispatcher));
-  }
+  if (definition->ml_meth != LibraryDispatcher()) return;
+  library_dispatcher = reinterpret_cast<PyCFunctionWithKeywords>(
+      reinterpret_cast<void (*)()>(definition->ml_meth));
+  instance_base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  const bool constructor = static_cast<py::detail::function_record*>(
+                               PyCapsule_GetPointer(
+                                   PyCFunction_GET_SELF(function.ptr()),
+                                   nullptr))
+                               ->is_constructor;
+  definition->ml_meth = reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(constructor ? &GuardedDispatcher<true>
+                                               : &GuardedDispatcher<false>));
 }
 
 void GuardNoMatchBelow(const py::module& root) {
@@ -244,40 +350,90 @@ void GuardNoMatchBelow(const py::module& root) {
   }
 }
 
-bool NativeObjectMade(py::handle object) {
-  auto* base = reinterpret_cast<PyTypeObject*>(
-      py::detail::get_internals().instance_base);
-  if (!PyObject_TypeCheck(object.ptr(), base)) return true;
-  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-  if (!instance->simple_layout &&
-      instance->nonsimple.values_and_holders == nullptr) {
-    return false;
+bool NativeObjectMade(py::handle object, const py::detail::type_info* as) {
+  if (as == nullptr) return true;
+  auto* self = reinterpret_cast<instance*>(object.ptr());
+  PyTypeObject* type = Py_TYPE(object.ptr());
+  if (type == as->type) {
+    return LaidOut(self) && Made(self, value_and_holder(self, as, 0, 0));
   }
-  for (auto& v_h : py::detail::values_and_holders(instance)) {
-    // An object Python owns gets its holder with its native object; one the
-    // module lends (a field view) has none.
-    if (!v_h || (instance->owned && !v_h.holder_constructed())) return false;
+  if (!PyType_IsSubtype(type, as->type)) return true;
+  if (!LaidOut(self)) return false;
+  // The part the library converts: the only one, or of several the first of
+  // `as` or a subclass of it.
+  if (py::detail::all_type_info(type).size() == 1) {
+    return Made(self, self->get_value_and_holder());
+  }
+  for (const value_and_holder& v_h : py::detail::values_and_holders(self)) {
+    if (as->simple_type ? PyType_IsSubtype(v_h.type->type, as->type)
+                        : v_h.type == as) {
+      return Made(self, v_h);
+    }
   }
   return true;
 }
 
-py::metaclass BoundMetaclass() {
-  static PyObject* const metaclass = [] {
-    PyObject* type = PyObject_CallFunction(
-        reinterpret_cast<PyObject*>(&PyType_Type),
-        const_cast<char*>("s(O){ss}"), "bound_type",
-        py::detail::get_internals().default_metaclass, "__module__", "orvo");
-    if (type == nullptr) throw py::error_already_set();
-    reinterpret_cast<PyTypeObject*>(type)->tp_new = NewSubclass;
-    return type;
-  }();
-  return py::metaclass(metaclass);
+bool LoadMade(py::detail::type_caster_generic& caster, py::handle src,
+              bool convert) {
+  const py::detail::type_info* as = caster.typeinfo;
+  auto* self = reinterpret_cast<instance*>(src.ptr());
+  if (as == nullptr || Py_TYPE(src.ptr()) != as->type ||
+      !self->simple_layout) {
+    return LoadMadeOtherwise(caster, src, convert);
+  }
+  return Made(self, value_and_holder(self, as, 0, 0)) &&
+         caster.load(src, convert);
 }
 
-void LayOutInstances(py::handle type) {
+void LayOutEmpty(PyObject* self) {
+  auto* object = reinterpret_cast<instance*>(self);
+  object->simple_layout = true;
+  object->simple_value_holder[0] = nullptr;
+  object->simple_holder_constructed = false;
+  object->simple_instance_registered = false;
+}
+
+int ClearLaidOut(PyObject* self, const OwnSlots& own) {
+  if (LaidOut(reinterpret_cast<instance*>(self))) return own.clear(self);
+  if (PyObject** dict = DictionaryWithoutNativePart(self, own)) {
+    Py_CLEAR(*dict);
+  }
+  return 0;
+}
+
+// Never lays the slots out: the collector must not see allocations while it
+// traverses.
+int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
+                    const OwnSlots& own) {
+  if (LaidOut(reinterpret_cast<instance*>(self))) {
+    return own.traverse(self, visit, arg);
+  }
+  if (PyObject** dict = DictionaryWithoutNativePart(self, own)) {
+    Py_VISIT(*dict);
+  }
+  return 0;
+}
+
+void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*)) {
   auto* bound = reinterpret_cast<PyTypeObject*>(type.ptr());
-  bound->tp_alloc = AllocateLaidOut;
-  bound->tp_new = NewLaidOut;
+  BoundTypeInstallers().emplace_back(bound, install);
+  static PyGetSetDef class_getset = {const_cast<char*>("__class__"), GetClass,
+                                     SetClass, nullptr, nullptr};
+  py::object descriptor = py::reinterpret_steal<py::object>(
+      PyDescr_NewGetSet(bound, &class_getset));
+  if (!descriptor || PyDict_SetItemString(bound->tp_dict, "__class__",
+                                          descriptor.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  PyType_Modified(bound);
+}
+
+void GuardBoundTypes() {
+  for (const auto& bound : BoundTypeInstallers()) bound.second(bound.first);
+  auto* base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  library_new = base->tp_new;
+  base->tp_new = NewWithBoundBase;
 }
 
 void RefusePickling(py::handle type) {
@@ -292,15 +448,26 @@ void RefusePickling(py::handle type) {
 }
 
 void ReprUnmadeAsObject(py::handle enum_type) {
-  py::object repr = enum_type.attr("__repr__");
-  // Only the replacement below is found in the class.
-  GuardMember(repr);
+  const py::detail::type_info* as = py::detail::get_type_info(
+      reinterpret_cast<PyTypeObject*>(enum_type.ptr()));
   enum_type.attr("__repr__") = py::cpp_function(
-      [repr](py::handle self) -> py::object {
-        if (NativeObjectMade(self)) return repr(self);
-        PyObject* plain = PyBaseObject_Type.tp_repr(self.ptr());
-        if (plain == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(plain);
+      [as](py::handle self) -> py::object {
+        if (!NativeObjectMade(self, as)) {
+          PyObject* plain = PyBaseObject_Type.tp_repr(self.ptr());
+          if (plain == nullptr) throw py::error_already_set();
+          return py::reinterpret_steal<py::object>(plain);
+        }
+        // The library's own, read from the table of names in its order.
+        py::handle type = self.get_type();
+        py::object type_name = type.attr("__name__");
+        py::dict entries = type.attr("__entries");
+        for (const auto& entry : entries) {
+          py::object other = entry.second[py::int_(0)];
+          if (other.equal(self)) {
+            return py::str("{}.{}").format(type_name, entry.first);
+          }
+        }
+        return py::str("{}.???").format(type_name);
       },
       py::name("__repr__"), py::is_method(enum_type));
 }

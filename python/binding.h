@@ -80,23 +80,108 @@ template <typename T, typename... Types>
 struct Contains<T, TypeList<Types...>>
     : std::disjunction<std::is_same<T, Types>...> {};
 
-// False for an object of a bound class whose native part was never made: a
-// Python subclass whose __init__ skipped the base's, or an object that
-// object.__new__ built. The library would hand out its empty value slot as a
-// native object (raw memory it allocates on the spot). Other objects (None,
-// any non-bound object) are left to the library's own matching.
-bool NativeObjectMade(py::handle object);
+// The types converted and registered as bound types: BoundTypes, and the
+// types a test module specialises this for before it converts them.
+template <typename T>
+struct IsBound : Contains<T, BoundTypes> {};
 
-// The metaclass of every bound class. Python subclasses made through it
-// allocate their objects with the value and holder slots laid out, as
-// LayOutInstances gives the bound classes themselves.
-py::metaclass BoundMetaclass();
+// Every object of a bound class (or of a Python subclass of one) that the
+// library's __new__ makes gets the value and holder slots the library reads
+// wherever it meets the object. One that object.__new__ made (as the copy and
+// pickle protocols do) has them zeroed, which the library would read as a
+// table at address zero. Such an object meets the module at four doors: a
+// conversion (NativeObjectMade refuses it), its class's __init__ (which lays
+// the slots out), its release and the collector's calls (GuardedSlots).
+inline bool LaidOut(const py::detail::instance* object) {
+  return object->simple_layout ||
+         object->nonsimple.values_and_holders != nullptr;
+}
 
-// Lays out the value and holder slots of every object of `type` when it is
-// allocated, also by object.__new__ (which the copy and pickle protocols
-// use): the library lays them out only in its own __new__, and reads them
-// wherever it meets the object. REQUIRES: no object of `type` exists yet.
-void LayOutInstances(py::handle type);
+// False for an object that holds the native part of the bound type `as`
+// (by its class or a Python subclass's) only in name: a Python subclass
+// whose __init__ skipped the base's, of two bound bases the one __init__ did
+// not build, or an object that object.__new__ built. The library would hand
+// out its empty value slot as a native object (raw memory it allocates on
+// the spot). Other objects (None, an object of another class) are left to
+// the library's own matching.
+bool NativeObjectMade(py::handle object, const py::detail::type_info* as);
+
+// The conversion of a bound type from Python: the library's, of an object
+// NativeObjectMade accepts. Every bound function's arguments go through it,
+// so it answers an object of the class itself without further calls.
+bool LoadMade(py::detail::type_caster_generic& caster, py::handle src,
+              bool convert);
+
+// The release and collector slots of a bound class as its filler left them:
+// the library's, or the class's own.
+struct OwnSlots {
+  PyTypeObject* type = nullptr;
+  destructor dealloc = nullptr;
+  inquiry clear = nullptr;
+  traverseproc traverse = nullptr;
+};
+
+// Gives an object whose slots are zeroed one empty value slot, which every
+// bound base then reads: its release finds nothing to destroy, and nothing
+// is allocated.
+void LayOutEmpty(PyObject* self);
+
+int ClearLaidOut(PyObject* self, const OwnSlots& own);
+int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
+                    const OwnSlots& own);
+
+// The slots of the bound class T, in front of its own, so that these never
+// meet an object whose slots are zeroed: the release lays out an empty slot
+// first, and the collector's calls see only the dictionary, if the class
+// has one, of such an object. A class may set slots of its own in its
+// filler. Its deallocator is then, like the one a Python subclass's release
+// calls, never the type's slot, so it leaves the type's reference to
+// Release. One instantiation per class, so that each has a deallocator of
+// its own, and the interpreter refuses a __class__ assignment between two
+// bound classes by itself as well.
+template <typename T>
+struct GuardedSlots {
+  static OwnSlots own;
+
+  static void Release(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // Otherwise a Python subclass's release called this, and drops the
+    // type's reference itself.
+    const bool direct = type->tp_dealloc == &Release;
+    if (!LaidOut(reinterpret_cast<py::detail::instance*>(self))) {
+      LayOutEmpty(self);
+    }
+    own.dealloc(self);
+    if (direct) Py_DECREF(type);
+  }
+  static int Clear(PyObject* self) { return ClearLaidOut(self, own); }
+  static int Traverse(PyObject* self, visitproc visit, void* arg) {
+    return TraverseLaidOut(self, visit, arg, own);
+  }
+
+  static void Install(PyTypeObject* type) {
+    if (type->tp_dealloc == &Release) return;
+    own = {type, type->tp_dealloc, type->tp_clear, type->tp_traverse};
+    type->tp_dealloc = &Release;
+    if (own.clear != nullptr) type->tp_clear = &Clear;
+    if (own.traverse != nullptr) type->tp_traverse = &Traverse;
+  }
+};
+
+template <typename T>
+OwnSlots GuardedSlots<T>::own;
+
+// Remembers `type`, a bound class, for GuardBoundTypes, and refuses a
+// __class__ assignment that would give one of its objects the native layout
+// of another class.
+void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
+
+// Puts GuardedSlots in front of the slots of every type RegisterBoundType
+// was given, and makes the library's common base refuse to construct an
+// object of a Python class that derives from it without a bound class (the
+// library would end the process). Runs once, after every filler has set its
+// classes' own slots: they keep the library's __new__ as it is.
+void GuardBoundTypes();
 
 // Makes pickling (and copying) of an object of `type` raise TypeError: the
 // default protocols would rebuild it without a native part.
@@ -170,14 +255,14 @@ py::object CallableForPython(std::function<void(Args...)> callback) {
   return callable;
 }
 
-// Registers a bound class with the metaclass, layout and pickling refusal
-// above. `Options` and `extra` are those of py::class_.
+// Registers a bound class with the guards above and the pickling refusal.
+// `Options` and `extra` are those of py::class_.
 template <typename T, typename... Options, typename... Extra>
 py::class_<T, Options...> BindClass(py::handle scope, const char* name,
                                     const Extra&... extra) {
-  static_assert(Contains<T, BoundTypes>::value, "T is missing in BoundTypes");
-  py::class_<T, Options...> type(scope, name, BoundMetaclass(), extra...);
-  LayOutInstances(type);
+  static_assert(IsBound<T>::value, "T is missing in BoundTypes");
+  py::class_<T, Options...> type(scope, name, extra...);
+  RegisterBoundType(type, &GuardedSlots<T>::Install);
   RefusePickling(type);
   return type;
 }
@@ -185,9 +270,9 @@ py::class_<T, Options...> BindClass(py::handle scope, const char* name,
 // The same for a bound enum, which pickles by its number.
 template <typename T>
 py::enum_<T> BindEnum(py::handle scope, const char* name, const char* doc) {
-  static_assert(Contains<T, BoundTypes>::value, "T is missing in BoundTypes");
-  py::enum_<T> type(scope, name, doc, BoundMetaclass());
-  LayOutInstances(type);
+  static_assert(IsBound<T>::value, "T is missing in BoundTypes");
+  py::enum_<T> type(scope, name, doc);
+  RegisterBoundType(type, &GuardedSlots<T>::Install);
   ReprUnmadeAsObject(type);
   PickleByNumber(type);
   return type;
@@ -283,13 +368,11 @@ namespace detail {
 // the no-match TypeError rather than in the library's empty value slot.
 template <typename T>
 class type_caster<
-    T, enable_if_t<orvo::python::Contains<
-           T, orvo::python::BoundTypes>::value>>
+    T, enable_if_t<orvo::python::IsBound<T>::value>>
     : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) {
-    return orvo::python::NativeObjectMade(src) &&
-           type_caster_base<T>::load(src, convert);
+    return orvo::python::LoadMade(*this, src, convert);
   }
 };
 

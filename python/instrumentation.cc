@@ -20,7 +20,7 @@ class type_caster<std::shared_ptr<orvo::InstrumentationProvider>>
           std::shared_ptr<orvo::InstrumentationProvider>> {
  public:
   bool load(handle src, bool convert) {
-    return orvo::python::NativeObjectMade(src) &&
+    return orvo::python::NativeObjectMade(src, typeinfo) &&
            copyable_holder_caster::load(src, convert);
   }
 };

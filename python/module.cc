@@ -91,6 +91,8 @@ void BuildModule(const py::module& orvo) {
 #if defined(ORVO_PYTHON_TEST_HOOKS)
   init_test_hooks(AddSubmodule(orvo, "test_hooks"));
 #endif
+  // After the fillers, which may give a class slots of its own.
+  GuardBoundTypes();
   GuardNoMatchBelow(orvo);
 }
 

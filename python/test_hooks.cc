@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/operators.h>
+
 #include "client/base/assertion.h"
 #include "client/base/instrumentation_provider.h"
 #include "client/base/location.h"
@@ -20,6 +22,29 @@
 
 namespace orvo {
 namespace python {
+
+// Twins for the benchmark of the binding's guards: the same native record
+// and enum, one of each bound as every type of the module is, the other as
+// the library binds it on its own.
+template <bool kGuarded>
+struct BenchRecord {
+  int64_t value = 0;
+  void Take(const BenchRecord& other) { value += other.value; }
+  bool operator==(const BenchRecord& other) const {
+    return value == other.value;
+  }
+};
+
+template <bool kGuarded>
+struct BenchKindOf {
+  enum class Kind : int32_t { kFirst, kSecond, kThird };
+};
+
+template <>
+struct IsBound<BenchRecord<true>> : std::true_type {};
+template <>
+struct IsBound<BenchKindOf<true>::Kind> : std::true_type {};
+
 namespace {
 
 // What a native delegate of the probe saw, kept after the delegate is gone.
@@ -194,6 +219,38 @@ void ClearReferences(py::handle object) {
   if (clear != nullptr) clear(object.ptr());
 }
 
+template <typename Record, typename Kind>
+void AddBenchMembers(py::class_<Record>& record, py::enum_<Kind>& kind) {
+  record.def(py::init<>())
+      .def("Take", &Record::Take, py::arg("other"))
+      .def(py::self == py::self);
+  kind.value("kFirst", Kind::kFirst)
+      .value("kSecond", Kind::kSecond)
+      .value("kThird", Kind::kThird);
+}
+
+// The twins: guarded ones in `scope`, the others in `scope.unguarded`, a
+// module outside the tree whose functions the module guards.
+void BindBenchTwins(py::module scope) {
+  const char record_doc[] = "A record for the benchmark of the guards.";
+  const char kind_doc[] = "An enum for the benchmark of the guards.";
+  auto guarded_record =
+      BindClass<BenchRecord<true>>(scope, "BenchRecord", record_doc);
+  auto guarded_kind =
+      BindEnum<BenchKindOf<true>::Kind>(scope, "BenchKind", kind_doc);
+  AddBenchMembers(guarded_record, guarded_kind);
+
+  auto unguarded =
+      py::reinterpret_steal<py::module>(PyModule_New("orvo_unguarded"));
+  if (!unguarded) throw py::error_already_set();
+  scope.attr("unguarded") = unguarded;
+  py::class_<BenchRecord<false>> plain_record(unguarded, "BenchRecord",
+                                              record_doc);
+  py::enum_<BenchKindOf<false>::Kind> plain_kind(unguarded, "BenchKind",
+                                                 kind_doc);
+  AddBenchMembers(plain_record, plain_kind);
+}
+
 }  // namespace
 }  // namespace python
 }  // namespace orvo
@@ -234,6 +291,7 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("SendTraceEvent", &orvo::python::SendTraceEvent);
   hooks.def("TraceEventId", &orvo::python::TraceEventId);
   hooks.def("ClearReferences", &orvo::python::ClearReferences);
+  orvo::python::BindBenchTwins(hooks);
   hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
     return !context.bounded_duration;
   });

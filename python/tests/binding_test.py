@@ -1,21 +1,27 @@
 # What every bound class keeps to: an object whose native part was never made
 # (its class's __init__ skips the base's, or object.__new__ built it) is
 # refused wherever the module meets it, and pickling either rebuilds an object
-# faithfully or refuses at once. What every bound function keeps to: a call
-# that matches none of its overloads raises the no-match TypeError whatever
-# the arguments' repr does. Cases run in a child interpreter each, so that a
-# crash fails one case instead of the suite.
+# faithfully or refuses at once; Python subclasses work whatever their
+# metaclass, and an object never takes another native layout by a __class__
+# assignment. What every bound function keeps to: a call that matches none of
+# its overloads raises the no-match TypeError whatever the arguments' repr
+# does. Cases run in a child interpreter each, so that a crash fails one case
+# instead of the suite.
 import sys
 import unittest
 
 import orvo
+from orvo import test_hooks
 from support import run_in_child
 
 # What the child needs to make objects of every class and to use them.
 PRELUDE = r'''
+import abc
 import cPickle
 import gc
 import pickle
+import sys
+import weakref
 from orvo import test_hooks
 from orvo.client.base.buffer import Buffer
 from orvo.client.base.chunked_buffer import ChunkedBuffer
@@ -97,6 +103,26 @@ def report(statement, scope):
     print 'accepted'
   except Exception as e:
     print type(e).__name__
+
+
+# Metaclasses a host combines with the one of the bound classes: the recipe
+# for an abstract host interface, and one with a __new__ of its own.
+class AbcMeta(type(NetworkDelegate), abc.ABCMeta):
+  pass
+
+
+class OwnNewMeta(type(NetworkDelegate)):
+
+  def __new__(meta, name, bases, namespace):
+    namespace['made_by'] = meta.__name__
+    return type.__new__(meta, name, bases, namespace)
+
+
+def subclass(cls, meta=None, skip_init=False):
+  """A Python subclass of `cls` made by `meta` (by default the metaclass of
+  `cls`), with an __init__ that skips the base's if asked."""
+  namespace = {'__init__': lambda self: None} if skip_init else {}
+  return (meta or type(cls))('Sub' + cls.__name__, (cls,), namespace)
 '''
 
 # Every bound class: an expression that makes a sound object of it (None for
@@ -154,6 +180,8 @@ UNMADE = [
     'type("Unmade", (cls,), {"__init__": lambda self: None})()',
     'object.__new__(cls)',
     'object.__new__(type("Sub", (cls,), {}))',
+    'subclass(cls, meta=AbcMeta, skip_init=True)()',
+    'object.__new__(subclass(cls, meta=OwnNewMeta))',
 ]
 
 
@@ -169,6 +197,22 @@ def bound_classes():
   return names
 
 
+def uses_in_child(setup, uses, outcomes):
+  """Runs `setup`, which makes `x`, in a child interpreter, then each
+  statement of `uses`, then releases `x`. None where each use had its
+  outcome ('accepted', or the name of what it raised) and the release was
+  quiet; otherwise what the child did."""
+  out, err, code = run_in_child(setup + (
+      '\nfor use in %r:\n'
+      '  report(use, globals())\n'
+      'del x\n'
+      'gc.collect()\n'
+      'print "released"\n' % (list(uses),)))
+  if (code, out) == (0, ''.join(o + '\n' for o in outcomes) + 'released\n'):
+    return None
+  return 'exit %d\n%s%s' % (code, out, err)
+
+
 class UnmadeObjectTest(unittest.TestCase):
   maxDiff = None
 
@@ -179,25 +223,218 @@ class UnmadeObjectTest(unittest.TestCase):
     failures = []
     for name, _, uses in CLASSES:
       for unmade in UNMADE:
-        out, err, code = run_in_child(PRELUDE + (
-            'cls = %s\n'
-            'x = %s\n'
-            'for use in %r:\n'
-            '  report(use, globals())\n'
-            'del x\n'
-            'gc.collect()\n'
-            'print "released"\n' % (name, unmade, uses)))
-        if (code, out) != (0, 'TypeError\n' * len(uses) + 'released\n'):
-          failures.append('%s, %s: exit %d\n%s%s' %
-                          (name, unmade, code, out, err))
+        setup = 'cls = %s\nx = %s\n' % (name, unmade)
+        failure = uses_in_child(PRELUDE + setup, uses,
+                                ['TypeError'] * len(uses))
+        if failure:
+          failures.append('%s, %s: %s' % (name, unmade, failure))
     self.assertEqual(failures, [])
 
   def test_an_object_built_by_object_new_can_still_be_constructed(self):
     out, err, code = run_in_child(PRELUDE + (
-        'x = object.__new__(ZornAuthData)\n'
-        'x.__init__()\n'
-        'print x == ZornAuthData()\n'))
-    self.assertEqual((code, out), (0, 'True\n'), err)
+        'for cls in [ZornAuthData, subclass(ZornAuthData, meta=AbcMeta),\n'
+        '            type("Both", (PushNotificationManagerOptions,\n'
+        '                          ZornAuthData), {})]:\n'
+        '  x = object.__new__(cls)\n'
+        '  x.__init__()\n'
+        '  ZornAuthData.__init__(x)\n'
+        '  print x == ZornAuthData()\n'))
+    self.assertEqual((code, out), (0, 'True\n' * 3), err)
+
+
+class ReleaseTest(unittest.TestCase):
+  """Objects of every class leave as they came, whichever way they were
+  made: their class keeps its reference count, and a cycle through an
+  object of a subclass is collected."""
+  maxDiff = None
+
+  WAYS = ['make', 'object.__new__(cls)', 'object.__new__(subclass(cls))',
+          'subclass(cls, skip_init=True)()']
+
+  def test_the_class_keeps_its_reference_count(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'for name, make in %r:\n'
+        '  cls = globals()[name]\n'
+        '  for way in %r:\n'
+        '    make_one = lambda: eval(make if way == "make" else way)\n'
+        '    make_one()\n'
+        '    gc.collect()\n'
+        '    before = sys.getrefcount(cls)\n'
+        '    for _ in range(50):\n'
+        '      make_one()\n'
+        '    gc.collect()\n'
+        '    print name, way, sys.getrefcount(cls) - before\n' %
+        ([(name, make) for name, make, _ in CLASSES if make], self.WAYS)))
+    changed = [line for line in out.splitlines() if not line.endswith(' 0')]
+    self.assertEqual((code, changed), (0, []), out + err)
+
+  def test_a_cycle_through_an_object_of_a_subclass_is_collected(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'for name in %r:\n'
+        '  cls = globals()[name]\n'
+        '  for made in ["object.__new__(subclass(cls))",\n'
+        '               "subclass(cls, skip_init=True)()"]:\n'
+        '    x = eval(made)\n'
+        '    object.__setattr__(x, "me", x)\n'
+        '    gone = weakref.ref(x)\n'
+        '    del x\n'
+        '    gc.collect()\n'
+        '    if gone() is not None:\n'
+        '      print name, made\n'
+        'print "done"\n' % sorted(name for name, _, _ in CLASSES)))
+    self.assertEqual((code, out), (0, 'done\n'), err)
+
+
+class SubclassTest(unittest.TestCase):
+  """Python subclasses whatever their metaclass, and the bound classes'
+  metaclass as the library gives it."""
+  maxDiff = None
+
+  def test_subclasses_made_by_a_combined_metaclass_construct_and_work(self):
+    failures = []
+    for meta, made_by in [('AbcMeta', 'Net.__abstractmethods__'),
+                          ('OwnNewMeta', 'Net.made_by')]:
+      uses = [made_by, 'x[0].IsOnline()', 'x[1].token.value()',
+              'test_hooks.Schedule(x[2], 0)',
+              'manager(network_delegate=x[0], task_executor=x[2])'
+              '.Start(x[1], -1, None, None, None)']
+      setup = ('Net = subclass(Network, meta=%s)\n'
+               'Auth = subclass(ZornAuthData, meta=%s)\n'
+               'Exec = subclass(Executor, meta=%s)\n'
+               'x = [Net(), Auth(), Exec()]\n' % (meta, meta, meta))
+      failure = uses_in_child(PRELUDE + setup, uses, ['accepted'] * len(uses))
+      if failure:
+        failures.append('%s: %s' % (meta, failure))
+    self.assertEqual(failures, [])
+
+  def test_a_class_of_the_metaclass_without_a_bound_base_is_plain(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'class Plain(object):\n'
+        '  __metaclass__ = type(ZornAuthData)\n'
+        'x = Plain()\n'
+        'x.value = 1\n'
+        'print x.value\n'
+        'report("manager().Start(x, -1, None, None, None)", globals())\n'
+        'report("ZornAuthData.__init__(x)", globals())\n'))
+    self.assertEqual((code, out), (0, '1\nTypeError\nTypeError\n'), err)
+
+  def test_a_class_of_the_common_base_without_a_bound_class_is_refused(self):
+    # As __init__ of such a class refuses, where the library's __new__ would
+    # end the process first.
+    out, err, code = run_in_child(PRELUDE + (
+        'class Bare(ZornAuthData.__base__):\n'
+        '  pass\n'
+        'for make in ["Bare()", "subclass(Bare)()",\n'
+        '             "object.__new__(Bare).__init__()",\n'
+        '             "subclass(ZornAuthData)()"]:\n'
+        '  try:\n'
+        '    eval(make)\n'
+        '    print "accepted"\n'
+        '  except TypeError as e:\n'
+        '    print e\n'))
+    self.assertEqual((code, out), (0, 'Bare: No constructor defined!\n'
+                                      'SubBare: No constructor defined!\n'
+                                      'Bare: No constructor defined!\n'
+                                      'accepted\n'), err)
+
+  def test_every_bound_class_has_the_librarys_metaclass(self):
+    library = type(test_hooks.unguarded.BenchRecord)
+    out, err, code = run_in_child(PRELUDE + (
+        'print set(type(globals()[name]) for name in %r)\n' %
+        sorted(name for name, _, _ in CLASSES)))
+    self.assertEqual((code, out), (0, 'set([%r])\n' % library), err)
+
+
+# An object, a statement that gives it another class, and a use of the object
+# as it was made. All but the last would give it the native layout of
+# another class (or of a class of other bound bases) and are refused; the
+# object stays as it was.
+CLASS_ASSIGNMENTS = [
+    ('Buffer("ab")', 'x.__class__ = ZornAuthData', 'ChunkedBuffer(x)'),
+    ('ZornAuthData()', 'x.__class__ = subclass(Buffer)', 'x.token'),
+    ('Status.AUTH_ERROR', 'x.__class__ = FieldEvent', 'int(x)'),
+    ('type("Both", (ZornAuthData, PushNotificationManagerOptions), {})()',
+     'x.__class__ = subclass(ZornAuthData)', 'x.token'),
+    ('Buffer("ab")', 'object.__setattr__(x, "__class__", ZornAuthData)',
+     'ChunkedBuffer(x)'),
+    ('manager()', 'object.__setattr__(x, "__class__", subclass(Buffer))',
+     'x.Restart()'),
+    ('Buffer("ab")', 'x.__class__ = int', 'ChunkedBuffer(x)'),
+    ('subclass(ZornAuthData)()', 'x.__class__ = subclass(ZornAuthData)',
+     'x.token'),
+]
+
+
+class NativeLayoutTest(unittest.TestCase):
+  """An object is read only as the native type it holds."""
+  maxDiff = None
+
+  def test_an_object_keeps_its_native_layout(self):
+    failures = []
+    for i, (make, assignment, use) in enumerate(CLASS_ASSIGNMENTS):
+      outcome = 'accepted' if i == len(CLASS_ASSIGNMENTS) - 1 else 'TypeError'
+      failure = uses_in_child(PRELUDE + 'x = %s\n' % make, [assignment, use],
+                              [outcome, 'accepted'])
+      if failure:
+        failures.append('%s; %s: %s' % (make, assignment, failure))
+    self.assertEqual(failures, [])
+
+  def test_a_constructor_called_without_an_object_of_its_class_is_refused(self):
+    out, err, code = run_in_child(PRELUDE + (
+        'for name in %r:\n'
+        '  init = getattr(globals()[name].__init__, "im_func", None)\n'
+        '  if init is None:\n'
+        '    continue\n'
+        '  for args in [(), (5,), (object(),), (Network(),)]:\n'
+        '    try:\n'
+        '      init(*args)\n'
+        '      print name, args, "accepted"\n'
+        '    except TypeError:\n'
+        '      pass\n'
+        'print "done"\n' %
+        sorted(name for name, _, _ in CLASSES if name != 'NetworkDelegate')))
+    self.assertEqual((code, out), (0, 'done\n'), err)
+
+
+# A class with two bound bases, of which __init__ builds those in `built`: its
+# object converts to each base it holds, and to no other.
+TWO_BASES = r'''
+Auth, Options = ZornAuthData, PushNotificationManagerOptions
+
+
+def both(bases, built):
+  def init(self):
+    for base in built:
+      base.__init__(self)
+  return type('Both', bases, {'__init__': init})()
+'''
+
+# Uses of such an object, each as one of the bases.
+USES_AS = [
+    ('Auth', 'x.token.value()'),
+    ('Auth', 'x.credentials'),
+    ('Auth', 'manager().Start(x, -1, None, None, None)'),
+    ('Options', 'x.zorn_token_ttl_secs'),
+    ('Options', 'manager(options=x)'),
+]
+
+
+class TwoBasesTest(unittest.TestCase):
+  maxDiff = None
+
+  def test_an_object_converts_to_each_base_it_holds(self):
+    failures = []
+    for bases in ['(Auth, Options)', '(Options, Auth)']:
+      for built in [[], ['Auth'], ['Options'], ['Auth', 'Options']]:
+        failure = uses_in_child(
+            PRELUDE + TWO_BASES +
+            'x = both(%s, [%s])\n' % (bases, ', '.join(built)),
+            [use for _, use in USES_AS],
+            ['accepted' if base in built else 'TypeError'
+             for base, _ in USES_AS])
+        if failure:
+          failures.append('%s, %s: %s' % (bases, built, failure))
+    self.assertEqual(failures, [])
 
 
 # An argument that matches no overload, whose repr the no-match text cannot
@@ -352,6 +589,25 @@ class NoMatchTest(unittest.TestCase):
       if (code, out) != (0, 'quoted\n' * 4):
         failures.append('%s: exit %d\n%s%s' % (call, code, out, err))
     self.assertEqual(failures, [])
+
+  def test_an_interrupt_while_an_argument_is_quoted_is_let_through(self):
+    out, err, code = run_in_child(PRELUDE + NO_MATCH_PRELUDE + (
+        'def raising(error):\n'
+        '  def repr_(self):\n'
+        '    raise error\n'
+        '  return repr_\n'
+        'for setup, call in %r:\n'
+        '  exec setup\n'
+        '  for error in (KeyboardInterrupt, SystemExit):\n'
+        '    Unquotable.__repr__ = raising(error)\n'
+        '    try:\n'
+        '      exec call in dict(globals(), b=Unquotable())\n'
+        '      print call, "accepted"\n'
+        '    except BaseException as e:\n'
+        '      if type(e) is not error:\n'
+        '        print call, type(e).__name__\n'
+        'print "done"\n' % NO_MATCH_CALLS))
+    self.assertEqual((code, out), (0, 'done\n'), err)
 
   def test_every_bound_function_survives_arguments_it_cannot_quote(self):
     out, err, code = run_in_child(PRELUDE + NO_MATCH_PRELUDE + (

@@ -1,0 +1,182 @@
+// What the module's guards cost a call from Python: the same native record
+// and enum of the test-hooks build, called through the twin bound as every
+// type of the module is ("guarded") and through the twin bound as the
+// library binds it on its own ("unguarded"), in one run. Each case runs a
+// Python statement; the summary at the end gives each pair's difference.
+#include <Python.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+
+namespace {
+
+// Statements per evaluation, so that the frame each evaluation sets up is a
+// small part of the time per statement.
+constexpr int kStatementsPerRun = 100;
+
+struct Case {
+  const char* name;
+  const char* statement;
+};
+
+const Case kCases[] = {
+    {"method_with_a_bound_argument", "a.Take(b)"},
+    {"equality_of_two_bound_objects", "a == b"},
+    {"enum_repr", "repr(kind)"},
+    {"construct_and_release", "Record()"},
+};
+
+const char* const kTwins[] = {"unguarded", "guarded"};
+
+std::string Name(const Case& c, const char* twins) {
+  return std::string("BM_Statement/") + c.name + "/" + twins;
+}
+
+// A namespace in which `Record`, `a`, `b` and `kind` are the twins of
+// `twins`; null (with the error printed) if they cannot be made.
+PyObject* NamespaceFor(const char* twins) {
+  PyObject* scope = PyDict_New();
+  if (scope == nullptr) return nullptr;
+  PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
+  const std::string setup =
+      std::string("from orvo import test_hooks\n") + "twins = test_hooks" +
+      (std::string(twins) == "guarded" ? "" : ".unguarded") + "\n" +
+      "Record = twins.BenchRecord\n"
+      "a = Record()\n"
+      "b = Record()\n"
+      "kind = twins.BenchKind.kSecond\n";
+  PyObject* done = PyRun_String(setup.c_str(), Py_file_input, scope, scope);
+  if (done == nullptr) {
+    PyErr_Print();
+    Py_DECREF(scope);
+    return nullptr;
+  }
+  Py_DECREF(done);
+  return scope;
+}
+
+void BM_Statement(benchmark::State& state, const Case& c, const char* twins) {
+  std::string source;
+  for (int i = 0; i < kStatementsPerRun; ++i) {
+    source += std::string(c.statement) + "\n";
+  }
+  PyObject* scope = NamespaceFor(twins);
+  PyObject* code = scope == nullptr ? nullptr
+                                    : Py_CompileString(source.c_str(), c.name,
+                                                       Py_file_input);
+  if (code == nullptr) {
+    if (PyErr_Occurred()) PyErr_Print();
+    Py_XDECREF(scope);
+    state.SkipWithError("the statement could not be set up");
+    return;
+  }
+  for (auto _ : state) {
+    PyObject* result = PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code),
+                                       scope, scope);
+    if (result == nullptr) {
+      PyErr_Print();
+      state.SkipWithError("the statement raised");
+      break;
+    }
+    Py_DECREF(result);
+  }
+  state.counters["ns_per_statement"] = benchmark::Counter(
+      kStatementsPerRun * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                    benchmark::Counter::kInvert);
+  Py_DECREF(code);
+  Py_DECREF(scope);
+}
+
+// Prints what the console reporter prints, then each case's time per
+// statement, unguarded and guarded, and their difference: of repeated runs
+// the fastest, the one least disturbed by the rest of the machine (the
+// median where only aggregates are reported).
+class GuardCostReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto counter = run.counters.find("ns_per_statement");
+      if (run.error_occurred || counter == run.counters.end()) continue;
+      const double value = counter->second.value;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration) {
+        auto known = fastest_.emplace(name, value).first;
+        if (value < known->second) known->second = value;
+      } else if (run.aggregate_name == "median") {
+        medians_[name] = value;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nThe guards' cost per statement (ns):\n");
+    std::printf("%-32s %11s %11s %9s %8s\n", "case", "unguarded", "guarded",
+                "cost", "cost %");
+    for (const Case& c : kCases) {
+      double plain = 0;
+      double guarded = 0;
+      if (!Find(Name(c, "unguarded"), &plain) ||
+          !Find(Name(c, "guarded"), &guarded)) {
+        continue;
+      }
+      const double cost = guarded - plain;
+      std::printf("%-32s %11.1f %11.1f %+9.1f %+7.1f%%\n", c.name, plain,
+                  guarded, cost, 100 * cost / plain);
+    }
+  }
+
+ private:
+  bool Find(const std::string& name, double* value) const {
+    for (const auto* times : {&fastest_, &medians_}) {
+      auto found = times->find(name);
+      if (found != times->end()) {
+        *value = found->second;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::map<std::string, double> fastest_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Py_SetPythonHome(const_cast<char*>(ORVO_PYTHON27_PREFIX));
+  Py_InitializeEx(0);
+  PyObject* path = PySys_GetObject(const_cast<char*>("path"));
+  PyObject* module_dir = PyString_FromString(ORVO_TEST_HOOKS_MODULE_DIR);
+  PyList_Insert(path, 0, module_dir);
+  Py_DECREF(module_dir);
+
+  for (const Case& c : kCases) {
+    for (const char* twins : kTwins) {
+      benchmark::RegisterBenchmark(Name(c, twins).c_str(),
+                                   [&c, twins](benchmark::State& state) {
+                                     BM_Statement(state, c, twins);
+                                   });
+    }
+  }
+  // A difference of a few per cent needs repeated runs spread over time;
+  // flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions, interleaving});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  GuardCostReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  Py_Finalize();
+  return 0;
+}
