@@ -187,13 +187,10 @@ std::string NoMatchText(const py::detail::function_record& overloads,
 }
 
 // Calls from Python into native code under way, on every thread: each holds
-// the interpreter lock, which guards these two.
+// the interpreter lock, which guards these. The queue is made with its first
+// release; the entry reads only the count and the pointer.
 int native_calls = 0;
-
-std::deque<std::function<void()>>& WaitingReleases() {
-  static auto* waiting = new std::deque<std::function<void()>>;
-  return *waiting;
-}
+std::deque<std::function<void()>>* waiting_releases = nullptr;
 
 // Runs the releases that waited for native code to return, with the call's
 // own result or error set aside. The call still counts while they run, so a
@@ -202,10 +199,9 @@ std::deque<std::function<void()>>& WaitingReleases() {
 void RunWaitingReleases() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  auto& waiting = WaitingReleases();
-  while (!waiting.empty()) {
-    std::function<void()> release = std::move(waiting.front());
-    waiting.pop_front();
+  while (!waiting_releases->empty()) {
+    std::function<void()> release = std::move(waiting_releases->front());
+    waiting_releases->pop_front();
     release();
   }
   PyErr_Restore(type, value, traceback);
@@ -215,7 +211,10 @@ class NativeCall {
  public:
   NativeCall() { ++native_calls; }
   ~NativeCall() {
-    if (native_calls == 1 && !WaitingReleases().empty()) RunWaitingReleases();
+    if (native_calls == 1 && waiting_releases != nullptr &&
+        !waiting_releases->empty()) {
+      RunWaitingReleases();
+    }
     --native_calls;
   }
 
@@ -476,7 +475,10 @@ void ReleaseOutsideNativeCalls(std::function<void()> release) {
   if (native_calls == 0) {
     release();
   } else {
-    WaitingReleases().push_back(std::move(release));
+    if (waiting_releases == nullptr) {
+      waiting_releases = new std::deque<std::function<void()>>;
+    }
+    waiting_releases->push_back(std::move(release));
   }
 }
 
