@@ -112,6 +112,11 @@ TEST(ClockTest, ThreadIdInAForkedChildIsTheChilds) {
 // child must still be able to ask for its id. The probe runs each trial in a
 // fresh process and bounds each child's wait.
 TEST(ClockTest, ForkDuringTheFirstCallLeavesTheChildSound) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not follow a fork while other threads run: the
+  // probe's children end with its own reports, whatever the clock does.
+  GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
+#endif
   std::string command = std::string("'") + ORVO_CLOCK_FORK_PROBE + "' 20 2>&1";
   FILE* probe = popen(command.c_str(), "r");
   ASSERT_NE(probe, nullptr);
