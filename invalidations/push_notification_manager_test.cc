@@ -1892,7 +1892,9 @@ class Interleaving : public orvo::testing::PushTestHost {
         EXPECT_LE(answers_[id], 1) << "operation " << id;
       }
     }
-    if (manager_) EXPECT_EQ(reported_, acked_);
+    if (manager_) {
+      EXPECT_EQ(reported_, acked_);
+    }
     const auto live = Live();
     if (!manager_ || last_steer_ == Steer::kPurge) {
       EXPECT_THAT(live, IsEmpty());
