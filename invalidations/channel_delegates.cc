@@ -88,10 +88,14 @@ void DownstreamDelegate::OnRequestDataRequestedAsync(
 void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
   connect_status_ = GetAndRecordStatusFromVentorHttpCode(
       "Connect", type_, http_code, network_delegate(), metrics_delegate());
-  // Nothing in an error reply is needed. Ended first: on_connected may reach
-  // a host that drops the whole client.
-  refusal_ender_.OnResponseCode(connect_status_ != kesta::ds::SUCCESS,
-                                should_cancel_request());
+  // Nothing in an error reply is needed, and its page may never end (a
+  // proxy holding it open). Ended first: on_connected may reach a host that
+  // drops the whole client. A request its caller ended already keeps the
+  // host's status.
+  if (connect_status_ != kesta::ds::SUCCESS &&
+      !should_cancel_request()->exchange(true)) {
+    ended_at_code_ = true;
+  }
   on_connected_(connect_status_);
 }
 
@@ -109,8 +113,9 @@ void DownstreamDelegate::FlushReceivedDataChunksAsync(
 
 void DownstreamDelegate::OnResponseComplete(
     kesta::ds::Status transport_status) {
-  transport_status = refusal_ender_.TransportStatus(transport_status);
-  if (transport_status != kesta::ds::SUCCESS) {
+  // Whatever status the host gives a request ended at its code, the code
+  // decides.
+  if (transport_status != kesta::ds::SUCCESS && !ended_at_code_) {
     on_error_(transport_status);
   } else if (connect_status_ != kesta::ds::SUCCESS) {
     on_error_(connect_status_);

@@ -75,8 +75,8 @@ class AckDelegate : public PostHttpDelegate {
 // A downstream request: no body, headers ignored, the response code mapped
 // and reported to on_connected. Subclasses read the body; the connection ends
 // with exactly one of on_drain and on_error. A code that maps to a failure
-// ends the request at once (see RefusalEnder), and on_error then gets that
-// code's status.
+// ends the request at once (sets the cancel flag), and on_error then gets
+// that code's status.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,
@@ -134,7 +134,8 @@ class DownstreamDelegate : public HttpDelegate {
   const ZornImplementation::StatusCallback on_connected_;
   // UNKNOWN_STATUS until the host reports a code.
   kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
-  RefusalEnder refusal_ender_;
+  // This delegate set the cancel flag at a failing code.
+  bool ended_at_code_ = false;
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`

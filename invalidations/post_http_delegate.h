@@ -27,25 +27,6 @@ namespace orvo {
 namespace invalidations {
 namespace internal {
 
-// Ends a request at a response code that decides its outcome whatever the
-// body holds, so that a body the server never finishes (a proxy holding its
-// error page open, a trickled page) cannot hold the request. Once it has
-// ended a request, the completion counts as one at the HTTP level whatever
-// status the host gives the cancelled request; a request that the requester
-// or the host ended for a reason of its own keeps the host's status.
-class RefusalEnder {
- public:
-  void OnResponseCode(bool refusal, const HttpDelegate::CancelFlag& flag) {
-    if (refusal && !flag->exchange(true)) ended_ = true;
-  }
-  kesta::ds::Status TransportStatus(kesta::ds::Status transport_status) const {
-    return ended_ ? kesta::ds::SUCCESS : transport_status;
-  }
-
- private:
-  bool ended_ = false;
-};
-
 class PostHttpDelegate : public HttpDelegate {
  public:
   // Borrows both delegates; `request_data` may be empty.

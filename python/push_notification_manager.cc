@@ -188,10 +188,7 @@ const py::detail::type_info* ManagerTypeInfo() {
 // instance when it holds none (or its layout was never made).
 py::detail::value_and_holder ManagerSlot(PyObject* self) {
   auto* instance = reinterpret_cast<py::detail::instance*>(self);
-  if (!instance->simple_layout &&
-      instance->nonsimple.values_and_holders == nullptr) {
-    return {};
-  }
+  if (!LaidOut(instance)) return {};
   py::detail::value_and_holder slot =
       instance->get_value_and_holder(ManagerTypeInfo(), false);
   if (slot.inst == nullptr || !slot.holder_constructed()) return {};

@@ -19,8 +19,8 @@ Tests and the demo drive it over the same port, under /_loopback/: read the
 journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
 make requests fail with a chosen code (and, if asked, an error page sent in
-chunks, which may then never end), hold the replies of a path back until released, slow the
-acknowledgements down, count the open downstream requests.
+chunks, which may then never end), hold the replies of a path back until
+released, slow the acknowledgements down, count the open downstream requests.
 
 On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
 when its standard input closes, so that it never outlives its parent.
