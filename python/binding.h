@@ -148,6 +148,12 @@ struct GuardedSlots {
     // Otherwise a Python subclass's release called this, and drops the
     // type's reference itself.
     const bool direct = type->tp_dealloc == &Release;
+    // A dying object leaves the collector's lists before anything of it is
+    // released: the release of what it holds and its weak references'
+    // callbacks run Python code, and a collection then would find it again
+    // and free it a second time. A Python subclass's release tracks it again
+    // before it calls this.
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     if (!LaidOut(reinterpret_cast<py::detail::instance*>(self))) {
       LayOutEmpty(self);
     }

@@ -248,12 +248,6 @@ void (*library_release)(py::detail::value_and_holder&) = nullptr;
 // The library's release of the native part of a manager object, whichever
 // deallocator leads to it.
 void ReleaseManager(py::detail::value_and_holder& slot) {
-  // A dying object leaves the collector's lists before Python code runs (the
-  // release of what it holds, weakref callbacks), or a collection then would
-  // free it a second time.
-  if (Py_REFCNT(slot.inst) == 0) {
-    PyObject_GC_UnTrack(reinterpret_cast<PyObject*>(slot.inst));
-  }
   if (slot.holder_constructed()) {
     LetGo(slot);
   } else {
