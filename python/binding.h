@@ -177,16 +177,16 @@ struct GuardedSlots {
 template <typename T>
 OwnSlots GuardedSlots<T>::own;
 
-// Remembers `type`, a bound class, for GuardBoundTypes, and refuses a
-// __class__ assignment that would give one of its objects the native layout
-// of another class.
+// Remembers `type`, a bound class, for GuardBoundTypes.
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
 
 // Puts GuardedSlots in front of the slots of every type RegisterBoundType
-// was given, and makes the library's common base refuse to construct an
-// object of a Python class that derives from it without a bound class (the
-// library would end the process). Runs once, after every filler has set its
-// classes' own slots: they keep the library's __new__ as it is.
+// was given, makes the library's common base refuse to construct an object
+// of a Python class that derives from it without a bound class (the library
+// would end the process), and refuses every __class__ assignment that would
+// give an object another native layout (or one to an object without one).
+// Runs once, after every filler has set its classes' own slots: they keep
+// the library's __new__ as it is.
 void GuardBoundTypes();
 
 // Makes pickling (and copying) of an object of `type` raise TypeError: the

@@ -91,6 +91,17 @@ def manager(**parts):
   return PushNotificationManager(**args)
 
 
+def manager_and(cls):
+  """An object of a class of two bound bases, the manager and `cls`, with
+  both native parts made."""
+  both = type('ManagerAnd' + cls.__name__, (PushNotificationManager, cls), {})
+  x = object.__new__(both)
+  PushNotificationManager.__init__(x, make_options(), Network(),
+                                   MetricsDelegate(), Executor(), Client())
+  cls.__init__(x)
+  return x
+
+
 def trace_event():
   events = Events()
   test_hooks.SendTraceEvent(events, 7)
@@ -389,6 +400,12 @@ CLASS_ASSIGNMENTS = [
      'ChunkedBuffer(x)'),
     ('manager()', 'object.__setattr__(x, "__class__", subclass(Buffer))',
      'x.Restart()'),
+    ('manager_and(ZornAuthData)',
+     'vars(object)["__class__"].__set__(x, type("ManagerAndBuffer", '
+     '(PushNotificationManager, Buffer), {}))', 'x.token'),
+    ('type("Both", (ZornAuthData, PushNotificationManagerOptions), {})()',
+     'vars(object)["__class__"].__set__(x, subclass(ZornAuthData))',
+     'x.token'),
     ('Buffer("ab")', 'x.__class__ = int', 'ChunkedBuffer(x)'),
     ('subclass(ZornAuthData)()', 'x.__class__ = subclass(ZornAuthData)',
      'x.token'),
