@@ -1,12 +1,13 @@
 #include "python/binding.h"
 
-#include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "python/occupancy.h"
 
 namespace orvo {
 namespace python {
@@ -205,42 +206,6 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
-// Calls from Python into native code under way, on every thread: each holds
-// the interpreter lock, which guards these. The queue is made with its first
-// release; the entry reads only the count and the pointer.
-int native_calls = 0;
-std::deque<std::function<void()>>* waiting_releases = nullptr;
-
-// Runs the releases that waited for native code to return, with the call's
-// own result or error set aside. The call still counts while they run, so a
-// release that enters the module again runs no releases of its own: what it
-// lets go of joins this queue.
-void RunWaitingReleases() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  while (!waiting_releases->empty()) {
-    std::function<void()> release = std::move(waiting_releases->front());
-    waiting_releases->pop_front();
-    release();
-  }
-  PyErr_Restore(type, value, traceback);
-}
-
-class NativeCall {
- public:
-  NativeCall() { ++native_calls; }
-  ~NativeCall() {
-    if (native_calls == 1 && waiting_releases != nullptr &&
-        !waiting_releases->empty()) {
-      RunWaitingReleases();
-    }
-    --native_calls;
-  }
-
-  NativeCall(const NativeCall&) = delete;
-  NativeCall& operator=(const NativeCall&) = delete;
-};
-
 // The base of every bound class, and the entry point of every function the
 // library makes, for the guarded entry to use without a look-up: set before
 // the first function is guarded.
@@ -264,10 +229,9 @@ bool PrepareSelf(PyObject* args) {
   return true;
 }
 
-// Every call from Python into a function the library made enters here.
+// A call from Python into a function the library made.
 template <bool kConstructor>
-PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NativeCall call;
+PyObject* Dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
     return library_dispatcher(self, args, kwargs);
@@ -295,6 +259,14 @@ PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_NoMemory();
   }
   return nullptr;
+}
+
+// Every call from Python into a function the library made enters here.
+template <bool kConstructor>
+PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* result = Dispatch<kConstructor>(self, args, kwargs);
+  if (releases_due) RunDueReleases();
+  return result;
 }
 
 // Guards the library's functions that `attribute`, a member of a class, is
@@ -480,17 +452,6 @@ void ReprUnmadeAsObject(py::handle enum_type) {
         return py::str("{}.???").format(type_name);
       },
       py::name("__repr__"), py::is_method(enum_type));
-}
-
-void ReleaseOutsideNativeCalls(std::function<void()> release) {
-  if (native_calls == 0) {
-    release();
-  } else {
-    if (waiting_releases == nullptr) {
-      waiting_releases = new std::deque<std::function<void()>>;
-    }
-    waiting_releases->push_back(std::move(release));
-  }
 }
 
 void WriteUnraisable(const char* where) {

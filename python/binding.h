@@ -20,6 +20,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python/occupancy.h"
+
 namespace kesta {
 namespace ds {
 enum Status : int;
@@ -218,14 +220,6 @@ inline bool PythonCallerOnThisThread() {
 // then cleared.
 void WriteUnraisable(const char* where);
 
-// Runs `release` once no call from Python into the module's native code is
-// under way on any thread: at once when none is, else when the outermost
-// returns. A native object that the host may let go of from inside one of the
-// object's own calls into Python is destroyed this way, never under its own
-// frames. A release may run Python code, and so enter the module again.
-// REQUIRES: the interpreter lock is held; `release` throws nothing.
-void ReleaseOutsideNativeCalls(std::function<void()> release);
-
 // Gives a bound enum of a protocol-buffer schema (a plain enum) the
 // comparison of numbers: both operands go through the interpreter's
 // conversion to long, so a value equals a plain integer of its number, and an
@@ -253,10 +247,11 @@ void GuardNoMatch(py::handle function);
 void GuardNoMatchBelow(const py::module& root);
 
 // A native callback as the Python callable the host receives, guarded as
-// every bound function is. An empty callback becomes None.
+// every bound function is, and tied to the object whose call made it (see
+// occupancy.h). An empty callback becomes None.
 template <typename... Args>
 py::object CallableForPython(std::function<void(Args...)> callback) {
-  py::object callable = py::cast(std::move(callback));
+  py::object callable = py::cast(TieToInnermost(std::move(callback)));
   GuardNoMatch(callable);
   return callable;
 }

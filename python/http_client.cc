@@ -15,7 +15,8 @@ class PyHttpClient : public HttpClient {
                std::unique_ptr<HttpDelegate> delegate) override {
     // The override receives its own RequestContext and becomes the
     // delegate's only owner: the native delegate lives as long as its
-    // Python object.
+    // Python object, and is tied to the object whose call made it.
+    delegate = TieToInnermost(std::move(delegate));
     CallPythonVoid("HttpClient::Execute", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpClient, Execute,
                              std::move(request_context), std::move(delegate));
