@@ -67,7 +67,12 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // Once the Python object lets go of its native manager (it is freed, or the
 // collector clears it) the record is silenced: no callable is called any
 // more, and none is released before Drop, which comes after the native
-// manager is destroyed, so that destroying it runs no Python code.
+// manager is destroyed, so that destroying it runs no Python code. No
+// callable is called either once the collector has found the object
+// unreachable: it clears the weak references to a cycle before it clears
+// the cycle's objects, and Python code that runs in between (weak reference
+// callbacks, releases) may drive the manager's work. So no callback reaches
+// the host once the manager's weak references read None.
 //
 // It also counts the calls under way inside the manager, which it is
 // destroyed after.
@@ -90,10 +95,19 @@ class HostReferences {
     return next_ticket_++;
   }
 
+  // Called once the manager's Python object holds it.
+  void Watch(py::handle manager_object) {
+    watch_ = py::reinterpret_steal<py::object>(
+        PyWeakref_NewRef(manager_object.ptr(), nullptr));
+    if (!watch_) throw py::error_already_set();
+  }
+
   // The callable of `ticket`, held for the call; null once released or
-  // silenced.
+  // silenced, or once the manager's object is unreachable.
   py::object Get(uint64_t ticket) const {
-    if (silenced_) return py::object();
+    const bool unreachable =
+        watch_ && PyWeakref_GET_OBJECT(watch_.ptr()) == Py_None;
+    if (silenced_ || unreachable) return py::object();
     auto held = callables_.find(ticket);
     return held == callables_.end() ? py::object() : held->second;
   }
@@ -124,11 +138,15 @@ class HostReferences {
     std::map<uint64_t, py::object> callables;
     callables.swap(callables_);
     py::object host_objects = std::move(host_objects_);
+    py::object watch = std::move(watch_);
     callables.clear();
   }
 
  private:
   py::tuple host_objects_;
+  // A weak reference to the manager's Python object, which the collector
+  // clears; not shown to the collector.
+  py::object watch_;
   const std::shared_ptr<Occupancy> occupancy_;
   std::map<uint64_t, py::object> callables_;
   uint64_t next_ticket_ = 0;
@@ -307,6 +325,7 @@ void Construct(py::detail::value_and_holder& v_h,
         [manager = manager.release()] { delete manager; });
     return;
   }
+  references->Watch(reinterpret_cast<PyObject*>(v_h.inst));
   References()[manager.get()] = std::move(references);
   v_h.value_ptr() = manager.release();
 }

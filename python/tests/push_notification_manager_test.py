@@ -608,6 +608,39 @@ class CycleTest(unittest.TestCase):
       del manager
       self.assertEqual(released, ['callbacks', 'network'])
 
+  def test_no_callback_once_the_collector_found_the_manager_unreachable(self):
+    # The collector clears the weak references to a cycle before it clears
+    # the cycle's objects; Python code that runs in between (here a weak
+    # reference's callback) may drive the manager's pending work, whose
+    # callbacks must reach no host that reads its manager as gone.
+    calls, manager_gone = [], []
+    executor, client = Executor(), Client()
+
+    class Host(object):
+
+      def __init__(self):
+        self.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                               executor, client)
+
+      def record(self, *args):
+        calls.append(args)
+
+    host = Host()
+    host.manager.Start(ZornAuthData(), -1, host.record, host.record,
+                       host.record)
+    register(client)
+    _, bind = client.requests[1]
+    manager_ref = weakref.ref(host.manager)
+
+    def connect(unused):
+      manager_gone.append(manager_ref() is None)
+      bind.OnResponseCodeReceived(200)
+
+    host_ref = weakref.ref(host, connect)
+    del host
+    gc.collect()
+    self.assertEqual((manager_gone, calls, host_ref()), ([True], [], None))
+
   def test_a_collection_while_the_manager_is_released_is_harmless(self):
     out, err, code = run_in_child(
         'import gc, weakref\n'

@@ -5,7 +5,8 @@
 # drop the manager, call it or drive more work from inside, or raise. Each
 # session runs in its own forked child, so that a crash fails one session and
 # names it. No session may crash, and no callback may arrive once its
-# manager's object is gone.
+# manager's weak references read None: once its object is gone, or once the
+# collector has found it unreachable, before it clears the cycle.
 #
 # ORVO_RANDOM_HOST_SEEDS (comma-separated) explores other seeds;
 # ORVO_RANDOM_HOST_SESSIONS sets the sessions per seed.
