@@ -22,6 +22,7 @@ from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
 from orvo import test_hooks
 from support import assert_pure_virtual
 from support import run_in_child
+from support import Turns
 
 MODULE = 'orvo.invalidations.push_notification_manager'
 
@@ -248,48 +249,25 @@ class Relay(object):
   host whose hooks block (a log written to a slow file, a network probe)."""
 
   def __init__(self):
-    self.condition = threading.Condition()
-    self.entries, self.inside = [0, 0], [False, False]
-    self.running = True
-    self.threads = [threading.Thread(target=self.call, args=(i,))
-                    for i in range(2)]
+    self.turns = Turns(self.call)
     self.provider = RelayLines(self)
 
   def start(self):
     Instrumentation.Initialize(self.provider)
-    for thread in self.threads:
-      thread.start()
-    with self.condition:
-      while min(self.entries) < 2:
-        self.condition.wait()
+    self.turns.start()
 
   def stop(self):
-    with self.condition:
-      self.running = False
-      self.condition.notify_all()
-    for thread in self.threads:
-      thread.join()
+    self.turns.stop()
     Instrumentation.Initialize(None)
 
   def call(self, me):
-    while self.running:
+    while self.turns.running:
       test_hooks.LogLine(LogLevel.kError, 'relay %d' % me)
 
   def log(self):
-    thread = threading.current_thread()
-    if thread not in self.threads:
-      return
-    me = self.threads.index(thread)
-    other = 1 - me
-    with self.condition:
-      self.entries[me] += 1
-      self.inside[me] = True
-      self.condition.notify_all()
-      seen = self.entries[other]
-      while self.running and not (self.inside[other] and
-                                  self.entries[other] > seen):
-        self.condition.wait()
-      self.inside[me] = False
+    me = self.turns.me()
+    if me is not None:
+      self.turns.block(me)
 
 
 class RelayLines(InstrumentationProvider):

@@ -18,6 +18,7 @@
 import gc
 import os
 import random
+import signal
 import sys
 import tempfile
 import threading
@@ -35,10 +36,12 @@ from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager, PushNotificationManagerOptions
 from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from support import Turns
 
 SEEDS = [int(seed) for seed in
          os.environ.get('ORVO_RANDOM_HOST_SEEDS', '1,2').split(',')]
 SESSIONS = int(os.environ.get('ORVO_RANDOM_HOST_SESSIONS', '250'))
+SESSION_SECONDS = 120
 
 STREAM_FRAME = '[[0,[{"message_id":"m","from":"Kesta","data":{"version":"41"}}]]]'
 # One StreamBody envelope holding one downstream message (id m7, topic
@@ -224,14 +227,14 @@ class QuietClient(HttpClient):
 
 
 class BlockingNetwork(NetworkDelegate):
-  """Probes the network: blocks as BlockingThreads.block does."""
+  """Probes the network: blocks in turn with the other thread."""
 
   def __init__(self, threads, me):
     NetworkDelegate.__init__(self)
     self.threads, self.me = threads, me
 
   def IsOnline(self):
-    self.threads.block(self.me)
+    self.threads.turns.block(self.me)
     return True
 
   def RecordVentorHttpError(self, zorn_implementation_type, http_code):
@@ -257,52 +260,25 @@ class BlockingThreads(object):
   goes with the manager, where the child can tell."""
 
   def __init__(self, rng):
-    self.condition = threading.Condition()
-    self.entries, self.inside = [0, 0], [False, False]
+    self.rngs = [random.Random(rng.random()) for _ in range(2)]
     self.managers, self.metrics = [None, None], [None, None]
-    self.running = True
     self.failures = []
-    self.threads = [threading.Thread(target=self.drive,
-                                     args=(i, random.Random(rng.random())))
-                    for i in range(2)]
+    self.turns = Turns(self.drive)
+    self.start, self.stop = self.turns.start, self.turns.stop
 
-  def start(self):
-    for thread in self.threads:
-      thread.start()
-    with self.condition:
-      while self.running and min(self.entries) == 0:
-        self.condition.wait()
-
-  def stop(self):
-    with self.condition:
-      self.running = False
-      self.condition.notify_all()
-    for thread in self.threads:
-      thread.join()
+  @property
+  def running(self):
+    return self.turns.running
 
   def at(self, name):
     """True on one of these threads, where a log line blocks and the host
     does nothing else."""
-    thread = threading.current_thread()
-    if thread not in self.threads:
+    me = self.turns.me()
+    if me is None:
       return False
     if name == 'Log':
-      self.block(self.threads.index(thread))
+      self.turns.block(me)
     return True
-
-  def block(self, me):
-    """Returns once the other thread has entered a hook since this one did,
-    and is inside it."""
-    other = 1 - me
-    with self.condition:
-      self.entries[me] += 1
-      self.inside[me] = True
-      self.condition.notify_all()
-      seen = self.entries[other]
-      while self.running and not (self.inside[other] and
-                                  self.entries[other] > seen):
-        self.condition.wait()
-      self.inside[me] = False
 
   def manager(self, me, rng, executor, client):
     # Made here, so that no frame of the thread holds the metrics delegate
@@ -312,7 +288,8 @@ class BlockingThreads(object):
     return PushNotificationManager(options(rng), BlockingNetwork(self, me),
                                    metrics, executor, client)
 
-  def drive(self, me, rng):
+  def drive(self, me):
+    rng = self.rngs[me]
     try:
       while self.running:
         executor, client = QuietExecutor(), QuietClient()
@@ -329,9 +306,7 @@ class BlockingThreads(object):
                                'outlived them')
     except BaseException:
       self.failures.append(traceback.format_exc())
-      with self.condition:
-        self.running = False
-        self.condition.notify_all()
+      self.turns.stop()
 
 
 class NoThreads(object):
@@ -380,6 +355,7 @@ class BesideThreads(object):
     if child == 0:
       code = 2
       try:
+        signal.alarm(SESSION_SECONDS)
         self.host = None
         gc.collect()
         code = 3 if any(ref() is not None for ref in self.managers) else 0
@@ -580,6 +556,10 @@ class RandomHostTest(unittest.TestCase):
           try:
             os.dup2(log.fileno(), 1)
             os.dup2(log.fileno(), 2)
+            # A session that hangs (a collector's list made circular by a
+            # double release, blocking threads that never take their turn)
+            # fails as killed by SIGALRM instead of holding up the suite.
+            signal.alarm(SESSION_SECONDS)
             failures = run_session(seed, number)
             for failure in failures:
               print failure
