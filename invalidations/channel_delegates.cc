@@ -25,7 +25,7 @@ void TokenDelegate::OnResponseComplete(kesta::ds::Status status,
     callback_(status, ZornToken());
     return;
   }
-  std::string value = read_token_(http_code, response);
+  std::string value = read_token_(http_code, response, !reply_cut());
   if (value.empty()) {
     callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
     return;

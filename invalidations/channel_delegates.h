@@ -27,12 +27,13 @@ namespace internal {
 // A registration request whose reply yields a token. `read_token` judges a
 // reply that arrived, whatever its HTTP code: it logs its own failure line
 // and returns "" to fail with INVALID_ARGUMENT, or the token's value, which
-// is then stamped with the wall time of its acceptance.
+// is then stamped with the wall time of its acceptance. A reply that is not
+// `whole` (cut at the bound) holds no token.
 class TokenDelegate : public PostHttpDelegate {
  public:
   using Callback = std::function<void(kesta::ds::Status, const ZornToken&)>;
-  using Reader =
-      std::function<std::string(int http_code, const std::string& response)>;
+  using Reader = std::function<std::string(
+      int http_code, const std::string& response, bool whole)>;
 
   TokenDelegate(NetworkDelegate* network_delegate,
                 MetricsDelegate* metrics_delegate, std::string body,
@@ -48,8 +49,8 @@ class TokenDelegate : public PostHttpDelegate {
   Callback callback_;
 };
 
-// Reports the mapped HTTP code of an acknowledgement; the reply body is
-// only logged, by `log_failure`, which each channel defines in its own source
+// Reports the mapped HTTP code of an acknowledgement, cut reply or not; the
+// reply body is only logged, by `log_failure`, which each channel defines in its own source
 // file so that the file's log level governs the line.
 class AckDelegate : public PostHttpDelegate {
  public:
