@@ -75,9 +75,10 @@ class AckDelegate : public PostHttpDelegate {
 
 // A downstream request: no body, headers ignored, the response code mapped
 // and reported to on_connected. Subclasses read the body; the connection ends
-// with exactly one of on_drain and on_error. A code that maps to a failure
-// ends the request at once (sets the cancel flag), and on_error then gets
-// that code's status.
+// with exactly one of on_drain and on_error. A final code that maps to a
+// failure ends the request at once (sets the cancel flag); codes after it are
+// ignored, and on_error then gets that code's status. An interim (1xx) code
+// is reported but ends nothing: the final code follows.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,

@@ -984,6 +984,71 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AnOverlongReplyIsNeverASuccess
   }
 }
 
+TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNeverADrain) {
+  // The code that ended the request decides, whatever codes follow it (a
+  // redirect's hop, a second reply) and whatever the host ends it with: a
+  // drain would connect again at once, without backoff.
+  struct Case {
+    std::vector<int> codes;
+    Status status;
+  };
+  const Case cases[] = {
+      {{503, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{302, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{401, 200}, kesta::ds::AUTH_ERROR},
+      {{503, 401, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{100, 503, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+  };
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const Case& c : cases) {
+      for (const Status completion :
+           {kesta::ds::CANCELLED, kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", " << c.codes[0] << ".."
+                     << c.codes.size() << " codes, ended " << Name(completion));
+        StartOver(type);
+        const size_t downstream = Register(type, "T1");
+        for (int code : c.codes) http_.Code(downstream, code);
+        EXPECT_TRUE(http_.Cancelled(downstream));
+        Push(type, downstream);
+        http_.Complete(downstream, completion);
+        EXPECT_THAT(events_, ElementsAre("connection " + Name(c.status) + " T1"));
+        if (c.status == kesta::ds::AUTH_ERROR) {
+          EXPECT_EQ(RunRetry(), 0);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url, RegistrationUrl(type));
+        } else {
+          EXPECT_EQ(http_.size(), downstream + 1);
+          EXPECT_EQ(RunRetry(), kStartMs);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url,
+                    http_.context(downstream).url);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AnInterimCodeDoesNotEndTheDownstream) {
+  // A 1xx code announces the final one: the connection is made at the 200
+  // that follows, and its changes arrive.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const int interim : {100, 103}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << interim);
+      StartOver(type);
+      const size_t downstream = Register(type, "T1");
+      http_.Code(downstream, interim);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      http_.Code(downstream, 200);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      const std::string heard = Push(type, downstream);
+      http_.Respond(http_.size() - 1, 200, "");
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
+    }
+  }
+}
+
 // Overlapping operations.
 
 TEST_F(PushNotificationManagerTest, RestartWhileRegisteringLeavesOneConnection) {
