@@ -1,5 +1,6 @@
 #include "invalidations/post_http_delegate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -42,15 +43,15 @@ void PostHttpDelegate::OnResponseHeaderReceived(std::string key,
                                                 std::string value) {}
 
 void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  constexpr size_t kBound = static_cast<size_t>(kMaxShortReplyBytes);
   for (const Buffer& chunk : buffer) {
     if (reply_cut_) return;
-    const size_t room = kMaxShortReplyBytes - response_.size();
     const size_t size = static_cast<size_t>(chunk.size());
     if (size == 0) continue;
-    if (response_.capacity() < static_cast<size_t>(kMaxShortReplyBytes)) {
-      response_.reserve(kMaxShortReplyBytes);
-    }
-    response_.append(chunk.data(), size < room ? size : room);
+    // One block for all of it: the reply never moves while it grows.
+    if (response_.capacity() < kBound) response_.reserve(kBound);
+    const size_t room = kBound - response_.size();
+    response_.append(chunk.data(), std::min(size, room));
     if (size > room) {
       reply_cut_ = true;
       // Nothing more of it is needed, and a peer that holds a page open
