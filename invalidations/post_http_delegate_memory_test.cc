@@ -3,15 +3,11 @@
 // counted by this binary's own allocation functions, never pass the bound of
 // a short reply plus the delivery the host has in hand, however the reply is
 // cut into deliveries. A binary of its own, as it counts every allocation.
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/base/clock.h"
@@ -20,52 +16,8 @@
 #include "invalidations/vexil_connection.h"
 #include "invalidations/vexil_stream.h"
 #include "invalidations/zorn.h"
+#include "testing/heap_counter.h"
 #include "testing/push_test_host.h"
-
-namespace {
-
-std::atomic<int64_t> live_bytes{0};
-std::atomic<int64_t> peak_bytes{0};
-
-void* Allocate(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  const int64_t now =
-      live_bytes += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void* AllocateOrThrow(size_t size) {
-  void* p = Allocate(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void Release(void* p) {
-  if (p == nullptr) return;
-  live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return AllocateOrThrow(size); }
-void* operator new[](size_t size) { return AllocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace orvo {
 namespace invalidations {
@@ -81,10 +33,10 @@ constexpr int64_t kRounding = 64;
 // the container it is moved from keeps an empty one of its own.
 int64_t HandOverCost() {
   ChunkedBuffer delivery(Buffer("x", 1));
-  const int64_t ready = live_bytes.load();
-  peak_bytes = ready;
+  const int64_t ready = testing::LiveHeapBytes();
+  testing::ResetPeakHeapBytes();
   [](ChunkedBuffer taken) {}(std::move(delivery));
-  return peak_bytes.load() - ready;
+  return testing::PeakHeapBytes() - ready;
 }
 
 // Feeds `delegate` deliveries of `size` bytes until four times the bound has
@@ -93,17 +45,17 @@ int64_t HandOverCost() {
 int64_t MostHeld(HttpDelegate& delegate, int64_t size) {
   const std::string bytes(static_cast<size_t>(size), 'x');
   const int64_t hand_over = HandOverCost();
-  const int64_t before = live_bytes.load();
+  const int64_t before = testing::LiveHeapBytes();
   int64_t most = 0;
   for (int64_t sent = 0; sent < 4 * kMaxShortReplyBytes; sent += size) {
-    const int64_t ready = live_bytes.load();
+    const int64_t ready = testing::LiveHeapBytes();
     ChunkedBuffer delivery(Buffer(bytes.data(), size));
-    const int64_t in_hand = live_bytes.load() - ready + hand_over;
-    peak_bytes = live_bytes.load();
+    const int64_t in_hand = testing::LiveHeapBytes() - ready + hand_over;
+    testing::ResetPeakHeapBytes();
     delegate.OnResponseDataChunkReceived(std::move(delivery));
-    most = std::max(most, peak_bytes.load() - before - in_hand);
+    most = std::max(most, testing::PeakHeapBytes() - before - in_hand);
   }
-  return std::max(most, live_bytes.load() - before);
+  return std::max(most, testing::LiveHeapBytes() - before);
 }
 
 class ShortReplyMemoryTest : public ::testing::Test,

@@ -15,6 +15,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/push_test_host.h"
@@ -822,7 +823,7 @@ class PushNotificationManagerEndlessRefusalTest
     http_.Chunk(i, head);
     int64_t sent = static_cast<int64_t>(head.size());
     const std::string piece(4096, filler);
-    while (sent <= kShortReplyBound) {
+    while (sent <= internal::kMaxShortReplyBytes) {
       EXPECT_FALSE(http_.Cancelled(i)) << sent;
       http_.Chunk(i, piece);
       sent += static_cast<int64_t>(piece.size());
@@ -832,7 +833,21 @@ class PushNotificationManagerEndlessRefusalTest
     http_.Complete(i, host);
   }
 
-  static constexpr int64_t kShortReplyBound = 64 * 1024;
+  // Runs `test` over each real channel and each status a host may end a
+  // request with that the client ended, each time on a fresh manager.
+  void ForEachChannelAndEnd(
+      const std::function<void(ZornImplementationType, Status)>& test) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      for (const Status completion : {kesta::ds::CANCELLED,
+                                      kesta::ds::GENERIC_ERROR,
+                                      kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message() << "channel " << type << ", ended "
+                                          << Name(completion));
+        StartOver(type);
+        test(type, completion);
+      }
+    }
+  }
 };
 
 constexpr char PushNotificationManagerEndlessRefusalTest::kCheckinReply[];
@@ -881,61 +896,55 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AShortRefusalPastItsBoundIsJud
   // with a page that keeps coming: each is ended once its reply passes the
   // bound, and reports what the same refusal with a short page would,
   // whatever status the host ends it with.
-  const Status completions[] = {kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR,
-                                kesta::ds::SUCCESS};
-  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
-    for (const Status completion : completions) {
-      SCOPED_TRACE(::testing::Message() << "channel " << type << ", ended "
-                                        << Name(completion));
-      StartOver(type);
-      // The registration is tried again after the backoff, unheard.
-      const size_t registration = http_.size() - 1;
-      Overflow(registration, 503, "<html>", ' ', completion);
-      EXPECT_THAT(events_, IsEmpty());
-      EXPECT_EQ(RunRetry(), kStartMs);
-      ASSERT_EQ(http_.size(), registration + 2);
-      EXPECT_EQ(http_.context(registration + 1).url,
-                http_.context(registration).url);
+  ForEachChannelAndEnd([this](ZornImplementationType type,
+                              Status completion) {
+    // The registration is tried again after the backoff, unheard.
+    const size_t registration = http_.size() - 1;
+    Overflow(registration, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, IsEmpty());
+    EXPECT_EQ(RunRetry(), kStartMs);
+    ASSERT_EQ(http_.size(), registration + 2);
+    EXPECT_EQ(http_.context(registration + 1).url,
+              http_.context(registration).url);
 
-      // A refused acknowledgement drops its change and connects again after
-      // the backoff.
-      const size_t downstream = Register(type, "T1");
-      http_.Code(downstream, 200);
-      Push(type, downstream);
-      const size_t ack = http_.size() - 1;
-      Overflow(ack, 503, "<html>", ' ', completion);
-      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
-      EXPECT_EQ(RunRetry(), kStartMs);
-      EXPECT_TRUE(http_.Cancelled(downstream));
-      http_.Complete(downstream, kesta::ds::CANCELLED);
-      ASSERT_EQ(http_.size(), ack + 2);
-      EXPECT_EQ(http_.context(ack + 1).url, http_.context(downstream).url);
-      http_.Code(ack + 1, 200);
-      events_.clear();
+    // A refused acknowledgement drops its change and connects again after
+    // the backoff.
+    const size_t downstream = Register(type, "T1");
+    http_.Code(downstream, 200);
+    Push(type, downstream);
+    const size_t ack = http_.size() - 1;
+    Overflow(ack, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
+    EXPECT_EQ(RunRetry(), kStartMs);
+    EXPECT_TRUE(http_.Cancelled(downstream));
+    http_.Complete(downstream, kesta::ds::CANCELLED);
+    ASSERT_EQ(http_.size(), ack + 2);
+    EXPECT_EQ(http_.context(ack + 1).url, http_.context(downstream).url);
+    http_.Code(ack + 1, 200);
+    events_.clear();
 
-      // A topic request's own callback hears its code's status.
-      manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
-      executor_.AdvanceAndRun(clock_, kTokenWaitMs);
-      const size_t topic = http_.size() - 1;
-      ASSERT_THAT(http_.context(topic).url, HasSubstr("salvik.test"));
-      Overflow(topic, 401, "<html>", ' ', completion);
-      EXPECT_THAT(events_, ElementsAre("my AUTH_ERROR"));
-      events_.clear();
+    // A topic request's own callback hears its code's status.
+    manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    const size_t topic = http_.size() - 1;
+    ASSERT_THAT(http_.context(topic).url, HasSubstr("salvik.test"));
+    Overflow(topic, 401, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("my AUTH_ERROR"));
+    events_.clear();
 
-      // So does a purge, which only the connection channel sends.
-      if (type != VEXIL_CONNECTION) continue;
-      ZornAuthData registered;
-      registered.credentials.set_client_id("1");
-      registered.credentials.set_security_token("2");
-      registered.credentials.set_version_info("3");
-      manager_->PurgeAuthData(registered, 0, Recorder("purge"));
-      http_.Complete(ack + 1, kesta::ds::CANCELLED);
-      const size_t purge = http_.size() - 1;
-      ASSERT_THAT(http_.Body(purge), HasSubstr("&delete=1"));
-      Overflow(purge, 503, "<html>", ' ', completion);
-      EXPECT_THAT(events_, ElementsAre("purge INVALID_ARGUMENT"));
-    }
-  }
+    // So does a purge, which only the connection channel sends.
+    if (type != VEXIL_CONNECTION) return;
+    ZornAuthData registered;
+    registered.credentials.set_client_id("1");
+    registered.credentials.set_security_token("2");
+    registered.credentials.set_version_info("3");
+    manager_->PurgeAuthData(registered, 0, Recorder("purge"));
+    http_.Complete(ack + 1, kesta::ds::CANCELLED);
+    const size_t purge = http_.size() - 1;
+    ASSERT_THAT(http_.Body(purge), HasSubstr("&delete=1"));
+    Overflow(purge, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("purge INVALID_ARGUMENT"));
+  });
 }
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, AnOverlongReplyIsNeverASuccessfulRegistration) {
@@ -943,45 +952,39 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AnOverlongReplyIsNeverASuccess
   // as a sound reply, yet no sound registration reply is that long. It is a
   // malformed reply, tried again after the backoff; an acknowledgement is
   // judged by its code alone and succeeds.
-  const Status completions[] = {kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR,
-                                kesta::ds::SUCCESS};
-  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
-    for (const Status completion : completions) {
-      SCOPED_TRACE(::testing::Message() << "channel " << type << ", ended "
-                                        << Name(completion));
-      StartOver(type);
-      size_t registration = http_.size() - 1;
-      if (type == VEXIL_CONNECTION) {
-        // The check-in, then the registration it leads to.
-        Overflow(registration, 200, kCheckinReply, ' ', completion);
-        EXPECT_EQ(RunRetry(), kStartMs);
-        ASSERT_EQ(http_.size(), registration + 2);
-        EXPECT_EQ(http_.context(registration + 1).url,
-                  RegistrationUrl(type));
-        http_.Respond(registration + 1, 200, kCheckinReply);
-        registration = http_.size() - 1;
-        Overflow(registration, 201, "token=T0", 'x', completion);
-      } else {
-        Overflow(registration, 200, R"({"token":"T0"})", ' ', completion);
-      }
-      EXPECT_THAT(events_, IsEmpty());
-      // The backoff grows over the failures in a row.
-      EXPECT_GE(RunRetry(), kStartMs);
+  ForEachChannelAndEnd([this](ZornImplementationType type,
+                              Status completion) {
+    size_t registration = http_.size() - 1;
+    if (type == VEXIL_CONNECTION) {
+      // The check-in, then the registration it leads to.
+      Overflow(registration, 200, kCheckinReply, ' ', completion);
+      EXPECT_EQ(RunRetry(), kStartMs);
       ASSERT_EQ(http_.size(), registration + 2);
       EXPECT_EQ(http_.context(registration + 1).url,
-                http_.context(registration).url);
-
-      // The credentials of the check-in stay: only the registration again.
-      http_.Respond(registration + 1, 200,
-                    type == VEXIL_CONNECTION ? "token=T1" : R"({"token":"T1"})");
-      const size_t downstream = http_.size() - 1;
-      http_.Code(downstream, 200);
-      const std::string heard = Push(type, downstream);
-      Overflow(http_.size() - 1, 200, "", ' ', completion);
-      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
-      EXPECT_FALSE(http_.Cancelled(downstream));
+                RegistrationUrl(type));
+      http_.Respond(registration + 1, 200, kCheckinReply);
+      registration = http_.size() - 1;
+      Overflow(registration, 201, "token=T0", 'x', completion);
+    } else {
+      Overflow(registration, 200, R"({"token":"T0"})", ' ', completion);
     }
-  }
+    EXPECT_THAT(events_, IsEmpty());
+    // The backoff grows over the failures in a row.
+    EXPECT_GE(RunRetry(), kStartMs);
+    ASSERT_EQ(http_.size(), registration + 2);
+    EXPECT_EQ(http_.context(registration + 1).url,
+              http_.context(registration).url);
+
+    // The credentials of the check-in stay: only the registration again.
+    http_.Respond(registration + 1, 200,
+                  type == VEXIL_CONNECTION ? "token=T1" : R"({"token":"T1"})");
+    const size_t downstream = http_.size() - 1;
+    http_.Code(downstream, 200);
+    const std::string heard = Push(type, downstream);
+    Overflow(http_.size() - 1, 200, "", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
+    EXPECT_FALSE(http_.Cancelled(downstream));
+  });
 }
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNeverADrain) {

@@ -281,6 +281,23 @@ class ChannelTests(object):
     self.assertEqual(self.service.state()['acks'][acks:],
                      [[self.SERVICE_CHANNEL, message_id]])
 
+  def ended_refusal(self, path, code, since, case):
+    """The first request to `path` after journal entry `since`, refused with
+    `code`, once the service has seen the client end it (within its poll),
+    which must come soon after; and the journal since `since`."""
+    deadline = time.time() + ENDLESS_BOUND
+    while True:
+      journal = self.service.journal()[since:]
+      refused = [e for e in journal if e['path'] == path][0]
+      if 'client_gone' in refused or time.time() > deadline:
+        break
+      time.sleep(0.02)
+    self.assertEqual(refused['code'], code, case)
+    self.assertIn('client_gone', refused, case)
+    self.assertLess(refused['client_gone'] - refused['time'], ENDLESS_BOUND,
+                    case)
+    return refused, journal
+
   def test_cold_start_then_restart_from_saved_credentials(self):
     session, auth_data = self.connected()
     self.assertTrue(auth_data.token.value())
@@ -411,18 +428,7 @@ class ChannelTests(object):
                   ('connection', 'SUCCESS')]
       events = [session.next_event(ENDLESS_BOUND * 2) for _ in expected]
       self.assertEqual([described(e[:2]) for e in events], expected, case)
-      # The service notices the end within its poll.
-      deadline = time.time() + ENDLESS_BOUND
-      while True:
-        journal = self.service.journal()[since:]
-        refused = [e for e in journal if e['path'] == path][0]
-        if 'client_gone' in refused or time.time() > deadline:
-          break
-        time.sleep(0.02)
-      self.assertEqual(refused['code'], code, case)
-      self.assertIn('client_gone', refused, case)
-      self.assertLess(refused['client_gone'] - refused['time'],
-                      ENDLESS_BOUND, case)
+      refused, journal = self.ended_refusal(path, code, since, case)
       # The next request: a fresh registration after a 401, the same
       # request again after a 503.
       following = [e for e in journal if e['seq'] > refused['seq']][0]
@@ -457,18 +463,7 @@ class ChannelTests(object):
         self.service.control('push', messages=[message('h1', '1')])
       event = session.next_event(ENDLESS_BOUND * 2)
       self.assertEqual(described(event[:2]), ('connection', 'SUCCESS'), case)
-      # The service notices the end within its poll.
-      deadline = time.time() + ENDLESS_BOUND
-      while True:
-        journal = self.service.journal()[since:]
-        refused = [e for e in journal if e['path'] == path][0]
-        if 'client_gone' in refused or time.time() > deadline:
-          break
-        time.sleep(0.02)
-      self.assertEqual(refused['code'], code, case)
-      self.assertIn('client_gone', refused, case)
-      self.assertLess(refused['client_gone'] - refused['time'],
-                      ENDLESS_BOUND, case)
+      refused, journal = self.ended_refusal(path, code, since, case)
       # The same registration request again, or the connection made again,
       # once the first backoff delay is over.
       again = path if where == 'registration' else self.DOWNSTREAM
