@@ -15,6 +15,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/push_test_host.h"
@@ -800,6 +801,53 @@ class PushNotificationManagerEndlessRefusalTest
   static constexpr char kCheckinReply[] =
       R"({"verdan_id":"1","security_token":"2","version_info":"3"})";
   const std::string page_ = "<p>" + std::string(4000, 'x') + "</p>";
+
+  // Pushes one change into downstream request `i`; returns what the host
+  // hears once it is acknowledged.
+  std::string Push(ZornImplementationType type, size_t i) {
+    if (type == VEXIL_CONNECTION) {
+      http_.Chunk(i, testing::FromHex("0A100A0E0A016D22060A016B120176320174"));
+      return "notification t 0";
+    }
+    http_.Chunk(i, Frame(Message("m1", "41")));
+    return "notification /topics/Kesta 42";
+  }
+
+  // Answers short request `i` with `code` and `head`, then with more of
+  // `filler` than a short reply may hold, delivery after delivery, as a
+  // proxy that holds its page open sends it; the request must be ended
+  // once the reply passed the bound. The host then ends it with `host`.
+  void Overflow(size_t i, int code, const std::string& head, char filler,
+                Status host) {
+    http_.Code(i, code);
+    http_.Chunk(i, head);
+    int64_t sent = static_cast<int64_t>(head.size());
+    const std::string piece(4096, filler);
+    while (sent <= internal::kMaxShortReplyBytes) {
+      EXPECT_FALSE(http_.Cancelled(i)) << sent;
+      http_.Chunk(i, piece);
+      sent += static_cast<int64_t>(piece.size());
+    }
+    EXPECT_TRUE(http_.Cancelled(i));
+    for (int n = 0; n < 4; ++n) http_.Chunk(i, piece);
+    http_.Complete(i, host);
+  }
+
+  // Runs `test` over each real channel and each status a host may end a
+  // request with that the client ended, each time on a fresh manager.
+  void ForEachChannelAndEnd(
+      const std::function<void(ZornImplementationType, Status)>& test) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      for (const Status completion : {kesta::ds::CANCELLED,
+                                      kesta::ds::GENERIC_ERROR,
+                                      kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message() << "channel " << type << ", ended "
+                                          << Name(completion));
+        StartOver(type);
+        test(type, completion);
+      }
+    }
+  }
 };
 
 constexpr char PushNotificationManagerEndlessRefusalTest::kCheckinReply[];
@@ -839,6 +887,167 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtIts
                     http_.context(downstream).url);
         }
       }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AShortRefusalPastItsBoundIsJudgedByItsCode) {
+  // A registration, an acknowledgement, a topic request and a purge refused
+  // with a page that keeps coming: each is ended once its reply passes the
+  // bound, and reports what the same refusal with a short page would,
+  // whatever status the host ends it with.
+  ForEachChannelAndEnd([this](ZornImplementationType type,
+                              Status completion) {
+    // The registration is tried again after the backoff, unheard.
+    const size_t registration = http_.size() - 1;
+    Overflow(registration, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, IsEmpty());
+    EXPECT_EQ(RunRetry(), kStartMs);
+    ASSERT_EQ(http_.size(), registration + 2);
+    EXPECT_EQ(http_.context(registration + 1).url,
+              http_.context(registration).url);
+
+    // A refused acknowledgement drops its change and connects again after
+    // the backoff.
+    const size_t downstream = Register(type, "T1");
+    http_.Code(downstream, 200);
+    Push(type, downstream);
+    const size_t ack = http_.size() - 1;
+    Overflow(ack, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
+    EXPECT_EQ(RunRetry(), kStartMs);
+    EXPECT_TRUE(http_.Cancelled(downstream));
+    http_.Complete(downstream, kesta::ds::CANCELLED);
+    ASSERT_EQ(http_.size(), ack + 2);
+    EXPECT_EQ(http_.context(ack + 1).url, http_.context(downstream).url);
+    http_.Code(ack + 1, 200);
+    events_.clear();
+
+    // A topic request's own callback hears its code's status.
+    manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    const size_t topic = http_.size() - 1;
+    ASSERT_THAT(http_.context(topic).url, HasSubstr("salvik.test"));
+    Overflow(topic, 401, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("my AUTH_ERROR"));
+    events_.clear();
+
+    // So does a purge, which only the connection channel sends.
+    if (type != VEXIL_CONNECTION) return;
+    ZornAuthData registered;
+    registered.credentials.set_client_id("1");
+    registered.credentials.set_security_token("2");
+    registered.credentials.set_version_info("3");
+    manager_->PurgeAuthData(registered, 0, Recorder("purge"));
+    http_.Complete(ack + 1, kesta::ds::CANCELLED);
+    const size_t purge = http_.size() - 1;
+    ASSERT_THAT(http_.Body(purge), HasSubstr("&delete=1"));
+    Overflow(purge, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("purge INVALID_ARGUMENT"));
+  });
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AnOverlongReplyIsNeverASuccessfulRegistration) {
+  // Accepted codes with a reply that keeps coming: the part kept may read
+  // as a sound reply, yet no sound registration reply is that long. It is a
+  // malformed reply, tried again after the backoff; an acknowledgement is
+  // judged by its code alone and succeeds.
+  ForEachChannelAndEnd([this](ZornImplementationType type,
+                              Status completion) {
+    size_t registration = http_.size() - 1;
+    if (type == VEXIL_CONNECTION) {
+      // The check-in, then the registration it leads to.
+      Overflow(registration, 200, kCheckinReply, ' ', completion);
+      EXPECT_EQ(RunRetry(), kStartMs);
+      ASSERT_EQ(http_.size(), registration + 2);
+      EXPECT_EQ(http_.context(registration + 1).url,
+                RegistrationUrl(type));
+      http_.Respond(registration + 1, 200, kCheckinReply);
+      registration = http_.size() - 1;
+      Overflow(registration, 201, "token=T0", 'x', completion);
+    } else {
+      Overflow(registration, 200, R"({"token":"T0"})", ' ', completion);
+    }
+    EXPECT_THAT(events_, IsEmpty());
+    // The backoff grows over the failures in a row.
+    EXPECT_GE(RunRetry(), kStartMs);
+    ASSERT_EQ(http_.size(), registration + 2);
+    EXPECT_EQ(http_.context(registration + 1).url,
+              http_.context(registration).url);
+
+    // The credentials of the check-in stay: only the registration again.
+    http_.Respond(registration + 1, 200,
+                  type == VEXIL_CONNECTION ? "token=T1" : R"({"token":"T1"})");
+    const size_t downstream = http_.size() - 1;
+    http_.Code(downstream, 200);
+    const std::string heard = Push(type, downstream);
+    Overflow(http_.size() - 1, 200, "", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
+    EXPECT_FALSE(http_.Cancelled(downstream));
+  });
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNeverADrain) {
+  // The code that ended the request decides, whatever codes follow it (a
+  // redirect's hop, a second reply) and whatever the host ends it with: a
+  // drain would connect again at once, without backoff.
+  struct Case {
+    std::vector<int> codes;
+    Status status;
+  };
+  const Case cases[] = {
+      {{503, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{302, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{401, 200}, kesta::ds::AUTH_ERROR},
+      {{503, 401, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{100, 503, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+  };
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const Case& c : cases) {
+      for (const Status completion :
+           {kesta::ds::CANCELLED, kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", " << c.codes[0] << ".."
+                     << c.codes.size() << " codes, ended " << Name(completion));
+        StartOver(type);
+        const size_t downstream = Register(type, "T1");
+        for (int code : c.codes) http_.Code(downstream, code);
+        EXPECT_TRUE(http_.Cancelled(downstream));
+        Push(type, downstream);
+        http_.Complete(downstream, completion);
+        EXPECT_THAT(events_, ElementsAre("connection " + Name(c.status) + " T1"));
+        if (c.status == kesta::ds::AUTH_ERROR) {
+          EXPECT_EQ(RunRetry(), 0);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url, RegistrationUrl(type));
+        } else {
+          EXPECT_EQ(http_.size(), downstream + 1);
+          EXPECT_EQ(RunRetry(), kStartMs);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url,
+                    http_.context(downstream).url);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AnInterimCodeDoesNotEndTheDownstream) {
+  // A 1xx code announces the final one: the connection is made at the 200
+  // that follows, and its changes arrive.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const int interim : {100, 103}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << interim);
+      StartOver(type);
+      const size_t downstream = Register(type, "T1");
+      http_.Code(downstream, interim);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      http_.Code(downstream, 200);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      const std::string heard = Push(type, downstream);
+      http_.Respond(http_.size() - 1, 200, "");
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
     }
   }
 }

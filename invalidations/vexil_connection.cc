@@ -89,7 +89,7 @@ class CheckinDelegate : public PostHttpDelegate {
     std::string client_id;
     std::string security_token;
     std::string version_info;
-    if (!ParseJson(response, &root) ||
+    if (reply_cut() || !ParseJson(response, &root) ||
         !MemberText(root, "verdan_id", &client_id) ||
         !MemberText(root, "security_token", &security_token) ||
         !MemberText(root, "version_info", &version_info)) {
@@ -120,14 +120,15 @@ class CheckinDelegate : public PostHttpDelegate {
 // Judges a registration reply, logging under the name of the completion
 // that runs it. The reply carries the registration token: lines that echo it
 // show it masked.
-std::string ReadRegistrationReply(int http_code, const std::string& response) {
+std::string ReadRegistrationReply(int http_code, const std::string& response,
+                                  bool whole) {
   constexpr LogLevel kError = LogLevel::kError;
   std::string token;
   if (http_code != 200 && http_code != 201) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get register Zorn token with error code %d: %s",
                  http_code, MaskSecret(response).c_str());
-  } else if (!MatchTokenReply(response, &token)) {
+  } else if (!whole || !MatchTokenReply(response, &token)) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get register Zorn token from response: %s",
                  MaskSecret(response).c_str());

@@ -8,6 +8,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "nimbra/rpc/stream_body.pb.h"
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 #include "testing/capturing_instrumentation_provider.h"
@@ -205,6 +206,10 @@ TEST_F(VexilConnectionTest, CheckinReplies) {
     std::string error;  // The first ERROR line; "" for none.
     Status status;
   };
+  const std::string page = "<p>" + std::string(1 << 20, 'x');
+  std::string reply =
+      R"({"verdan_id":"1","security_token":"2","version_info":"3"})";
+  reply.resize(kMaxShortReplyBytes + 1, ' ');
   const Case cases[] = {
       {kesta::ds::SUCCESS, 202, R"({"verdan_id":"1"})",
        "Failed to checkin with error code 202: <masked 17 bytes>",
@@ -240,6 +245,14 @@ TEST_F(VexilConnectionTest, CheckinReplies) {
        "<masked 4 bytes>",
        kesta::ds::INVALID_ARGUMENT},
       {kesta::ds::CANCELLED, 200, "", "", kesta::ds::CANCELLED},
+      // Past the bound: ended there and judged by the code and the part
+      // kept, whatever the host's end; never a sound reply.
+      {kesta::ds::CANCELLED, 503, page,
+       "Failed to checkin with error code 503: <masked 65536 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::GENERIC_ERROR, 200, reply,
+       "Failed to parse checkin json: <masked 65536 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -271,11 +284,19 @@ TEST_F(VexilConnectionTest, RegistrationReplies) {
     std::string token;  // "" for a failure.
     std::string error;
   };
-  const std::string big(1 << 20, 'a');
+  // The longest reply kept whole, and one that went past it.
+  const std::string big(kMaxShortReplyBytes - 6, 'a');
+  const std::string huge(1 << 20, 'a');
   const Case cases[] = {
       {kesta::ds::SUCCESS, 200, "token=x", "x", ""},
       {kesta::ds::SUCCESS, 200, "token==&=", "=&=", ""},
       {kesta::ds::SUCCESS, 200, "token=" + big, big, ""},
+      {kesta::ds::SUCCESS, 200, "token=" + big + "a", "",
+       "Failed to get register Zorn token from response: <masked 65536 "
+       "bytes>"},
+      {kesta::ds::CANCELLED, 201, "token=" + huge, "",
+       "Failed to get register Zorn token from response: <masked 65536 "
+       "bytes>"},
       {kesta::ds::SUCCESS, 200, std::string("token=a\0b", 9),
        std::string("a\0b", 3), ""},
       {kesta::ds::SUCCESS, 200, "token=",
@@ -288,8 +309,8 @@ TEST_F(VexilConnectionTest, RegistrationReplies) {
        "Failed to get register Zorn token from response: <masked 11 bytes>"},
       {kesta::ds::SUCCESS, 200, "token=ab\r", "",
        "Failed to get register Zorn token from response: <masked 9 bytes>"},
-      {kesta::ds::SUCCESS, 200, "token=" + big + "\n", "",
-       "Failed to get register Zorn token from response: <masked 1048583 "
+      {kesta::ds::SUCCESS, 200, "token=" + big.substr(1) + "\n", "",
+       "Failed to get register Zorn token from response: <masked 65536 "
        "bytes>"},
       {kesta::ds::SUCCESS, 202, "token=x", "",
        "Failed to get register Zorn token with error code 202: <masked 7 "
@@ -305,8 +326,10 @@ TEST_F(VexilConnectionTest, RegistrationReplies) {
     http_.Code(i, c.code);
     http_.Chunk(i, c.body);
     http_.Complete(i, c.transport);
+    // A reply cut at the bound is judged whatever the host ended it with.
     Status status = !c.token.empty() ? kesta::ds::SUCCESS
-                    : c.transport != kesta::ds::SUCCESS
+                    : c.transport != kesta::ds::SUCCESS &&
+                            c.body.size() <= kMaxShortReplyBytes
                         ? c.transport
                         : kesta::ds::INVALID_ARGUMENT;
     std::string token_text =
@@ -392,15 +415,27 @@ TEST_F(VexilConnectionTest, AckReplies) {
   }
   channel_->Ack(Complete(), "m", events_.OnDone());
   http_.Complete(http_.size() - 1, kesta::ds::CANCELLED);
+  // Replies past the bound: judged by their code, whatever the host's end.
+  const std::string page(kMaxShortReplyBytes + 1, 'p');
+  for (int code : {200, 429}) {
+    channel_->Ack(Complete(), "m", events_.OnDone());
+    http_.Code(http_.size() - 1, code);
+    http_.Chunk(http_.size() - 1, page);
+    EXPECT_TRUE(http_.Cancelled(http_.size() - 1));
+    http_.Complete(http_.size() - 1, kesta::ds::CANCELLED);
+  }
   EXPECT_THAT(events_.events(),
               ElementsAre("done SUCCESS", "done TEMPORARILY_UNAVAILABLE",
                           "done AUTH_ERROR", "done TEMPORARILY_UNAVAILABLE",
-                          "done CANCELLED"));
+                          "done CANCELLED", "done SUCCESS",
+                          "done TEMPORARILY_UNAVAILABLE"));
   EXPECT_THAT(Lines(LogLevel::kError),
               ElementsAre("Ack failure TEMPORARILY_UNAVAILABLE why",
                           "Ack failure AUTH_ERROR why",
                           "Ventor Ack got unexpected response code 500",
-                          "Ack failure TEMPORARILY_UNAVAILABLE why"));
+                          "Ack failure TEMPORARILY_UNAVAILABLE why",
+                          "Ack failure TEMPORARILY_UNAVAILABLE " +
+                              page.substr(1)));
   // Under this channel's own file, whose level governs the line.
   for (const auto& line : provider_->lines()) {
     if (line.text.find("Ack failure") != std::string::npos) {
@@ -410,7 +445,8 @@ TEST_F(VexilConnectionTest, AckReplies) {
   EXPECT_THAT(network_.http_errors(),
               ElementsAre(HttpError{VEXIL_CONNECTION, 429},
                           HttpError{VEXIL_CONNECTION, 404},
-                          HttpError{VEXIL_CONNECTION, 500}));
+                          HttpError{VEXIL_CONNECTION, 500},
+                          HttpError{VEXIL_CONNECTION, 429}));
 }
 
 TEST_F(VexilConnectionTest, DestroyedChannelDropsALateCheckin) {

@@ -33,7 +33,8 @@ constexpr int64_t kMaxFrameBytes = 10000;
 
 // Judges a subscribe reply, logging under the name of the completion that
 // runs it. The reply carries the token: lines that echo it show it masked.
-std::string ReadSubscribeReply(int http_code, const std::string& response) {
+std::string ReadSubscribeReply(int http_code, const std::string& response,
+                               bool whole) {
   constexpr LogLevel kError = LogLevel::kError;
   if (http_code != 200 && http_code != 201) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
@@ -43,7 +44,8 @@ std::string ReadSubscribeReply(int http_code, const std::string& response) {
   }
   Json::Value root;
   std::string token;
-  if (!ParseJson(response, &root) || !MemberText(root, "token", &token)) {
+  if (!whole || !ParseJson(response, &root) ||
+      !MemberText(root, "token", &token)) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to parse Initialize json: %s",
                  MaskSecret(response).c_str());

@@ -9,6 +9,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/channel_events.h"
 #include "testing/counting_metrics_delegate.h"
@@ -34,6 +35,12 @@ ZornAuthData TokenOnly(const std::string& value) {
   auth_data.token.set_value(value);
   auth_data.token.set_creation_time_ms(1);
   return auth_data;
+}
+
+// `head` and then spaces up to `past` bytes beyond the most of a short
+// reply that is kept.
+std::string Padded(const std::string& head, int64_t past) {
+  return head + std::string(kMaxShortReplyBytes + past - head.size(), ' ');
 }
 
 // One frame of the bind response: the decimal length line, then the text.
@@ -160,9 +167,19 @@ TEST_F(VexilStreamTest, SubscribeReplies) {
        "Zorn token missing in Initialize json: <masked 4 bytes>"},
       {kesta::ds::CANCELLED, 200, R"({"token":"abc"})", kesta::ds::CANCELLED,
        "", ""},
+      // A reply of exactly the bound is whole; one past it is ended there
+      // and judged by its code and the part kept, whatever the host's end.
+      {kesta::ds::SUCCESS, 200, Padded(R"({"token":"abc"})", 0),
+       kesta::ds::SUCCESS, "abc", ""},
+      {kesta::ds::GENERIC_ERROR, 200, Padded(R"({"token":"abc"})", 1),
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to parse Initialize json: <masked 65536 bytes>"},
+      {kesta::ds::CANCELLED, 503, Padded("<html>", 1 << 20),
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to get Zorn token with error code 503: <masked 65536 bytes>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body + " " + std::to_string(c.code));
+    SCOPED_TRACE(c.body.substr(0, 40) + " " + std::to_string(c.code));
     provider_->Clear();
     std::vector<std::pair<Status, ZornAuthData>> results;
     channel_->Initialize(ZornAuthData(),
@@ -238,14 +255,29 @@ TEST_F(VexilStreamTest, AckRequestAndReplies) {
   http_.Respond(2, 503, "");
   channel_->Ack(TokenOnly("tok"), "m4", events_.OnDone());
   http_.Complete(3, kesta::ds::TEMPORARILY_UNAVAILABLE);
+  // Replies past the bound: judged by their code, whatever the host's end.
+  const std::string page = Padded("<p>", 1 << 20);
+  channel_->Ack(TokenOnly("tok"), "m5", events_.OnDone());
+  http_.Code(4, 401);
+  http_.Chunk(4, page);
+  http_.Complete(4, kesta::ds::CANCELLED);
+  channel_->Ack(TokenOnly("tok"), "m6", events_.OnDone());
+  http_.Code(5, 200);
+  http_.Chunk(5, page);
+  http_.Complete(5, kesta::ds::GENERIC_ERROR);
+  EXPECT_TRUE(http_.Cancelled(4));
+  EXPECT_TRUE(http_.Cancelled(5));
   EXPECT_THAT(events_.events(),
               ElementsAre("done SUCCESS", "done AUTH_ERROR",
                           "done TEMPORARILY_UNAVAILABLE",
-                          "done TEMPORARILY_UNAVAILABLE"));
+                          "done TEMPORARILY_UNAVAILABLE", "done AUTH_ERROR",
+                          "done SUCCESS"));
   EXPECT_THAT(Errors(), ElementsAre("Ack failure AUTH_ERROR denied",
                                     "Ventor Ack got unexpected response code "
                                     "503",
-                                    "Ack failure TEMPORARILY_UNAVAILABLE "));
+                                    "Ack failure TEMPORARILY_UNAVAILABLE ",
+                                    "Ack failure AUTH_ERROR " +
+                                        page.substr(0, kMaxShortReplyBytes)));
   // Under this channel's own file, whose level governs the line.
   for (const auto& line : provider_->lines()) {
     if (line.text.find("Ack failure") != std::string::npos) {
@@ -254,12 +286,13 @@ TEST_F(VexilStreamTest, AckRequestAndReplies) {
   }
   EXPECT_THAT(network_.http_errors(),
               ElementsAre(HttpError{VEXIL_STREAM, 401},
-                          HttpError{VEXIL_STREAM, 503}));
+                          HttpError{VEXIL_STREAM, 503},
+                          HttpError{VEXIL_STREAM, 401}));
 
-  channel_->Ack(ZornAuthData(), "m5", events_.OnDone());
+  channel_->Ack(ZornAuthData(), "m7", events_.OnDone());
   ASSERT_EQ(metrics_.assertion_count(), 1);
   EXPECT_STREQ(metrics_.assertions()[0].function(), "Ack");
-  EXPECT_EQ(http_.size(), 5u);
+  EXPECT_EQ(http_.size(), 7u);
 }
 
 TEST_F(VexilStreamTest, PurgeSucceedsAtOnceWithoutARequest) {

@@ -125,7 +125,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
       return;
     }
     Json::Value parsed;
-    if (!internal::ParseJson(response, &parsed)) {
+    if (reply_cut() || !internal::ParseJson(response, &parsed)) {
       ORVO_LOG(kError, "Failed to parse Salvik subscription json: %s",
                response.c_str());
       completion_(kesta::ds::INVALID_ARGUMENT);

@@ -9,6 +9,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
@@ -920,6 +921,8 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
     Status status;
     std::string line;
   };
+  const std::string page(internal::kMaxShortReplyBytes * 2, ' ');
+  const std::string kept = page.substr(0, internal::kMaxShortReplyBytes);
   const std::vector<Case> cases = {
       {kesta::ds::SUCCESS, 200, "{}", kesta::ds::SUCCESS, ""},
       {kesta::ds::UNAVAILABLE_WHILE_OFFLINE, 0, "",
@@ -936,6 +939,12 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
        "Failed to parse Salvik subscription json: "},
       {kesta::ds::SUCCESS, 200, "{nope", kesta::ds::INVALID_ARGUMENT,
        "Failed to parse Salvik subscription json: {nope"},
+      // Past the bound: ended there and judged by the code and the part
+      // kept, whatever the host's end; never a sound reply.
+      {kesta::ds::CANCELLED, 401, page, kesta::ds::AUTH_ERROR,
+       "Salvik subscription failed with error code 401 " + kept},
+      {kesta::ds::GENERIC_ERROR, 200, "{}" + page, kesta::ds::INVALID_ARGUMENT,
+       "Failed to parse Salvik subscription json: {}" + kept.substr(2)},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -955,7 +964,8 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
     } else {
       EXPECT_TRUE(Logged(c.line));
     }
-    const bool recorded = c.transport == kesta::ds::SUCCESS && c.code != 200;
+    const bool recorded =
+        (c.transport == kesta::ds::SUCCESS || c.body == page) && c.code != 200;
     EXPECT_EQ(network_.http_errors().size(), recorded ? 1u : 0u);
   }
 }

@@ -178,6 +178,21 @@ ENDLESS_REFUSALS = [
 # this: the page would otherwise go on for the service's 30 s limit.
 ENDLESS_BOUND = 2.0
 
+# Short requests refused with a page longer than the module keeps of a short
+# reply (64 KiB), which then never ends: the request (the first of a
+# registration, or an acknowledgement), the code, and what follows the page.
+ENDLESS_SHORT_REFUSALS = [
+    ('registration', 503, 'hold'),
+    ('registration', 503, 'trickle'),
+    ('ack', 503, 'hold'),
+    ('ack', 503, 'trickle'),
+]
+LONG_PAGE = html_page(503, 'Service Unavailable', 1600)
+
+# The backoff the sessions start with (default_options), less a margin for
+# the clock's grain.
+FIRST_BACKOFF = 0.045
+
 # The one assertion that a Restart during a registration may record.
 RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
 
@@ -265,6 +280,23 @@ class ChannelTests(object):
     session.expect_nothing(0.3)
     self.assertEqual(self.service.state()['acks'][acks:],
                      [[self.SERVICE_CHANNEL, message_id]])
+
+  def ended_refusal(self, path, code, since, case):
+    """The first request to `path` after journal entry `since`, refused with
+    `code`, once the service has seen the client end it (within its poll),
+    which must come soon after; and the journal since `since`."""
+    deadline = time.time() + ENDLESS_BOUND
+    while True:
+      journal = self.service.journal()[since:]
+      refused = [e for e in journal if e['path'] == path][0]
+      if 'client_gone' in refused or time.time() > deadline:
+        break
+      time.sleep(0.02)
+    self.assertEqual(refused['code'], code, case)
+    self.assertIn('client_gone', refused, case)
+    self.assertLess(refused['client_gone'] - refused['time'], ENDLESS_BOUND,
+                    case)
+    return refused, journal
 
   def test_cold_start_then_restart_from_saved_credentials(self):
     session, auth_data = self.connected()
@@ -396,18 +428,7 @@ class ChannelTests(object):
                   ('connection', 'SUCCESS')]
       events = [session.next_event(ENDLESS_BOUND * 2) for _ in expected]
       self.assertEqual([described(e[:2]) for e in events], expected, case)
-      # The service notices the end within its poll.
-      deadline = time.time() + ENDLESS_BOUND
-      while True:
-        journal = self.service.journal()[since:]
-        refused = [e for e in journal if e['path'] == path][0]
-        if 'client_gone' in refused or time.time() > deadline:
-          break
-        time.sleep(0.02)
-      self.assertEqual(refused['code'], code, case)
-      self.assertIn('client_gone', refused, case)
-      self.assertLess(refused['client_gone'] - refused['time'],
-                      ENDLESS_BOUND, case)
+      refused, journal = self.ended_refusal(path, code, since, case)
       # The next request: a fresh registration after a 401, the same
       # request again after a 503.
       following = [e for e in journal if e['seq'] > refused['seq']][0]
@@ -416,6 +437,41 @@ class ChannelTests(object):
                        case)
       self.assertLess(following['time'] - refused['time'], ENDLESS_BOUND,
                       case)
+      session.close()
+
+  def test_short_refusals_whose_page_never_ends_are_retried(self):
+    # The module ends the request once the page passes what it keeps of a
+    # short reply, judges it by its code, and tries again after the first
+    # backoff delay: a held registration would never connect, a held
+    # acknowledgement would hold back every later change.
+    self.assertGreater(len(LONG_PAGE), 80 * 1024)
+    for where, code, after in ENDLESS_SHORT_REFUSALS:
+      path = self.REGISTRATION_PATHS[0] if where == 'registration' else self.ACK
+      case = '%s %d %s' % (path, code, after)
+      if where == 'registration':
+        session = self.session()
+      else:
+        session, _ = self.connected()
+      since = len(self.service.journal())
+      self.service.control('fail', path=path, code=code, count=1,
+                           body=LONG_PAGE, content_type='text/html', chunks=2,
+                           gap=0.05, after=after)
+      if where == 'registration':
+        session.start()
+      else:
+        # The refused acknowledgement drops its change and connects again.
+        self.service.control('push', messages=[message('h1', '1')])
+      event = session.next_event(ENDLESS_BOUND * 2)
+      self.assertEqual(described(event[:2]), ('connection', 'SUCCESS'), case)
+      refused, journal = self.ended_refusal(path, code, since, case)
+      # The same registration request again, or the connection made again,
+      # once the first backoff delay is over.
+      again = path if where == 'registration' else self.DOWNSTREAM
+      following = [e for e in journal
+                   if e['seq'] > refused['seq'] and e['path'] == again][0]
+      delay = following['time'] - refused['time']
+      self.assertGreaterEqual(delay, FIRST_BACKOFF, case)
+      self.assertLess(delay, ENDLESS_BOUND, case)
       session.close()
 
   def test_restart_while_the_registration_reply_is_held_back(self):
@@ -523,6 +579,7 @@ class StreamChannelTest(ChannelTests, unittest.TestCase):
   SERVICE_CHANNEL = 'stream'
   DOWNSTREAM = STREAM_DOWNSTREAM
   REGISTRATION_PATHS = ['/vexil/connect/subscribe']
+  ACK = '/vexil/connect/ack'
 
   def made_with(self, downstream, auth_data):
     return downstream['query'] == 'token=' + auth_data.token.value()
@@ -547,6 +604,7 @@ class ConnectionChannelTest(ChannelTests, unittest.TestCase):
   SERVICE_CHANNEL = 'connection'
   DOWNSTREAM = CONNECTION_DOWNSTREAM
   REGISTRATION_PATHS = ['/checkin', '/register']
+  ACK = '/v1alpha1:ack'
 
   def made_with(self, downstream, auth_data):
     authorization, = [v for k, v in downstream['headers']
