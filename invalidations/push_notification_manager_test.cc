@@ -1321,6 +1321,62 @@ TEST_F(PushNotificationManagerReentryTest, DisplacingAWaitingPurgeKeepsTheDelay)
   EXPECT_EQ(RunRetry(), kLimitMs);
 }
 
+// Topic requests that a Restart or a purge drops before they went out say
+// nothing of the service: the delay grown by three failed connections stays.
+// A topic's own SUCCESS or AUTH_ERROR does reset it.
+TEST_F(PushNotificationManagerTest, DroppedTopicRequestsKeepTheDelay) {
+  // The row's topic request, after those of earlier rows.
+  size_t topic = 0;
+  const auto answer_topic = [this, &topic](int code) {
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    ASSERT_EQ(http_.size(), topic + 1);
+    http_.Respond(topic, code, code == 200 ? "{}" : "denied");
+    clock_.AdvanceMillis(1000);
+    LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  };
+  const struct {
+    const char* name;
+    // Ends with a failure that takes the next backoff step.
+    std::function<void()> steps;
+    int64_t delay_ms;
+  } kCases[] = {
+      {"dropped by Restart",
+       [this] {
+         manager_->Restart();
+         LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+       },
+       800},
+      {"dropped by a purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), -1, Recorder("purge"));
+         ASSERT_EQ(channel_->purge_calls().size(), 1u);
+         channel_->purge_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       800},
+      {"answered SUCCESS", [&] { answer_topic(200); }, kStartMs},
+      {"answered AUTH_ERROR", [&] { answer_topic(401); }, kStartMs},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    topic = http_.size();
+    StartConnected(-1);
+    for (int64_t delay : {100, 200, 400}) {
+      // Each step a second after the last: the delay doubles.
+      clock_.AdvanceMillis(1000);
+      LastConnect().Error(kesta::ds::GENERIC_ERROR);
+      ASSERT_EQ(executor_.history().back().delay_ms, delay);
+      if (delay < 400) RunRetry();
+    }
+    // Queued behind a token while the third retry waits.
+    manager_->SubscribeToMyKesta("a", "s", Recorder("topic"));
+    clock_.AdvanceMillis(1000);
+    c.steps();
+    EXPECT_EQ(executor_.history().back().delay_ms, c.delay_ms);
+  }
+}
+
 TEST_F(PushNotificationManagerReentryTest, AParkedPurgeRetryIsAnsweredWhenOvertaken) {
   Start(ZornAuthData(), 3);
   manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
