@@ -711,6 +711,37 @@ TEST_F(PushNotificationManagerStreamTest, DestructionCancelsTheOpenRequest) {
   EXPECT_THAT(events_, ElementsAre("connection SUCCESS saved"));
 }
 
+TEST_F(PushNotificationManagerStreamTest, DroppedInsideASynchronousBindEndsIt) {
+  // A host whose client reports the code before Execute returns, and which
+  // drops the manager on hearing it connected.
+  class AnsweringClient : public HttpClient {
+   public:
+    explicit AnsweringClient(testing::RecordingHttpClient* http) : http_(http) {}
+    void Execute(RequestContext context,
+                 std::unique_ptr<HttpDelegate> delegate) override {
+      http_->Execute(std::move(context), std::move(delegate));
+      http_->Code(http_->size() - 1, 200);
+    }
+
+   private:
+    testing::RecordingHttpClient* const http_;
+  } client(&http_);
+  PushNotificationManagerOptions options = Options();
+  options.vexil_stream_base_uri = "https://stream.test";
+  manager_ = std::make_unique<PushNotificationManager>(
+      options, &network_, &metrics_, &executor_, &client);
+  manager_->Start(
+      TokenAuthData("saved"), 3,
+      [this](Status status, const ZornAuthData&) {
+        events_.push_back("connection " + Name(status));
+        manager_.reset();
+      },
+      [](const std::string&, int64_t) {}, [](Status) {});
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS"));
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_TRUE(http_.Cancelled(0));
+}
+
 TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
   // The host may destroy its network and metrics delegates together with
   // the manager while it still holds requests: the bind, an
@@ -1417,10 +1448,13 @@ TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
 // checked after every step. Inside every callback the host may act again:
-// Restart, a purge, a topic request, or dropping the manager. Checked:
+// Restart, a purge, a topic request, or dropping the manager. The channel
+// sometimes reports a connection's code or first frame before its Connect
+// returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
 //   cancelled without a cause (a host call since it opened, a failed
-//   acknowledgement while it was open, revoked credentials);
+//   acknowledgement while it was open, revoked credentials); none at all
+//   once the manager is gone;
 // - nothing registers or connects after a purge's SUCCESS until the next
 //   Start or Restart;
 // - a final failure CANCELLED comes from a CANCELLED of the transport, and a
@@ -1436,7 +1470,12 @@ class Interleaving : public orvo::testing::PushTestHost {
   explicit Interleaving(uint32_t seed) : random_(seed) {
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
-    fake_->set_connect_script([this](ConnectCall&) { Opened(); });
+    fake_->set_connect_script([this](ConnectCall& call) {
+      Opened();
+      // A host's HTTP client may report the code, or a frame, before
+      // Execute returns.
+      if (Pick(6) == 0) DeliverInsideConnect(call);
+    });
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &metrics_, &executor_,
         &http_);
@@ -1811,27 +1850,18 @@ class Interleaving : public orvo::testing::PushTestHost {
             }
             break;
           case 1:
-          case 2: {
-            const std::string version = std::to_string(++last_version_);
-            notified_on_[version] = call.get();
-            Note(name + " message " + version);
-            call->Notify(version, "t", VersionData(version));
+          case 2:
+            Message(call.get(), name);
             break;
-          }
           case 3:
             Note(name + " drained");
             draining_ = call.get();
             call->Drain();
             draining_ = nullptr;
             break;
-          default: {
-            const Status status = PickOf(
-                {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
-                 kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
-            Note(name + " ends " + Name(status));
-            Deliver(status, [&] { call->Error(status); });
+          default:
+            EndWithError(call.get(), name);
             break;
-          }
         }
         break;
       }
@@ -1885,6 +1915,43 @@ class Interleaving : public orvo::testing::PushTestHost {
     }
   }
 
+  void Message(ConnectCall* call, const std::string& name) {
+    const std::string version = std::to_string(++last_version_);
+    notified_on_[version] = call;
+    Note(name + " message " + version);
+    call->Notify(version, "t", VersionData(version));
+  }
+
+  void EndWithError(ConnectCall* call, const std::string& name) {
+    const Status status = PickOf(
+        {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
+         kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
+    Note(name + " ends " + Name(status));
+    Deliver(status, [&] { call->Error(status); });
+  }
+
+  // The downstream's code or first frame, before Connect returns. The host
+  // may drop the manager from inside, with the channel call still running.
+  void DeliverInsideConnect(ConnectCall& call) {
+    const std::string name =
+        "connection " + call.auth_data().token.value() + " (in Connect)";
+    switch (Pick(3)) {
+      case 0: {
+        const Status status =
+            Pick(4) ? kesta::ds::SUCCESS : kesta::ds::TEMPORARILY_UNAVAILABLE;
+        Note(name + " up " + Name(status));
+        call.Connected(status);
+        break;
+      }
+      case 1:
+        Message(&call, name);
+        break;
+      default:
+        EndWithError(&call, name);
+        break;
+    }
+  }
+
   // Whether the host or the connection itself gave the manager cause to end
   // a connection: a host call since it opened, a failed acknowledgement
   // while it (or the connection it was drained from) was open, or credentials
@@ -1902,7 +1969,13 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Check() {
-    if (!manager_) return;
+    if (!manager_) {
+      // Whatever the manager left behind was told to end.
+      EXPECT_THAT(Live(), IsEmpty())
+          << "a downstream request open without its flag after the manager "
+             "was destroyed";
+      return;
+    }
     EXPECT_LE(Live().size(), 1u)
         << "downstream requests open without a cancel flag";
     for (const auto& call : Connections()) {

@@ -378,9 +378,13 @@ void Zorn::Connect(const ZornAuthData& auth_data,
   const std::weak_ptr<void> alive = liveness_.Weak();
   std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
       auth_data, on_connected, on_notification, on_drain, on_error);
-  // A connection that failed at once may have reached a host that destroyed
-  // us from its callback.
-  if (alive.expired()) return;
+  // A connection that reported at once may have reached a host that
+  // destroyed us from its callback: ~Zorn found no flag to set, so the one
+  // in hand (ours alone, not a member) is set here.
+  if (alive.expired()) {
+    if (flag) flag->exchange(true);
+    return;
+  }
   auto open = open_connections_.find(serial);
   if (open == open_connections_.end() || !flag) return;
   open->second = flag;
