@@ -1461,6 +1461,9 @@ TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
 //   purge answered CANCELLED has a newer host call or such a CANCELLED
 //   behind it;
 // - every operation answered once, every acknowledged change reported once;
+// - every purge the channel sends carries the data of the newest host purge;
+// - host callbacks nest no deeper than a few calls, also for a host that
+//   asks again from inside every answer that cancels it;
 // - once everything settled: after a purge, or once the manager is gone, no
 //   live connection; after Start or Restart, unless the manager gave up
 //   since, exactly one, with credentials of a registration made after it
@@ -1476,6 +1479,12 @@ class Interleaving : public orvo::testing::PushTestHost {
       // Execute returns.
       if (Pick(6) == 0) DeliverInsideConnect(call);
     });
+    fake_->set_purge_script([this](StatusCall& call) {
+      EXPECT_EQ(call.auth_data().credentials.client_id(), last_purge_)
+          << "a purge sent with the data of an older host purge";
+    });
+    // Some hosts ask again from inside every answer that cancels them.
+    if (Pick(4) == 0) requeues_ = 30;
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &metrics_, &executor_,
         &http_);
@@ -1489,14 +1498,19 @@ class Interleaving : public orvo::testing::PushTestHost {
     manager_->Start(
         saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
         [this](Status status, const ZornAuthData& in_use) {
+          const Nested nested(this);
           Note("connection " + Name(status) + " " + in_use.token.value());
           MaybeActAgain();
         },
         [this](const std::string&, int64_t change_log) {
+          const Nested nested(this);
           Reported(change_log);
           MaybeActAgain();
         },
-        [this](Status status) { Failed(status); });
+        [this](Status status) {
+          const Nested nested(this);
+          Failed(status);
+        });
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       Step();
       Check();
@@ -1528,6 +1542,26 @@ class Interleaving : public orvo::testing::PushTestHost {
     int steered_at;          // host calls made before it opened
     ConnectCall* drained_from;  // the connection whose drain opened it
   };
+
+  // A host callback, counted while it runs. A host call made from inside
+  // one may lead to another inside it, but answers go out from one loop,
+  // whatever the host starts from inside them: the nesting stays shallow.
+  class Nested {
+   public:
+    explicit Nested(Interleaving* driver) : driver_(driver) {
+      if (++driver_->depth_ == kMostNested + 1) {
+        ADD_FAILURE() << "host callbacks nested " << driver_->depth_
+                      << " deep";
+      }
+    }
+    ~Nested() { --driver_->depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Interleaving* const driver_;
+  };
+  static constexpr int kMostNested = 4;
 
   size_t Pick(size_t n) { return random_() % n; }
   template <typename T>
@@ -1581,10 +1615,14 @@ class Interleaving : public orvo::testing::PushTestHost {
     purges_[id] = {host_epoch_, host_calls_ + 1};
     Steered(Steer::kPurge);
     Note("purge " + std::to_string(id));
-    manager_->PurgeAuthData(
-        tokens_.empty() ? ZornAuthData()
-                        : TokenAuthData(tokens_[Pick(tokens_.size())]),
-        static_cast<int64_t>(Pick(4)) - 1, Answer("purge"));
+    ZornAuthData auth_data = tokens_.empty()
+                                 ? ZornAuthData()
+                                 : TokenAuthData(tokens_[Pick(tokens_.size())]);
+    // This host purge's own: every channel purge sent from now on carries it.
+    last_purge_ = "purge " + std::to_string(id);
+    auth_data.credentials.set_client_id(last_purge_);
+    manager_->PurgeAuthData(auth_data, static_cast<int64_t>(Pick(4)) - 1,
+                            Answer("purge"));
   }
 
   void TopicRequest() {
@@ -1646,6 +1684,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     const size_t id = answers_.size();
     answers_.push_back(0);
     return [this, id, what](Status status) {
+      const Nested nested(this);
       Note(what + " " + std::to_string(id) + " " + Name(status));
       if (++answers_[id] > 1) ADD_FAILURE() << what << " answered twice";
       if (what == "purge") {
@@ -1665,6 +1704,16 @@ class Interleaving : public orvo::testing::PushTestHost {
                 << "a connection stays open after the purge";
           }
         }
+      }
+      if (what == "topic" && status == kesta::ds::CANCELLED &&
+          requeues_ > 0 && !settling_ && manager_) {
+        // Queued again, and cancelled again by a Restart.
+        --requeues_;
+        ++acting_again_;
+        TopicRequest();
+        Restart();
+        --acting_again_;
+        return;
       }
       MaybeActAgain();
     };
@@ -2049,6 +2098,10 @@ class Interleaving : public orvo::testing::PushTestHost {
   };
 
   std::mt19937 random_;
+  int depth_ = 0;
+  int requeues_ = 0;
+  // The data of the newest host purge, by its client id.
+  std::string last_purge_;
   FakeZornImplementation* fake_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   Calls late_;
