@@ -2020,7 +2020,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Check() {
     if (!manager_) {
       // Whatever the manager left behind was told to end.
-      EXPECT_THAT(Live(), IsEmpty())
+      EXPECT_EQ(Live().size(), 0u)
           << "a downstream request open without its flag after the manager "
              "was destroyed";
       return;
