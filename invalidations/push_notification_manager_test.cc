@@ -712,6 +712,37 @@ TEST_F(PushNotificationManagerStreamTest, DestructionCancelsTheOpenRequest) {
   EXPECT_THAT(events_, ElementsAre("connection SUCCESS saved"));
 }
 
+TEST_F(PushNotificationManagerStreamTest, DroppedInsideASynchronousBindEndsIt) {
+  // A host whose client reports the code before Execute returns, and which
+  // drops the manager on hearing it connected.
+  class AnsweringClient : public HttpClient {
+   public:
+    explicit AnsweringClient(testing::RecordingHttpClient* http) : http_(http) {}
+    void Execute(RequestContext context,
+                 std::unique_ptr<HttpDelegate> delegate) override {
+      http_->Execute(std::move(context), std::move(delegate));
+      http_->Code(http_->size() - 1, 200);
+    }
+
+   private:
+    testing::RecordingHttpClient* const http_;
+  } client(&http_);
+  PushNotificationManagerOptions options = Options();
+  options.vexil_stream_base_uri = "https://stream.test";
+  manager_ = std::make_unique<PushNotificationManager>(
+      options, &network_, &metrics_, &executor_, &client);
+  manager_->Start(
+      TokenAuthData("saved"), 3,
+      [this](Status status, const ZornAuthData&) {
+        events_.push_back("connection " + Name(status));
+        manager_.reset();
+      },
+      [](const std::string&, int64_t) {}, [](Status) {});
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS"));
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_TRUE(http_.Cancelled(0));
+}
+
 TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
   // The host may destroy its network and metrics delegates together with
   // the manager while it still holds requests: the bind, an
@@ -1530,6 +1561,62 @@ TEST_F(PushNotificationManagerReentryTest, DisplacingAWaitingPurgeKeepsTheDelay)
   EXPECT_EQ(RunRetry(), kLimitMs);
 }
 
+// Topic requests that a Restart or a purge drops before they went out say
+// nothing of the service: the delay grown by three failed connections stays.
+// A topic's own SUCCESS or AUTH_ERROR does reset it.
+TEST_F(PushNotificationManagerTest, DroppedTopicRequestsKeepTheDelay) {
+  // The row's topic request, after those of earlier rows.
+  size_t topic = 0;
+  const auto answer_topic = [this, &topic](int code) {
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    ASSERT_EQ(http_.size(), topic + 1);
+    http_.Respond(topic, code, code == 200 ? "{}" : "denied");
+    clock_.AdvanceMillis(1000);
+    LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  };
+  const struct {
+    const char* name;
+    // Ends with a failure that takes the next backoff step.
+    std::function<void()> steps;
+    int64_t delay_ms;
+  } kCases[] = {
+      {"dropped by Restart",
+       [this] {
+         manager_->Restart();
+         LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+       },
+       800},
+      {"dropped by a purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), -1, Recorder("purge"));
+         ASSERT_EQ(channel_->purge_calls().size(), 1u);
+         channel_->purge_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       800},
+      {"answered SUCCESS", [&] { answer_topic(200); }, kStartMs},
+      {"answered AUTH_ERROR", [&] { answer_topic(401); }, kStartMs},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    topic = http_.size();
+    StartConnected(-1);
+    for (int64_t delay : {100, 200, 400}) {
+      // Each step a second after the last: the delay doubles.
+      clock_.AdvanceMillis(1000);
+      LastConnect().Error(kesta::ds::GENERIC_ERROR);
+      ASSERT_EQ(executor_.history().back().delay_ms, delay);
+      if (delay < 400) RunRetry();
+    }
+    // Queued behind a token while the third retry waits.
+    manager_->SubscribeToMyKesta("a", "s", Recorder("topic"));
+    clock_.AdvanceMillis(1000);
+    c.steps();
+    EXPECT_EQ(executor_.history().back().delay_ms, c.delay_ms);
+  }
+}
+
 TEST_F(PushNotificationManagerReentryTest, AParkedPurgeRetryIsAnsweredWhenOvertaken) {
   Start(ZornAuthData(), 3);
   manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
@@ -1570,16 +1657,22 @@ TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
 // checked after every step. Inside every callback the host may act again:
-// Restart, a purge, a topic request, or dropping the manager. Checked:
+// Restart, a purge, a topic request, or dropping the manager. The channel
+// sometimes reports a connection's code or first frame before its Connect
+// returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
 //   cancelled without a cause (a host call since it opened, a failed
-//   acknowledgement while it was open, revoked credentials);
+//   acknowledgement while it was open, revoked credentials); none at all
+//   once the manager is gone;
 // - nothing registers or connects after a purge's SUCCESS until the next
 //   Start or Restart;
 // - a final failure CANCELLED comes from a CANCELLED of the transport, and a
 //   purge answered CANCELLED has a newer host call or such a CANCELLED
 //   behind it;
 // - every operation answered once, every acknowledged change reported once;
+// - every purge the channel sends carries the data of the newest host purge;
+// - host callbacks nest no deeper than a few calls, also for a host that
+//   asks again from inside every answer that cancels it;
 // - once everything settled: after a purge, or once the manager is gone, no
 //   live connection; after Start or Restart, unless the manager gave up
 //   since, exactly one, with credentials of a registration made after it
@@ -1589,7 +1682,18 @@ class Interleaving : public orvo::testing::PushTestHost {
   explicit Interleaving(uint32_t seed) : random_(seed) {
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
-    fake_->set_connect_script([this](ConnectCall&) { Opened(); });
+    fake_->set_connect_script([this](ConnectCall& call) {
+      Opened();
+      // A host's HTTP client may report the code, or a frame, before
+      // Execute returns.
+      if (Pick(6) == 0) DeliverInsideConnect(call);
+    });
+    fake_->set_purge_script([this](StatusCall& call) {
+      EXPECT_EQ(call.auth_data().credentials.client_id(), last_purge_)
+          << "a purge sent with the data of an older host purge";
+    });
+    // Some hosts ask again from inside every answer that cancels them.
+    if (Pick(4) == 0) requeues_ = 30;
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &metrics_, &executor_,
         &http_);
@@ -1603,14 +1707,19 @@ class Interleaving : public orvo::testing::PushTestHost {
     manager_->Start(
         saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
         [this](Status status, const ZornAuthData& in_use) {
+          const Nested nested(this);
           Note("connection " + Name(status) + " " + in_use.token.value());
           MaybeActAgain();
         },
         [this](const std::string&, int64_t change_log) {
+          const Nested nested(this);
           Reported(change_log);
           MaybeActAgain();
         },
-        [this](Status status) { Failed(status); });
+        [this](Status status) {
+          const Nested nested(this);
+          Failed(status);
+        });
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       Step();
       Check();
@@ -1642,6 +1751,26 @@ class Interleaving : public orvo::testing::PushTestHost {
     int steered_at;          // host calls made before it opened
     ConnectCall* drained_from;  // the connection whose drain opened it
   };
+
+  // A host callback, counted while it runs. A host call made from inside
+  // one may lead to another inside it, but answers go out from one loop,
+  // whatever the host starts from inside them: the nesting stays shallow.
+  class Nested {
+   public:
+    explicit Nested(Interleaving* driver) : driver_(driver) {
+      if (++driver_->depth_ == kMostNested + 1) {
+        ADD_FAILURE() << "host callbacks nested " << driver_->depth_
+                      << " deep";
+      }
+    }
+    ~Nested() { --driver_->depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Interleaving* const driver_;
+  };
+  static constexpr int kMostNested = 4;
 
   size_t Pick(size_t n) { return random_() % n; }
   template <typename T>
@@ -1695,10 +1824,14 @@ class Interleaving : public orvo::testing::PushTestHost {
     purges_[id] = {host_epoch_, host_calls_ + 1};
     Steered(Steer::kPurge);
     Note("purge " + std::to_string(id));
-    manager_->PurgeAuthData(
-        tokens_.empty() ? ZornAuthData()
-                        : TokenAuthData(tokens_[Pick(tokens_.size())]),
-        static_cast<int64_t>(Pick(4)) - 1, Answer("purge"));
+    ZornAuthData auth_data = tokens_.empty()
+                                 ? ZornAuthData()
+                                 : TokenAuthData(tokens_[Pick(tokens_.size())]);
+    // This host purge's own: every channel purge sent from now on carries it.
+    last_purge_ = "purge " + std::to_string(id);
+    auth_data.credentials.set_client_id(last_purge_);
+    manager_->PurgeAuthData(auth_data, static_cast<int64_t>(Pick(4)) - 1,
+                            Answer("purge"));
   }
 
   void TopicRequest() {
@@ -1760,6 +1893,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     const size_t id = answers_.size();
     answers_.push_back(0);
     return [this, id, what](Status status) {
+      const Nested nested(this);
       Note(what + " " + std::to_string(id) + " " + Name(status));
       if (++answers_[id] > 1) ADD_FAILURE() << what << " answered twice";
       if (what == "purge") {
@@ -1779,6 +1913,16 @@ class Interleaving : public orvo::testing::PushTestHost {
                 << "a connection stays open after the purge";
           }
         }
+      }
+      if (what == "topic" && status == kesta::ds::CANCELLED &&
+          requeues_ > 0 && !settling_ && manager_) {
+        // Queued again, and cancelled again by a Restart.
+        --requeues_;
+        ++acting_again_;
+        TopicRequest();
+        Restart();
+        --acting_again_;
+        return;
       }
       MaybeActAgain();
     };
@@ -1964,27 +2108,18 @@ class Interleaving : public orvo::testing::PushTestHost {
             }
             break;
           case 1:
-          case 2: {
-            const std::string version = std::to_string(++last_version_);
-            notified_on_[version] = call.get();
-            Note(name + " message " + version);
-            call->Notify(version, "t", VersionData(version));
+          case 2:
+            Message(call.get(), name);
             break;
-          }
           case 3:
             Note(name + " drained");
             draining_ = call.get();
             call->Drain();
             draining_ = nullptr;
             break;
-          default: {
-            const Status status = PickOf(
-                {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
-                 kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
-            Note(name + " ends " + Name(status));
-            Deliver(status, [&] { call->Error(status); });
+          default:
+            EndWithError(call.get(), name);
             break;
-          }
         }
         break;
       }
@@ -2038,6 +2173,43 @@ class Interleaving : public orvo::testing::PushTestHost {
     }
   }
 
+  void Message(ConnectCall* call, const std::string& name) {
+    const std::string version = std::to_string(++last_version_);
+    notified_on_[version] = call;
+    Note(name + " message " + version);
+    call->Notify(version, "t", VersionData(version));
+  }
+
+  void EndWithError(ConnectCall* call, const std::string& name) {
+    const Status status = PickOf(
+        {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
+         kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
+    Note(name + " ends " + Name(status));
+    Deliver(status, [&] { call->Error(status); });
+  }
+
+  // The downstream's code or first frame, before Connect returns. The host
+  // may drop the manager from inside, with the channel call still running.
+  void DeliverInsideConnect(ConnectCall& call) {
+    const std::string name =
+        "connection " + call.auth_data().token.value() + " (in Connect)";
+    switch (Pick(3)) {
+      case 0: {
+        const Status status =
+            Pick(4) ? kesta::ds::SUCCESS : kesta::ds::TEMPORARILY_UNAVAILABLE;
+        Note(name + " up " + Name(status));
+        call.Connected(status);
+        break;
+      }
+      case 1:
+        Message(&call, name);
+        break;
+      default:
+        EndWithError(&call, name);
+        break;
+    }
+  }
+
   // Whether the host or the connection itself gave the manager cause to end
   // a connection: a host call since it opened, a failed acknowledgement
   // while it (or the connection it was drained from) was open, or credentials
@@ -2055,7 +2227,13 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Check() {
-    if (!manager_) return;
+    if (!manager_) {
+      // Whatever the manager left behind was told to end.
+      EXPECT_EQ(Live().size(), 0u)
+          << "a downstream request open without its flag after the manager "
+             "was destroyed";
+      return;
+    }
     EXPECT_LE(Live().size(), 1u)
         << "downstream requests open without a cancel flag";
     for (const auto& call : Connections()) {
@@ -2129,6 +2307,10 @@ class Interleaving : public orvo::testing::PushTestHost {
   };
 
   std::mt19937 random_;
+  int depth_ = 0;
+  int requeues_ = 0;
+  // The data of the newest host purge, by its client id.
+  std::string last_purge_;
   FakeZornImplementation* fake_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   Calls late_;

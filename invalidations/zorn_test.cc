@@ -805,6 +805,9 @@ TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
     for (const char* topic : {"A", "B"}) {
       zorn_->Subscribe("at", "st", topic, TopicRecorder(&done, topic));
     }
+    // A caller may take the answer to a dropped request apart.
+    zorn_->Unsubscribe("at", "st", "C", TopicRecorder(&done, "C"),
+                       TopicRecorder(&done, "C dropped"));
     if (purge) {
       zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
       channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
@@ -813,7 +816,8 @@ TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
       channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
                                                     TokenAuthData("tok"));
     }
-    EXPECT_THAT(done, ElementsAre("B CANCELLED", "A CANCELLED"));
+    EXPECT_THAT(done, ElementsAre("C dropped CANCELLED", "B CANCELLED",
+                                  "A CANCELLED"));
     executor_.AdvanceAndRun(clock_, kTokenWaitMs);
     EXPECT_TRUE(http_.empty());
   }
