@@ -14,6 +14,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 
 namespace orvo {
@@ -24,7 +25,10 @@ namespace {
 using kesta::ds::Status;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
 
 constexpr char kBase[] = "https://stream.test";
@@ -341,6 +345,28 @@ TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
                           "request"));
 }
 
+TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
+  // A host may raise from the assertion's report: the request is cancelled
+  // all the same, and nothing is read again.
+  class RaisingMetrics : public MetricsDelegate {
+   public:
+    void RecordAssertion(const Location&) override {
+      ++reports;
+      throw testing::HostError();
+    }
+    int reports = 0;
+  } raising;
+  channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
+                               &raising, &http_);
+  size_t i = Bind();
+  EXPECT_THROW(Deliver(i, {"0\n", "[]"}), testing::HostError);
+  EXPECT_TRUE(cancel_->load());
+  Deliver(i, {Frame(DataJson("m", "t", "1"))});
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_EQ(raising.reports, 1);
+  EXPECT_THAT(events_.events(), ElementsAre("error CANCELLED"));
+}
+
 TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {
   size_t i = Bind();
   const std::string json = DataJson("m", "t", "1");
@@ -475,6 +501,89 @@ TEST_F(VexilStreamTest, AFrameIsReadWholeBeforeItsNotificationGoesOut) {
     EXPECT_THAT(seen, ElementsAre("m1", "m2"));
     EXPECT_FALSE(cancel_->load());
     EXPECT_THAT(Errors(), IsEmpty());
+  }
+}
+
+TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
+  // Frames end inside deliveries, so what follows a notification is still
+  // unread when the host acts.
+  const std::string stream =
+      Frame(DataJson("m1", "t", "1")) +
+      Frame(R"([[8,[{"message_id":"","from":"x"}]]])") +
+      Frame(DataJson("m2", "t", "2")) + Frame(DataJson("m3", "t", "3")) +
+      Frame(R"([[9,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])") +
+      Frame(DataJson("m4", "t", "4"));
+  testing::InterruptingHost host(
+      [this] {
+        return CreateVexilStream("123456789012", kBase, 604800, &network_,
+                                 &metrics_, &http_);
+      },
+      &http_, &events_);
+  host.PlayEveryWay(
+      TokenOnly("tok"), stream, &cancel_,
+      [&](testing::HostMove move, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t 1", "notify m2 t 2",
+                                "notify m3 t 3", "notify m4 t 4", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_EQ(raised > 0, testing::Raises(move));
+        provider_->Clear();
+      });
+}
+
+TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
+  // A host may deliver faster than the reader reads: all at once from inside
+  // a notification, or raising from every one. Behind the delivery it reads
+  // the reader takes in at most 10000 bytes and one more delivery, then ends
+  // the request; what it took in is still read, in order.
+  testing::InterruptingHost host(
+      [this] {
+        return CreateVexilStream("123456789012", kBase, 604800, &network_,
+                                 &metrics_, &http_);
+      },
+      &http_, &events_);
+  struct Case {
+    testing::HostMove move;
+    size_t frame_bytes;
+    size_t frames_per_delivery;
+    // The delivery being read while the later ones arrive.
+    size_t in_hand;
+  };
+  const Case cases[] = {
+      {testing::HostMove::kFeedAllInsideTheFirst, 700, 1, 1},
+      {testing::HostMove::kFeedAllInsideTheFirst, 2500, 1, 1},
+      {testing::HostMove::kRaise, 600, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::HostMoveName(c.move));
+    SCOPED_TRACE(c.frame_bytes);
+    std::string data = "\"\"";
+    while (Frame(DataJson("m1000", "t", data)).size() < c.frame_bytes) {
+      data.insert(1, "x");
+    }
+    std::vector<std::string> notifications;
+    testing::Deliveries deliveries;
+    for (int d = 0; d < 40; ++d) {
+      std::string delivery;
+      for (size_t f = 0; f < c.frames_per_delivery; ++f) {
+        const std::string id =
+            "m" + std::to_string(1000 + notifications.size());
+        notifications.push_back("notify " + id + " t " + data);
+        delivery += Frame(DataJson(id, "t", data));
+      }
+      ASSERT_EQ(delivery.size(), c.frame_bytes * c.frames_per_delivery);
+      deliveries.push_back({delivery});
+    }
+    host.Play(TokenOnly("tok"), c.move, deliveries, &cancel_);
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_THAT(Errors(),
+                AllOf(Not(IsEmpty()),
+                      Each("Message size too big, cancel connection request")));
+    testing::ExpectBoundedIntake(events_.events(), notifications,
+                                 c.frames_per_delivery, c.in_hand,
+                                 deliveries[0][0].size(), 10000);
+    provider_->Clear();
   }
 }
 

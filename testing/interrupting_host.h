@@ -1,0 +1,213 @@
+// The host of a downstream request that acts from inside the notifications
+// its reader sends, as a host may: it raises (a Python error travels through
+// native code as an exception), delivers the next part of the reply from
+// inside, or drops the channel. It delivers each part as early as it can and
+// catches what the reader lets through, as a host's delivery loop would.
+// Not thread-safe.
+#ifndef ORVO_TESTING_INTERRUPTING_HOST_H_
+#define ORVO_TESTING_INTERRUPTING_HOST_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/kesta/dataservice/proto/status.pb.h"
+#include "client/common/http_delegate.h"
+#include "gtest/gtest.h"
+#include "invalidations/zorn_auth_data.h"
+#include "invalidations/zorn_implementation.h"
+#include "testing/channel_events.h"
+#include "testing/recording_http_client.h"
+
+namespace orvo {
+namespace testing {
+
+// What the host does inside every notification.
+enum class HostMove {
+  kRaise,
+  kFeed,
+  kFeedThenRaise,
+  // Once, inside the first notification; then it feeds.
+  kDropChannelThenFeed,
+  // Inside the first notification, every delivery left, one by one.
+  kFeedAllInsideTheFirst,
+};
+
+constexpr HostMove kHostMoves[] = {HostMove::kRaise, HostMove::kFeed,
+                                   HostMove::kFeedThenRaise,
+                                   HostMove::kDropChannelThenFeed};
+
+inline const char* HostMoveName(HostMove move) {
+  switch (move) {
+    case HostMove::kRaise:
+      return "raise";
+    case HostMove::kFeed:
+      return "feed";
+    case HostMove::kFeedThenRaise:
+      return "feed then raise";
+    case HostMove::kDropChannelThenFeed:
+      return "drop the channel then feed";
+    case HostMove::kFeedAllInsideTheFirst:
+      return "feed all inside the first";
+  }
+  return "";
+}
+
+inline bool Raises(HostMove move) {
+  return move == HostMove::kRaise || move == HostMove::kFeedThenRaise;
+}
+
+class HostError : public std::runtime_error {
+ public:
+  HostError() : std::runtime_error("host error") {}
+};
+
+class InterruptingHost {
+ public:
+  using Channel = invalidations::internal::ZornImplementation;
+  using MakeChannel = std::function<std::unique_ptr<Channel>()>;
+
+  // Channels come from `make`; requests go through `http`; what each
+  // connection reports is recorded in `events`.
+  InterruptingHost(MakeChannel make, RecordingHttpClient* http,
+                   ChannelEvents* events)
+      : make_(std::move(make)), http_(http), events_(events) {}
+
+  // Opens a downstream request with `auth_data` on a new channel, answers it
+  // with 200, plays `deliveries` to it making `move` inside every
+  // notification, and completes it with SUCCESS. `events` then holds what
+  // the connection reported after its code; returns the number of errors
+  // that reached the host's delivery loop. The request's cancel flag is
+  // `*cancel`.
+  int Play(const invalidations::ZornAuthData& auth_data, HostMove move,
+           const Deliveries& deliveries,
+           std::shared_ptr<std::atomic<bool>>* cancel) {
+    move_ = move;
+    deliveries_ = &deliveries;
+    next_ = 0;
+    dropped_ = false;
+    depth_ = 0;
+    nested_ = 0;
+    channel_ = make_();
+    *cancel = channel_->Connect(
+        auth_data, events_->OnConnected(),
+        [this, inner = events_->OnNotification()](
+            const std::string& id, const std::string& topic,
+            const Json::Value& data) {
+          Depth depth(&depth_);
+          if (depth_ > 1) ++nested_;
+          inner(id, topic, data);
+          Inside();
+        },
+        events_->OnDrain(), events_->OnError());
+    const size_t i = http_->size() - 1;
+    http_->Code(i, 200);
+    events_->Clear();
+    delegate_ = &http_->delegate(i);
+    int raised = 0;
+    while (next_ < deliveries_->size()) {
+      try {
+        DeliverNext();
+      } catch (const HostError&) {
+        ++raised;
+      }
+    }
+    try {
+      delegate_->OnResponseComplete(kesta::ds::SUCCESS);
+    } catch (const HostError&) {
+      ++raised;
+    }
+    channel_.reset();
+    // The reader reads on once the host returns, instead of nesting ever
+    // deeper while a host delivers from inside.
+    EXPECT_EQ(nested_, 0) << "notifications sent inside a notification";
+    return raised;
+  }
+
+  // Plays `stream` with every move, cut in every way ForEverySplit cuts it,
+  // and calls `check` with the move and the errors raised after each play.
+  void PlayEveryWay(const invalidations::ZornAuthData& auth_data,
+                    const std::string& stream,
+                    std::shared_ptr<std::atomic<bool>>* cancel,
+                    const std::function<void(HostMove, int)>& check) {
+    for (HostMove move : kHostMoves) {
+      SCOPED_TRACE(HostMoveName(move));
+      ForEverySplit(stream, [&](const Deliveries& deliveries) {
+        check(move, Play(auth_data, move, deliveries, cancel));
+      });
+    }
+  }
+
+ private:
+  // Counts the notifications under way, however the move ends.
+  class Depth {
+   public:
+    explicit Depth(int* depth) : depth_(depth) { ++*depth_; }
+    ~Depth() { --*depth_; }
+
+   private:
+    int* const depth_;
+  };
+
+  void DeliverNext() { Deliver(*delegate_, (*deliveries_)[next_++]); }
+
+  void Inside() {
+    if (move_ == HostMove::kDropChannelThenFeed && !dropped_) {
+      dropped_ = true;
+      channel_.reset();
+    }
+    if (move_ == HostMove::kFeedAllInsideTheFirst) {
+      while (next_ < deliveries_->size()) DeliverNext();
+    } else if (move_ != HostMove::kRaise && next_ < deliveries_->size()) {
+      DeliverNext();
+    }
+    if (Raises(move_)) throw HostError();
+  }
+
+  const MakeChannel make_;
+  RecordingHttpClient* const http_;
+  ChannelEvents* const events_;
+  std::unique_ptr<Channel> channel_;
+  HttpDelegate* delegate_ = nullptr;
+  HostMove move_ = HostMove::kFeed;
+  const Deliveries* deliveries_ = nullptr;
+  size_t next_ = 0;
+  bool dropped_ = false;
+  int depth_ = 0;
+  // Notifications that arrived inside another.
+  int nested_ = 0;
+};
+
+// Checks what a connection reported after a play whose deliveries, each of
+// `frames_per_delivery` frames and `delivery_bytes` bytes, came faster than
+// its reader could read them, `in_hand` the index of the delivery being read
+// while the later ones came: the reader took in whole deliveries up to the
+// first that found more than `max_waiting` bytes waiting, and read what it
+// took in, in order: `notifications[n]` is what the n-th frame reports.
+inline void ExpectBoundedIntake(const std::vector<std::string>& events,
+                                const std::vector<std::string>& notifications,
+                                size_t frames_per_delivery, size_t in_hand,
+                                int64_t delivery_bytes, int64_t max_waiting) {
+  ASSERT_FALSE(events.empty());
+  const size_t read = events.size() - 1;
+  ASSERT_LE(read, notifications.size());
+  std::vector<std::string> expected(notifications.begin(),
+                                    notifications.begin() + read);
+  expected.push_back("drain");
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(read % frames_per_delivery, 0u);
+  const int64_t behind =
+      static_cast<int64_t>(read / frames_per_delivery - in_hand - 1) *
+      delivery_bytes;
+  EXPECT_GT(behind, max_waiting);
+  EXPECT_LE(behind, max_waiting + delivery_bytes);
+}
+
+}  // namespace testing
+}  // namespace orvo
+
+#endif  // ORVO_TESTING_INTERRUPTING_HOST_H_
