@@ -15,6 +15,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 #include "testing/wire.h"
 #include "testing/wire_cases.h"
@@ -28,7 +29,10 @@ using kesta::ds::Status;
 using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::FromHex;
 using Header = std::pair<std::string, std::string>;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
@@ -434,6 +438,80 @@ TEST_F(VexilConnectionTest, TheMessageFrameAtEverySplit) {
     EXPECT_THAT(events_.events(), ElementsAreArray(expected));
     EXPECT_FALSE(cancel_->load());
   });
+}
+
+TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
+  // Frames end inside deliveries, so what follows a notification is still
+  // unread when the host acts.
+  const std::string stream = DataFrame("m1", "t", {{"k", "1"}}) +
+                             FromHex("7A 00") + DataFrame("m2", "t", {}) +
+                             DataFrame("m3", "u", {{"k", "3"}}) +
+                             FromHex("0A 00") + DataFrame("m4", "t", {});
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      Complete(), stream, &cancel_, [&](testing::HostMove move, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre(R"(notify m1 t {"k":"1"})", "notify m2 t null",
+                                R"(notify m3 u {"k":"3"})", "notify m4 t null",
+                                "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+        EXPECT_EQ(raised > 0, testing::Raises(move));
+        provider_->Clear();
+      });
+}
+
+TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
+  // A host may deliver faster than the reader reads: all at once from inside
+  // a notification, or raising from every one. Behind the delivery it reads
+  // the reader takes in at most 10001 bytes and one more delivery, then ends
+  // the request; what it took in is still read, in order.
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  struct Case {
+    testing::HostMove move;
+    size_t frame_bytes;
+    size_t frames_per_delivery;
+    // The delivery being read while the later ones arrive.
+    size_t in_hand;
+  };
+  const Case cases[] = {
+      {testing::HostMove::kFeedAllInsideTheFirst, 700, 1, 1},
+      {testing::HostMove::kFeedAllInsideTheFirst, 2500, 1, 1},
+      {testing::HostMove::kRaise, 600, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::HostMoveName(c.move));
+    SCOPED_TRACE(c.frame_bytes);
+    std::string value;
+    while (DataFrame("m1000", "t", {{"k", value}}).size() < c.frame_bytes) {
+      value += 'x';
+    }
+    std::vector<std::string> notifications;
+    testing::Deliveries deliveries;
+    for (int d = 0; d < 40; ++d) {
+      std::string delivery;
+      for (size_t f = 0; f < c.frames_per_delivery; ++f) {
+        const std::string id =
+            "m" + std::to_string(1000 + notifications.size());
+        notifications.push_back("notify " + id + R"( t {"k":")" + value +
+                                R"("})");
+        delivery += DataFrame(id, "t", {{"k", value}});
+      }
+      ASSERT_EQ(delivery.size(), c.frame_bytes * c.frames_per_delivery);
+      deliveries.push_back({delivery});
+    }
+    host.Play(Complete(), c.move, deliveries, &cancel_);
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_THAT(Lines(LogLevel::kError),
+                AllOf(Not(IsEmpty()),
+                      Each("Message size too big, cancel connection request")));
+    testing::ExpectBoundedIntake(events_.events(), notifications,
+                                 c.frames_per_delivery, c.in_hand,
+                                 deliveries[0][0].size(), 10001);
+    provider_->Clear();
+  }
 }
 
 TEST_F(VexilConnectionTest, Frames) {
