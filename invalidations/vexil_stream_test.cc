@@ -533,58 +533,31 @@ TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
 }
 
 TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
-  // A host may deliver faster than the reader reads: all at once from inside
-  // a notification, or raising from every one. Behind the delivery it reads
-  // the reader takes in at most 10000 bytes and one more delivery, then ends
-  // the request; what it took in is still read, in order.
+  // Behind the delivery it reads the reader takes in at most 10000 bytes and
+  // one more delivery; then it ends the request.
   testing::InterruptingHost host(
       [this] {
         return CreateVexilStream("123456789012", kBase, 604800, &network_,
                                  &metrics_, &http_);
       },
       &http_, &events_);
-  struct Case {
-    testing::HostMove move;
-    size_t frame_bytes;
-    size_t frames_per_delivery;
-    // The delivery being read while the later ones arrive.
-    size_t in_hand;
-  };
-  const Case cases[] = {
-      {testing::HostMove::kFeedAllInsideTheFirst, 700, 1, 1},
-      {testing::HostMove::kFeedAllInsideTheFirst, 2500, 1, 1},
-      {testing::HostMove::kRaise, 600, 20, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::HostMoveName(c.move));
-    SCOPED_TRACE(c.frame_bytes);
-    std::string data = "\"\"";
-    while (Frame(DataJson("m1000", "t", data)).size() < c.frame_bytes) {
-      data.insert(1, "x");
-    }
-    std::vector<std::string> notifications;
-    testing::Deliveries deliveries;
-    for (int d = 0; d < 40; ++d) {
-      std::string delivery;
-      for (size_t f = 0; f < c.frames_per_delivery; ++f) {
-        const std::string id =
-            "m" + std::to_string(1000 + notifications.size());
-        notifications.push_back("notify " + id + " t " + data);
-        delivery += Frame(DataJson(id, "t", data));
-      }
-      ASSERT_EQ(delivery.size(), c.frame_bytes * c.frames_per_delivery);
-      deliveries.push_back({delivery});
-    }
-    host.Play(TokenOnly("tok"), c.move, deliveries, &cancel_);
-    EXPECT_TRUE(cancel_->load());
-    EXPECT_THAT(Errors(),
-                AllOf(Not(IsEmpty()),
-                      Each("Message size too big, cancel connection request")));
-    testing::ExpectBoundedIntake(events_.events(), notifications,
-                                 c.frames_per_delivery, c.in_hand,
-                                 deliveries[0][0].size(), 10000);
-    provider_->Clear();
-  }
+  host.PlayFasterThanRead(
+      TokenOnly("tok"),
+      [](const std::string& id, size_t bytes) {
+        std::string data = "\"\"";
+        while (Frame(DataJson(id, "t", data)).size() < bytes) {
+          data.insert(1, "x");
+        }
+        return testing::InterruptingHost::SizedFrame{
+            Frame(DataJson(id, "t", data)), "notify " + id + " t " + data};
+      },
+      10000, &cancel_, [&] {
+        EXPECT_TRUE(cancel_->load());
+        EXPECT_THAT(Errors(), AllOf(Not(IsEmpty()),
+                                    Each("Message size too big, cancel "
+                                         "connection request")));
+        provider_->Clear();
+      });
 }
 
 TEST_F(VexilStreamTest, MessageOfDeathCancelsButFramesAfterItStillArrive) {

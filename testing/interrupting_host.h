@@ -128,6 +128,77 @@ class InterruptingHost {
     return raised;
   }
 
+  // A frame for message `id` that takes `bytes` bytes, and the event its
+  // notification records.
+  struct SizedFrame {
+    std::string bytes;
+    std::string notification;
+  };
+  using MakeSizedFrame =
+      std::function<SizedFrame(const std::string& id, size_t bytes)>;
+
+  // Plays deliveries of whole frames that come faster than the reader reads
+  // them: from inside the first notification, one frame a delivery, or
+  // raising from every notification, many frames a delivery. Checks each
+  // play: the reader took in whole deliveries up to the first that found
+  // more than `max_waiting` bytes waiting behind the one being read, and
+  // read what it took in, in order; then calls `check`.
+  void PlayFasterThanRead(const invalidations::ZornAuthData& auth_data,
+                          const MakeSizedFrame& make_frame,
+                          int64_t max_waiting,
+                          std::shared_ptr<std::atomic<bool>>* cancel,
+                          const std::function<void()>& check) {
+    struct Case {
+      HostMove move;
+      size_t frame_bytes;
+      size_t frames_per_delivery;
+      // The delivery being read while the later ones arrive.
+      size_t in_hand;
+    };
+    const Case cases[] = {
+        {HostMove::kFeedAllInsideTheFirst, 700, 1, 1},
+        {HostMove::kFeedAllInsideTheFirst, 2500, 1, 1},
+        {HostMove::kRaise, 600, 20, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(HostMoveName(c.move));
+      SCOPED_TRACE(c.frame_bytes);
+      std::vector<std::string> notifications;
+      Deliveries deliveries;
+      for (int d = 0; d < 40; ++d) {
+        std::string delivery;
+        for (size_t f = 0; f < c.frames_per_delivery; ++f) {
+          const SizedFrame frame = make_frame(
+              "m" + std::to_string(1000 + notifications.size()),
+              c.frame_bytes);
+          ASSERT_EQ(frame.bytes.size(), c.frame_bytes);
+          delivery += frame.bytes;
+          notifications.push_back(frame.notification);
+        }
+        deliveries.push_back({delivery});
+      }
+      Play(auth_data, c.move, deliveries, cancel);
+
+      const std::vector<std::string>& events = events_->events();
+      ASSERT_FALSE(events.empty());
+      const size_t read = events.size() - 1;
+      ASSERT_LE(read, notifications.size());
+      std::vector<std::string> expected(notifications.begin(),
+                                        notifications.begin() + read);
+      expected.push_back("drain");
+      EXPECT_EQ(events, expected);
+      EXPECT_EQ(read % c.frames_per_delivery, 0u);
+      const int64_t delivery_bytes =
+          static_cast<int64_t>(c.frame_bytes * c.frames_per_delivery);
+      const int64_t behind =
+          static_cast<int64_t>(read / c.frames_per_delivery - c.in_hand - 1) *
+          delivery_bytes;
+      EXPECT_GT(behind, max_waiting);
+      EXPECT_LE(behind, max_waiting + delivery_bytes);
+      check();
+    }
+  }
+
   // Plays `stream` with every move, cut in every way ForEverySplit cuts it,
   // and calls `check` with the move and the errors raised after each play.
   void PlayEveryWay(const invalidations::ZornAuthData& auth_data,
@@ -181,31 +252,6 @@ class InterruptingHost {
   // Notifications that arrived inside another.
   int nested_ = 0;
 };
-
-// Checks what a connection reported after a play whose deliveries, each of
-// `frames_per_delivery` frames and `delivery_bytes` bytes, came faster than
-// its reader could read them, `in_hand` the index of the delivery being read
-// while the later ones came: the reader took in whole deliveries up to the
-// first that found more than `max_waiting` bytes waiting, and read what it
-// took in, in order: `notifications[n]` is what the n-th frame reports.
-inline void ExpectBoundedIntake(const std::vector<std::string>& events,
-                                const std::vector<std::string>& notifications,
-                                size_t frames_per_delivery, size_t in_hand,
-                                int64_t delivery_bytes, int64_t max_waiting) {
-  ASSERT_FALSE(events.empty());
-  const size_t read = events.size() - 1;
-  ASSERT_LE(read, notifications.size());
-  std::vector<std::string> expected(notifications.begin(),
-                                    notifications.begin() + read);
-  expected.push_back("drain");
-  EXPECT_EQ(events, expected);
-  EXPECT_EQ(read % frames_per_delivery, 0u);
-  const int64_t behind =
-      static_cast<int64_t>(read / frames_per_delivery - in_hand - 1) *
-      delivery_bytes;
-  EXPECT_GT(behind, max_waiting);
-  EXPECT_LE(behind, max_waiting + delivery_bytes);
-}
 
 }  // namespace testing
 }  // namespace orvo
