@@ -462,6 +462,32 @@ TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       });
 }
 
+TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
+  // The host's log hook may raise too, here from inside the lines about
+  // messages r2 and r4: the others are read, in order.
+  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
+      R"(message_id: "r)");
+  Instrumentation::Initialize(provider_);
+  const std::string stream =
+      DataFrame("m1", "t", {}) + DataFrame("r2", "t", {}) +
+      DataFrame("m3", "t", {}) + DataFrame("r4", "t", {}) +
+      DataFrame("m5", "t", {});
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      Complete(), stream, &cancel_,
+      [&](testing::HostMove, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t null", "notify m3 t null",
+                                "notify m5 t null", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+        EXPECT_GT(raised, 0);
+        provider_->Clear();
+      },
+      {testing::HostMove::kNothing});
+}
+
 TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
   // Behind the delivery it reads the reader takes in at most 10001 bytes and
   // one more delivery; then it ends the request.

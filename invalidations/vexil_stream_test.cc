@@ -532,6 +532,36 @@ TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       });
 }
 
+TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
+  // The host's log hook may raise too, here from inside the lines about
+  // messages r2 and r4: the others are read, in order.
+  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
+      R"("message_id":"r)");
+  Instrumentation::Initialize(provider_);
+  const std::string stream =
+      Frame(DataJson("m1", "t", "1")) + Frame(DataJson("r2", "t", "2")) +
+      Frame(DataJson("m3", "t", "3")) + Frame(DataJson("r4", "t", "4")) +
+      Frame(DataJson("m5", "t", "5"));
+  testing::InterruptingHost host(
+      [this] {
+        return CreateVexilStream("123456789012", kBase, 604800, &network_,
+                                 &metrics_, &http_);
+      },
+      &http_, &events_);
+  host.PlayEveryWay(
+      TokenOnly("tok"), stream, &cancel_,
+      [&](testing::HostMove, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t 1", "notify m3 t 3",
+                                "notify m5 t 5", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_GT(raised, 0);
+        provider_->Clear();
+      },
+      {testing::HostMove::kNothing});
+}
+
 TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
   // Behind the delivery it reads the reader takes in at most 10000 bytes and
   // one more delivery; then it ends the request.

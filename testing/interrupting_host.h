@@ -1,14 +1,16 @@
 // The host of a downstream request that acts from inside the notifications
-// its reader sends, as a host may: it raises (a Python error travels through
-// native code as an exception), delivers the next part of the reply from
-// inside, or drops the channel. It delivers each part as early as it can and
-// catches what the reader lets through, as a host's delivery loop would.
-// Not thread-safe.
+// and log lines its reader sends, as a host may: it raises (a Python error
+// travels through native code as an exception), delivers the next part of
+// the reply from inside, or drops the channel. It delivers each part as early
+// as it can and catches what the reader lets through, as a host's delivery
+// loop would. Not thread-safe.
 #ifndef ORVO_TESTING_INTERRUPTING_HOST_H_
 #define ORVO_TESTING_INTERRUPTING_HOST_H_
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "invalidations/zorn_auth_data.h"
 #include "invalidations/zorn_implementation.h"
+#include "testing/capturing_instrumentation_provider.h"
 #include "testing/channel_events.h"
 #include "testing/recording_http_client.h"
 
@@ -28,6 +31,7 @@ namespace testing {
 
 // What the host does inside every notification.
 enum class HostMove {
+  kNothing,
   kRaise,
   kFeed,
   kFeedThenRaise,
@@ -43,6 +47,8 @@ constexpr HostMove kHostMoves[] = {HostMove::kRaise, HostMove::kFeed,
 
 inline const char* HostMoveName(HostMove move) {
   switch (move) {
+    case HostMove::kNothing:
+      return "nothing";
     case HostMove::kRaise:
       return "raise";
     case HostMove::kFeed:
@@ -64,6 +70,23 @@ inline bool Raises(HostMove move) {
 class HostError : public std::runtime_error {
  public:
   HostError() : std::runtime_error("host error") {}
+};
+
+// A capturing provider whose log hook raises from inside every line that
+// holds `marker`, once it has kept the line.
+class RaisingInstrumentationProvider : public CapturingInstrumentationProvider {
+ public:
+  explicit RaisingInstrumentationProvider(std::string marker)
+      : marker_(std::move(marker)) {}
+
+  void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
+    const bool raise = std::strstr(line.get(), marker_.c_str()) != nullptr;
+    CapturingInstrumentationProvider::Log(log_level, std::move(line));
+    if (raise) throw HostError();
+  }
+
+ private:
+  const std::string marker_;
 };
 
 class InterruptingHost {
@@ -199,13 +222,16 @@ class InterruptingHost {
     }
   }
 
-  // Plays `stream` with every move, cut in every way ForEverySplit cuts it,
-  // and calls `check` with the move and the errors raised after each play.
+  // Plays `stream` with each of `moves`, cut in every way ForEverySplit cuts
+  // it, and calls `check` with the move and the errors raised after each
+  // play.
   void PlayEveryWay(const invalidations::ZornAuthData& auth_data,
                     const std::string& stream,
                     std::shared_ptr<std::atomic<bool>>* cancel,
-                    const std::function<void(HostMove, int)>& check) {
-    for (HostMove move : kHostMoves) {
+                    const std::function<void(HostMove, int)>& check,
+                    const std::vector<HostMove>& moves = {
+                        std::begin(kHostMoves), std::end(kHostMoves)}) {
+    for (HostMove move : moves) {
       SCOPED_TRACE(HostMoveName(move));
       ForEverySplit(stream, [&](const Deliveries& deliveries) {
         check(move, Play(auth_data, move, deliveries, cancel));
@@ -233,7 +259,8 @@ class InterruptingHost {
     }
     if (move_ == HostMove::kFeedAllInsideTheFirst) {
       while (next_ < deliveries_->size()) DeliverNext();
-    } else if (move_ != HostMove::kRaise && next_ < deliveries_->size()) {
+    } else if (move_ != HostMove::kNothing && move_ != HostMove::kRaise &&
+               next_ < deliveries_->size()) {
       DeliverNext();
     }
     if (Raises(move_)) throw HostError();
