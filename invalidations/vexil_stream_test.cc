@@ -55,8 +55,12 @@ class VexilStreamTest : public testing::ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
-                                 &metrics_, &http_);
+    channel_ = Make();
+  }
+
+  std::unique_ptr<ZornImplementation> Make() {
+    return CreateVexilStream("123456789012", kBase, 604800, &network_,
+                             &metrics_, &http_);
   }
 
   // Opens a bind request and answers it with 200; returns its index.
@@ -513,12 +517,8 @@ TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       Frame(DataJson("m2", "t", "2")) + Frame(DataJson("m3", "t", "3")) +
       Frame(R"([[9,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])") +
       Frame(DataJson("m4", "t", "4"));
-  testing::InterruptingHost host(
-      [this] {
-        return CreateVexilStream("123456789012", kBase, 604800, &network_,
-                                 &metrics_, &http_);
-      },
-      &http_, &events_);
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
   host.PlayEveryWay(
       TokenOnly("tok"), stream, &cancel_,
       [&](testing::HostMove move, int raised) {
@@ -542,12 +542,8 @@ TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
       Frame(DataJson("m1", "t", "1")) + Frame(DataJson("r2", "t", "2")) +
       Frame(DataJson("m3", "t", "3")) + Frame(DataJson("r4", "t", "4")) +
       Frame(DataJson("m5", "t", "5"));
-  testing::InterruptingHost host(
-      [this] {
-        return CreateVexilStream("123456789012", kBase, 604800, &network_,
-                                 &metrics_, &http_);
-      },
-      &http_, &events_);
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
   host.PlayEveryWay(
       TokenOnly("tok"), stream, &cancel_,
       [&](testing::HostMove, int raised) {
@@ -565,12 +561,8 @@ TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
 TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
   // Behind the delivery it reads the reader takes in at most 10000 bytes and
   // one more delivery; then it ends the request.
-  testing::InterruptingHost host(
-      [this] {
-        return CreateVexilStream("123456789012", kBase, 604800, &network_,
-                                 &metrics_, &http_);
-      },
-      &http_, &events_);
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
   host.PlayFasterThanRead(
       TokenOnly("tok"),
       [](const std::string& id, size_t bytes) {
