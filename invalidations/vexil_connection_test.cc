@@ -16,6 +16,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 #include "testing/wire.h"
 #include "testing/wire_cases.h"
@@ -29,7 +30,10 @@ using kesta::ds::Status;
 using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::FromHex;
 using Header = std::pair<std::string, std::string>;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
@@ -470,6 +474,78 @@ TEST_F(VexilConnectionTest, TheMessageFrameAtEverySplit) {
     EXPECT_THAT(events_.events(), ElementsAreArray(expected));
     EXPECT_FALSE(cancel_->load());
   });
+}
+
+TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
+  // Frames end inside deliveries, so what follows a notification is still
+  // unread when the host acts.
+  const std::string stream = DataFrame("m1", "t", {{"k", "1"}}) +
+                             FromHex("7A 00") + DataFrame("m2", "t", {}) +
+                             DataFrame("m3", "u", {{"k", "3"}}) +
+                             FromHex("0A 00") + DataFrame("m4", "t", {});
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      Complete(), stream, &cancel_, [&](testing::HostMove move, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre(R"(notify m1 t {"k":"1"})", "notify m2 t null",
+                                R"(notify m3 u {"k":"3"})", "notify m4 t null",
+                                "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+        EXPECT_EQ(raised > 0, testing::Raises(move));
+        provider_->Clear();
+      });
+}
+
+TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
+  // The host's log hook may raise too, here from inside the lines about
+  // messages r2 and r4: the others are read, in order.
+  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
+      R"(message_id: "r)");
+  Instrumentation::Initialize(provider_);
+  const std::string stream =
+      DataFrame("m1", "t", {}) + DataFrame("r2", "t", {}) +
+      DataFrame("m3", "t", {}) + DataFrame("r4", "t", {}) +
+      DataFrame("m5", "t", {});
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      Complete(), stream, &cancel_,
+      [&](testing::HostMove, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t null", "notify m3 t null",
+                                "notify m5 t null", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+        EXPECT_GT(raised, 0);
+        provider_->Clear();
+      },
+      {testing::HostMove::kNothing});
+}
+
+TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
+  // Behind the delivery it reads the reader takes in at most 10001 bytes and
+  // one more delivery; then it ends the request.
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayFasterThanRead(
+      Complete(),
+      [](const std::string& id, size_t bytes) {
+        std::string value;
+        while (DataFrame(id, "t", {{"k", value}}).size() < bytes) value += 'x';
+        return testing::InterruptingHost::SizedFrame{
+            DataFrame(id, "t", {{"k", value}}),
+            "notify " + id + R"( t {"k":")" + value + R"("})"};
+      },
+      10001, &cancel_, [&] {
+        EXPECT_TRUE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError),
+                    AllOf(Not(IsEmpty()),
+                          Each("Message size too big, cancel connection "
+                               "request")));
+        provider_->Clear();
+      });
 }
 
 TEST_F(VexilConnectionTest, Frames) {

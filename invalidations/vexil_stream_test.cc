@@ -15,6 +15,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 
 namespace orvo {
@@ -25,7 +26,10 @@ namespace {
 using kesta::ds::Status;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
 
 constexpr char kBase[] = "https://stream.test";
@@ -58,8 +62,12 @@ class VexilStreamTest : public testing::ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
-                                 &metrics_, &http_);
+    channel_ = Make();
+  }
+
+  std::unique_ptr<ZornImplementation> Make() {
+    return CreateVexilStream("123456789012", kBase, 604800, &network_,
+                             &metrics_, &http_);
   }
 
   // Opens a bind request and answers it with 200; returns its index.
@@ -374,6 +382,28 @@ TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
                           "request"));
 }
 
+TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
+  // A host may raise from the assertion's report: the request is cancelled
+  // all the same, and nothing is read again.
+  class RaisingMetrics : public MetricsDelegate {
+   public:
+    void RecordAssertion(const Location&) override {
+      ++reports;
+      throw testing::HostError();
+    }
+    int reports = 0;
+  } raising;
+  channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
+                               &raising, &http_);
+  size_t i = Bind();
+  EXPECT_THROW(Deliver(i, {"0\n", "[]"}), testing::HostError);
+  EXPECT_TRUE(cancel_->load());
+  Deliver(i, {Frame(DataJson("m", "t", "1"))});
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_EQ(raising.reports, 1);
+  EXPECT_THAT(events_.events(), ElementsAre("error CANCELLED"));
+}
+
 TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {
   size_t i = Bind();
   const std::string json = DataJson("m", "t", "1");
@@ -509,6 +539,80 @@ TEST_F(VexilStreamTest, AFrameIsReadWholeBeforeItsNotificationGoesOut) {
     EXPECT_FALSE(cancel_->load());
     EXPECT_THAT(Errors(), IsEmpty());
   }
+}
+
+TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
+  // Frames end inside deliveries, so what follows a notification is still
+  // unread when the host acts.
+  const std::string stream =
+      Frame(DataJson("m1", "t", "1")) +
+      Frame(R"([[8,[{"message_id":"","from":"x"}]]])") +
+      Frame(DataJson("m2", "t", "2")) + Frame(DataJson("m3", "t", "3")) +
+      Frame(R"([[9,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])") +
+      Frame(DataJson("m4", "t", "4"));
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      TokenOnly("tok"), stream, &cancel_,
+      [&](testing::HostMove move, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t 1", "notify m2 t 2",
+                                "notify m3 t 3", "notify m4 t 4", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_EQ(raised > 0, testing::Raises(move));
+        provider_->Clear();
+      });
+}
+
+TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
+  // The host's log hook may raise too, here from inside the lines about
+  // messages r2 and r4: the others are read, in order.
+  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
+      R"("message_id":"r)");
+  Instrumentation::Initialize(provider_);
+  const std::string stream =
+      Frame(DataJson("m1", "t", "1")) + Frame(DataJson("r2", "t", "2")) +
+      Frame(DataJson("m3", "t", "3")) + Frame(DataJson("r4", "t", "4")) +
+      Frame(DataJson("m5", "t", "5"));
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      TokenOnly("tok"), stream, &cancel_,
+      [&](testing::HostMove, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t 1", "notify m3 t 3",
+                                "notify m5 t 5", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_GT(raised, 0);
+        provider_->Clear();
+      },
+      {testing::HostMove::kNothing});
+}
+
+TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
+  // Behind the delivery it reads the reader takes in at most 10000 bytes and
+  // one more delivery; then it ends the request.
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  host.PlayFasterThanRead(
+      TokenOnly("tok"),
+      [](const std::string& id, size_t bytes) {
+        std::string data = "\"\"";
+        while (Frame(DataJson(id, "t", data)).size() < bytes) {
+          data.insert(1, "x");
+        }
+        return testing::InterruptingHost::SizedFrame{
+            Frame(DataJson(id, "t", data)), "notify " + id + " t " + data};
+      },
+      10000, &cancel_, [&] {
+        EXPECT_TRUE(cancel_->load());
+        EXPECT_THAT(Errors(), AllOf(Not(IsEmpty()),
+                                    Each("Message size too big, cancel "
+                                         "connection request")));
+        provider_->Clear();
+      });
 }
 
 TEST_F(VexilStreamTest, MessageOfDeathCancelsButFramesAfterItStillArrive) {
