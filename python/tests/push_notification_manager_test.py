@@ -564,6 +564,16 @@ class LettingGoTest(unittest.TestCase):
                          '%s, %s: %s' % (door, release, err[-2000:]))
 
 
+class ListensAndRaises(Network):
+  """Keeps the listener, then raises. Made at import: the library's cache of
+  methods a class does not override is keyed by the class's address, which
+  a class made in a test may take over from one already freed."""
+
+  def ListenForNetworkStatusChange(self, callback):
+    self.listeners.append(callback)
+    raise ValueError('no listener')
+
+
 class HostErrorTest(unittest.TestCase):
   """A host hook that raises in the middle of the push client's work."""
 
@@ -629,6 +639,84 @@ class HostErrorTest(unittest.TestCase):
       answer()
     changes = [e for e in events if isinstance(e, long)]
     self.assertEqual((client.failed, changes), (True, [51, 61]))
+
+
+  def test_a_method_raises_the_host_error_once_its_work_is_done(self):
+    # Each row: the hooks that raise once, and what the manager has done by
+    # the time Start raises the first error.
+    class Once(object):
+      """Raises `error` from the hook the first time it is reached."""
+
+      def __init__(self, error):
+        self.error = error
+
+      def __call__(self):
+        error, self.error = self.error, None
+        if error:
+          raise error
+
+    class Host(object):
+
+      def __init__(self, log=None, execute=None, schedule=None):
+        host = self
+        self.log, self.execute, self.schedule = (
+            Once(log), Once(execute), Once(schedule))
+
+        class Lines(InstrumentationProvider):
+          def Log(self, log_level, line):
+            host.log()
+
+        class Requests(Client):
+          def Execute(self, request_context, delegate):
+            host.execute()
+            Client.Execute(self, request_context, delegate)
+
+        class Tasks(Executor):
+          def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+            host.schedule()
+            Executor.ScheduleWork(self, delay_ms, location,
+                                  schedule_work_closure)
+
+        self.provider, self.client, self.executor = Lines(), Requests(), Tasks()
+        self.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                               self.executor, self.client)
+
+    start = lambda manager: manager.Start(
+        ZornAuthData(), -1, lambda *unused: None, lambda *unused: None, None)
+    rows = [
+        # A Restart before Start: the failed check's line raises, and the
+        # registration still goes out.
+        ({'log': KeyError('log')}, lambda manager: manager.Restart(),
+         KeyError, 1, 0),
+        # A failed registration: its retry is scheduled.
+        ({'execute': IOError('execute')}, start, IOError, 0, 1),
+        # ... and runs when Start returns, as its scheduling raised too:
+        # the first error is the one Start raises.
+        ({'execute': IOError('execute'), 'schedule': ValueError('schedule')},
+         start, IOError, 1, 0),
+    ]
+    for raising, call, error, requests, tasks in rows:
+      host = Host(**raising)
+      Instrumentation.Initialize(host.provider)
+      try:
+        with self.assertRaises(error):
+          call(host.manager)
+      finally:
+        Instrumentation.Initialize(None)
+      self.assertEqual((len(host.client.requests), len(host.executor.tasks)),
+                       (requests, tasks), sorted(raising))
+
+  def test_a_host_error_while_the_manager_is_made_leaves_no_manager(self):
+    # As for any error the constructor's host calls raise: no manager is
+    # made, and the listener the host kept does nothing.
+    network = ListensAndRaises()
+    manager = object.__new__(PushNotificationManager)
+    with self.assertRaises(ValueError):
+      manager.__init__(options(), network, Metrics(), Executor(), Client())
+    with self.assertRaises(TypeError):
+      manager.Restart()
+    network.listeners[0](False)
+    network.listeners[0](True)
 
 
 class StartTest(unittest.TestCase):
