@@ -95,6 +95,10 @@ void HostCallScope::RunAtOutermostReturn(std::function<void()> task) {
 }
 
 void HostCallScope::RunWaiting() {
+  // The call's own error waits too: the tasks run Python code, which must
+  // not find it pending.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   // What these tasks leave waiting waits for the next outermost return: a
   // host whose scheduler keeps failing gets one round per call, not a loop.
   std::vector<std::function<void()>> tasks;
@@ -102,6 +106,7 @@ void HostCallScope::RunWaiting() {
   for (std::function<void()>& task : tasks) {
     TryCallPython("TaskExecutor closure", task);
   }
+  PyErr_Restore(type, value, traceback);
 }
 
 PyObject* HostCallScope::HandOver(PyObject* result) {

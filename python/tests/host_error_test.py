@@ -16,6 +16,7 @@ from orvo.client.common.metrics_delegate import MetricsDelegate
 from orvo.client.proto.status_proto import Status
 from orvo import test_hooks
 from support import StandardError
+from support import run_in_child
 
 GENERIC_ERROR = int(Status.GENERIC_ERROR)
 
@@ -146,6 +147,12 @@ def execute(client):
   raise AssertionError('Execute raised nothing')
 
 
+class LosesTasks(TaskExecutor):
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    raise HostError('no timer thread')
+
+
 class FallbackTest(unittest.TestCase):
   """What each host call gives native code in place of a raising hook."""
 
@@ -208,11 +215,6 @@ class FallbackTest(unittest.TestCase):
     # task the host ran or keeps to run later runs no second time.
     ran = []
 
-    class Drops(TaskExecutor):
-
-      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        raise HostError('no timer thread')
-
     class RunsFirst(TaskExecutor):
 
       def ScheduleWork(self, delay_ms, location, schedule_work_closure):
@@ -225,7 +227,7 @@ class FallbackTest(unittest.TestCase):
         self.closure = schedule_work_closure
         raise HostError('no timer thread')
 
-    for cls in (Drops, RunsFirst, Keeps):
+    for cls in (LosesTasks, RunsFirst, Keeps):
       del ran[:]
       executor = cls()
       with self.assertRaises(HostError):
@@ -243,19 +245,38 @@ class FallbackTest(unittest.TestCase):
     # that hook to finish as well.
     ran = []
 
-    class Drops(TaskExecutor):
-
-      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        raise HostError('no timer thread')
-
     def hook():
       try:
-        test_hooks.ScheduleCall(Drops(), lambda: ran.append('task'))
+        test_hooks.ScheduleCall(LosesTasks(), lambda: ran.append('task'))
       except HostError:
         ran.append('inner call returned')
 
     test_hooks.CallHostInTurn([hook, lambda: ran.append('next hook')])
     self.assertEqual(ran, ['inner call returned', 'next hook', 'task'])
+
+  def test_a_task_runs_while_the_calls_own_error_waits(self):
+    # A call that ends with its own error (here a constructor that a host
+    # error ends) still runs the tasks waiting for it, and they find no
+    # error pending: the collector, for one, ends the process if it does.
+    out, err, code = run_in_child(
+        'import gc\n'
+        'from host_error_test import *\n'
+        'from push_notification_manager_test import *\n'
+        'ran = []\n'
+        'class Online(Network):\n'
+        '  def IsOnline(self):\n'
+        '    try:\n'
+        '      test_hooks.ScheduleCall(LosesTasks(),\n'
+        '                              lambda: ran.append(gc.collect()))\n'
+        '    except HostError:\n'
+        '      pass\n'
+        '    raise ValueError("offline, or not")\n'
+        'try:\n'
+        '  PushNotificationManager(options(), Online(), Metrics(), Executor(),\n'
+        '                          Client())\n'
+        'except ValueError as e:\n'
+        '  print e, len(ran)\n')
+    self.assertEqual((code, out), (0, 'offline, or not 1\n'), err)
 
   def test_a_raising_log_line_goes_to_standard_error(self):
     class Raising(InstrumentationProvider):

@@ -202,7 +202,7 @@ class HostErrors(object):
   def lose(self, name):
     """Raises from Execute or ScheduleWork before the request or the task is
     kept, at random."""
-    if self.door_chance and self.rng.random() < 0.05:
+    if self.door_chance and self.rng.random() < 0.1:
       raise HostError('%s lost' % name)
 
   def hand_callbacks(self, delegate):
@@ -386,7 +386,7 @@ class Session(HostErrors):
     if choice == 0:
       auth_data, max_retries = (rng.choice([ZornAuthData(), registered()]),
                                 rng.choice([-1, 0, 1, 3]))
-      failure = rng.choice([heard('failure'), None])
+      failure = rng.choice([heard('failure')] * 3 + [None])
       self.operation(host, 'start', failure is not None)
       manager.Start(auth_data, max_retries, heard('connection'),
                     heard('notification'), failure)
@@ -458,9 +458,10 @@ class Session(HostErrors):
     self.step(['call'])
     actions = (['answer'] * 8 + ['task'] * 3 +
                ['network', 'call', 'call', 'drop', 'collect', 'new'])
-    for _ in range(steps):
+    for step in range(steps):
       self.step(actions)
-    self.check_nothing_stuck()
+      if step % 20 == 19:
+        self.check_nothing_stuck()
     self.host = None
     gc.collect()
     for ref in self.managers:
