@@ -5,8 +5,8 @@
 # drop the manager, call it or drive more work from inside, or raise. Each
 # session runs in its own forked child, so that a crash fails one session and
 # names it. No session may crash, and no callback may arrive once its
-# manager's object is gone. A host error must leave nothing stuck: after the
-# random phase, a host that answers everything finds its manager connected
+# manager's object is gone. A host error must leave nothing stuck: every
+# twentieth step, a host that answers everything finds its manager connected
 # unless it was told why not, a pushed change reaches it, and a purge is
 # answered.
 #
@@ -277,7 +277,7 @@ class HostErrors(object):
     return start
 
   def check_nothing_stuck(self):
-    """After the random phase: no hook raises, and the host works. Its
+    """A pause in the random phase: no hook raises, and the host works. Its
     manager must be connected unless it was told why not (a final failure,
     a purge), a change pushed then must reach it, a purge must be answered,
     and after a Restart (or a first Start) it must connect and hear of the
