@@ -102,7 +102,7 @@ void HostCallScope::RunWaiting() {
   // What these tasks leave waiting waits for the next outermost return: a
   // host whose scheduler keeps failing gets one round per call, not a loop.
   std::vector<std::function<void()>> tasks;
-  tasks.swap(*thread_->waiting);
+  tasks.swap(*calls_on_thread_.waiting);
   for (std::function<void()>& task : tasks) {
     TryCallPython("TaskExecutor closure", task);
   }

@@ -79,11 +79,11 @@ struct HostCallsOnThread {
 // Used under the interpreter lock only.
 class HostCallScope {
  public:
-  HostCallScope() : thread_(&calls_on_thread_), outer_(thread_->current) {
-    thread_->current = this;
+  HostCallScope() : outer_(calls_on_thread_.current) {
+    calls_on_thread_.current = this;
   }
   ~HostCallScope() {
-    thread_->current = outer_;
+    calls_on_thread_.current = outer_;
     if (type_ != nullptr) ReportLeftOver();
   }
 
@@ -94,8 +94,8 @@ class HostCallScope {
   // its error set): the host error held, if any, in its place. The
   // outermost call first runs the tasks waiting for it.
   PyObject* Return(PyObject* result) {
-    if (outer_ == nullptr && thread_->waiting != nullptr &&
-        !thread_->waiting->empty()) {
+    if (outer_ == nullptr && calls_on_thread_.waiting != nullptr &&
+        !calls_on_thread_.waiting->empty()) {
       RunWaiting();
     }
     return type_ == nullptr ? result : HandOver(result);
@@ -127,7 +127,6 @@ class HostCallScope {
   static inline thread_local HostCallsOnThread calls_on_thread_
       __attribute__((tls_model("initial-exec")));
 
-  HostCallsOnThread* const thread_;
   HostCallScope* const outer_;
   // The held error; the other three are set with it.
   PyObject* type_ = nullptr;
