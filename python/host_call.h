@@ -142,7 +142,9 @@ class HostCallScope {
 void HostCallFailed(const char* where);
 
 // Runs `call`, which calls into Python, under the interpreter lock; returns
-// false, the error handed on as above, if it raised anything.
+// false, the error handed on as above, if it raised anything. Takes the
+// lock only on a thread without a call under way: native code under a call
+// from Python never lets go of it.
 template <typename Call>
 bool TryCallPython(const char* where, Call&& call) {
   if (HostCallScope::Current() != nullptr) {
