@@ -141,23 +141,9 @@ class HostCallScope {
 // block, with the interpreter lock held.
 void HostCallFailed(const char* where);
 
-// Runs `call`, which calls into Python, under the interpreter lock; returns
-// false, the error handed on as above, if it raised anything. Takes the
-// lock only on a thread without a call under way: native code under a call
-// from Python never lets go of it.
+// TryCallPython, below, with the interpreter lock held.
 template <typename Call>
-bool TryCallPython(const char* where, Call&& call) {
-  if (HostCallScope::Current() != nullptr) {
-    // The caller waiting on this thread holds the lock.
-    try {
-      call();
-      return true;
-    } catch (...) {
-      HostCallFailed(where);
-    }
-    return false;
-  }
-  py::gil_scoped_acquire lock;
+bool TryCallPythonLocked(const char* where, Call& call) {
   try {
     call();
     return true;
@@ -165,6 +151,19 @@ bool TryCallPython(const char* where, Call&& call) {
     HostCallFailed(where);
   }
   return false;
+}
+
+// Runs `call`, which calls into Python, under the interpreter lock; returns
+// false, the error handed on as above, if it raised anything. Takes the
+// lock only on a thread without a call under way: native code under a call
+// from Python never lets go of it.
+template <typename Call>
+bool TryCallPython(const char* where, Call&& call) {
+  if (HostCallScope::Current() != nullptr) {
+    return TryCallPythonLocked(where, call);
+  }
+  py::gil_scoped_acquire lock;
+  return TryCallPythonLocked(where, call);
 }
 
 // The same for a call with a result, which is `fallback` if it raised.

@@ -41,6 +41,16 @@ class Lines(InstrumentationProvider):
     self.lines.append(line)
 
 
+class RaisingLog(InstrumentationProvider):
+
+  def __init__(self, error):
+    InstrumentationProvider.__init__(self)
+    self.error = error
+
+  def Log(self, log_level, line):
+    raise self.error
+
+
 class RuleTest(unittest.TestCase):
 
   def call_in_turn(self, hooks):
@@ -119,12 +129,7 @@ class RuleTest(unittest.TestCase):
     self.assertEqual(str(raised), 'through')
 
   def test_an_error_nobody_waits_for_is_unraisable(self):
-    class Raising(InstrumentationProvider):
-
-      def Log(self, log_level, line):
-        raise HostError('on a worker')
-
-    provider = Raising()
+    provider = RaisingLog(HostError('on a worker'))
     Instrumentation.Initialize(provider)
     try:
       with StandardError() as err:
@@ -279,12 +284,7 @@ class FallbackTest(unittest.TestCase):
     self.assertEqual((code, out), (0, 'offline, or not 1\n'), err)
 
   def test_a_raising_log_line_goes_to_standard_error(self):
-    class Raising(InstrumentationProvider):
-
-      def Log(self, log_level, line):
-        raise HostError('log file full')
-
-    provider = Raising()
+    provider = RaisingLog(HostError('log file full'))
     Instrumentation.Initialize(provider)
     with StandardError() as err:
       with self.assertRaises(HostError):
