@@ -404,10 +404,12 @@ void Zorn::Disconnect(DeferredOperation operation) {
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
-  ORVO_LOG(kInfo, "Signaling Zorn connection to disconnect");
   state_ = State::kDisconnecting;
   CancelOpenConnections();
   Replace(&disconnect_callback_, std::move(operation));
+  // Last: the host may end the connection from inside the line, which must
+  // find the operation waiting for that end.
+  ORVO_LOG(kInfo, "Signaling Zorn connection to disconnect");
 }
 
 void Zorn::OnConnectError(uint64_t connection,

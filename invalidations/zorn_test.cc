@@ -1,5 +1,6 @@
 #include "invalidations/zorn.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/instrumentation.h"
+#include "client/base/instrumentation_provider.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "invalidations/post_http_delegate.h"
@@ -300,6 +302,52 @@ TEST_F(ZornTest, OperationsWhileConnectedDisconnectFirstThenRun) {
     EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
     EXPECT_EQ(metrics_.assertion_count(), 0);
     // Back to no connection for the next operation.
+    if (zorn_->state() == State::kConnected) {
+      channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+    }
+  }
+}
+
+// Runs `hook` from inside the first log line that holds `text`: any call
+// into the host is a door back in.
+class LineHook : public InstrumentationProvider {
+ public:
+  LineHook(std::string text, std::function<void()> hook)
+      : text_(std::move(text)), hook_(std::move(hook)) {}
+  void RecordTraceEvent(const TraceEvent&) override {}
+  void BeginFieldEvent(FieldEvent, uint64_t) override {}
+  void EndFieldEvent(FieldEvent, bool, uint64_t) override {}
+  void Log(LogLevel, std::unique_ptr<char[]> line) override {
+    if (!hook_ || std::string(line.get()).find(text_) == std::string::npos) {
+      return;
+    }
+    std::function<void()> hook = std::move(hook_);
+    hook_ = nullptr;
+    hook();
+  }
+
+ private:
+  const std::string text_;
+  std::function<void()> hook_;
+};
+
+TEST_F(ZornTest, AConnectionEndingInsideItsDisconnectStillLetsTheOperationRun) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto& call = ConnectAndUp();
+    connects_.clear();
+    // Held here: the instrumentation keeps only a weak reference.
+    auto ends = std::make_shared<LineHook>(
+        "Signaling Zorn connection to disconnect",
+        [&call] { call.Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    Instrumentation::Initialize(ends);
+    std::vector<Status> results;
+    op.run(*zorn_, &results);
+    Instrumentation::Initialize(log_);
+    EXPECT_EQ(channel_->calls().back(), op.name);
+    EXPECT_THAT(connects_, IsEmpty());
+    Finish(op);
+    EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
     if (zorn_->state() == State::kConnected) {
       channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
     }

@@ -249,9 +249,10 @@ bool PrepareSelf(PyObject* args) {
 template <bool kConstructor>
 PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   NativeCall call;
+  HostCallScope host_calls;
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
-    return library_dispatcher(self, args, kwargs);
+    return host_calls.Return(library_dispatcher(self, args, kwargs));
   } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.

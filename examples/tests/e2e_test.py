@@ -8,6 +8,7 @@ with the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 
 import logging
 import Queue
+import thread
 import threading
 import time
 import unittest
@@ -39,6 +40,17 @@ class RecordingProvider(LogProvider):
     if line is not None:
       self.lines.append(line)
     LogProvider.Log(self, log_level, line)
+
+
+class HostErrors(logging.Handler):
+  """Keeps what the reference host logs of its own failures."""
+
+  def __init__(self):
+    logging.Handler.__init__(self, logging.ERROR)
+    self.text = ''
+
+  def emit(self, record):
+    self.text += self.format(record) + '\n'
 
 
 class Session(object):
@@ -204,6 +216,7 @@ class ChannelTests(object):
 
   CHANNEL = None
   DOWNSTREAM = None
+  ACK_PATH = None
   REGISTRATION_PATHS = None
 
   def setUp(self):
@@ -539,6 +552,43 @@ class ChannelTests(object):
     acks = [a[1] for a in self.service.state()['acks']]
     self.assertEqual(acks, ['x1', 'x2', 'x4'])
 
+  def test_an_acknowledgement_whose_thread_cannot_start_wedges_nothing(self):
+    # The host starts a thread per request. When threads run out, starting
+    # the one of an acknowledgement fails and Execute raises: the host's
+    # call that delivered the change gets the error, the acknowledgement is
+    # a failed request, the manager connects again, and the changes pushed
+    # after it are acknowledged and reach the host.
+    session, _ = self.connected()
+    client = session.host.client
+    start_worker = client.start_worker
+    refused = []
+
+    def threads_run_out(request):
+      if not refused and request.url.endswith(self.ACK_PATH):
+        refused.append(request.url)
+        raise thread.error("can't start new thread")
+      start_worker(request)
+
+    client.start_worker = threads_run_out
+    errors = HostErrors()
+    logging.getLogger('orvo.host').addHandler(errors)
+    try:
+      self.service.control('push', messages=[message('t1', '10')])
+      _, status, _ = session.expect('connection')
+    finally:
+      logging.getLogger('orvo.host').removeHandler(errors)
+    self.assertEqual(Status(status).name, 'SUCCESS')
+    self.assertEqual(len(refused), 1)
+    self.assertIn("error: can't start new thread", errors.text)
+    self.wait_downstreams(2)
+    self.service.control('push', count=2, messages=[
+        message('t2', '20'), message('t3', '30')])
+    self.assertEqual(session.notifications(2),
+                     [(u'Kesta', 21), (u'Kesta', 31)])
+    acks = [a[1] for a in self.service.state()['acks']]
+    self.assertEqual(acks, ['t2', 't3'])
+    session.expect_nothing(0.3)
+
   def test_subscription_and_purge_reach_the_service(self):
     session, auth_data = self.connected()
     subscriber = auth_data.token.value()
@@ -578,6 +628,7 @@ class StreamChannelTest(ChannelTests, unittest.TestCase):
   CHANNEL_NUMBER = 1
   SERVICE_CHANNEL = 'stream'
   DOWNSTREAM = STREAM_DOWNSTREAM
+  ACK_PATH = '/vexil/connect/ack'
   REGISTRATION_PATHS = ['/vexil/connect/subscribe']
   ACK = '/vexil/connect/ack'
 
@@ -603,6 +654,7 @@ class ConnectionChannelTest(ChannelTests, unittest.TestCase):
   CHANNEL_NUMBER = 2
   SERVICE_CHANNEL = 'connection'
   DOWNSTREAM = CONNECTION_DOWNSTREAM
+  ACK_PATH = '/v1alpha1:ack'
   REGISTRATION_PATHS = ['/checkin', '/register']
   ACK = '/v1alpha1:ack'
 
