@@ -25,7 +25,7 @@ void TokenDelegate::OnResponseComplete(kesta::ds::Status status,
     callback_(status, ZornToken());
     return;
   }
-  std::string value = read_token_(http_code, response);
+  std::string value = read_token_(http_code, response, !reply_cut());
   if (value.empty()) {
     callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
     return;
@@ -86,13 +86,17 @@ void DownstreamDelegate::OnRequestDataRequestedAsync(
     char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {}
 
 void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
+  // The code that ended the request stays its outcome: a later one (a
+  // redirect's next hop, a second reply) belongs to a reply no longer read.
+  if (ended_at_code_) return;
   connect_status_ = GetAndRecordStatusFromVentorHttpCode(
       "Connect", type_, http_code, network_delegate(), metrics_delegate());
   // Nothing in an error reply is needed, and its page may never end (a
   // proxy holding it open). Ended first: on_connected may reach a host that
   // drops the whole client. A request its caller ended already keeps the
-  // host's status.
-  if (connect_status_ != kesta::ds::SUCCESS &&
+  // host's status. An interim code announces the final one: not an end.
+  const bool interim = http_code >= 100 && http_code < 200;
+  if (connect_status_ != kesta::ds::SUCCESS && !interim &&
       !should_cancel_request()->exchange(true)) {
     ended_at_code_ = true;
   }

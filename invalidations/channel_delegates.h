@@ -27,12 +27,13 @@ namespace internal {
 // A registration request whose reply yields a token. `read_token` judges a
 // reply that arrived, whatever its HTTP code: it logs its own failure line
 // and returns "" to fail with INVALID_ARGUMENT, or the token's value, which
-// is then stamped with the wall time of its acceptance.
+// is then stamped with the wall time of its acceptance. A reply that is not
+// `whole` (cut at the bound) holds no token.
 class TokenDelegate : public PostHttpDelegate {
  public:
   using Callback = std::function<void(kesta::ds::Status, const ZornToken&)>;
-  using Reader =
-      std::function<std::string(int http_code, const std::string& response)>;
+  using Reader = std::function<std::string(
+      int http_code, const std::string& response, bool whole)>;
 
   TokenDelegate(NetworkDelegate* network_delegate,
                 MetricsDelegate* metrics_delegate, std::string body,
@@ -48,8 +49,8 @@ class TokenDelegate : public PostHttpDelegate {
   Callback callback_;
 };
 
-// Reports the mapped HTTP code of an acknowledgement; the reply body is
-// only logged, by `log_failure`, which each channel defines in its own source
+// Reports the mapped HTTP code of an acknowledgement, cut reply or not; the
+// reply body is only logged, by `log_failure`, which each channel defines in its own source
 // file so that the file's log level governs the line.
 class AckDelegate : public PostHttpDelegate {
  public:
@@ -74,9 +75,10 @@ class AckDelegate : public PostHttpDelegate {
 
 // A downstream request: no body, headers ignored, the response code mapped
 // and reported to on_connected. Subclasses read the body; the connection ends
-// with exactly one of on_drain and on_error. A code that maps to a failure
-// ends the request at once (sets the cancel flag), and on_error then gets
-// that code's status.
+// with exactly one of on_drain and on_error. A final code that maps to a
+// failure ends the request at once (sets the cancel flag); codes after it are
+// ignored, and on_error then gets that code's status. An interim (1xx) code
+// is reported but ends nothing: the final code follows.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,

@@ -1,5 +1,6 @@
 #include "invalidations/post_http_delegate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -35,14 +36,29 @@ void PostHttpDelegate::OnRequestDataRequestedAsync(
 }
 
 void PostHttpDelegate::OnResponseCodeReceived(int32_t http_code) {
-  http_code_ = http_code;
+  if (!reply_cut_) http_code_ = http_code;
 }
 
 void PostHttpDelegate::OnResponseHeaderReceived(std::string key,
                                                 std::string value) {}
 
 void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
-  response_.Append(std::move(buffer));
+  constexpr size_t kBound = static_cast<size_t>(kMaxShortReplyBytes);
+  for (const Buffer& chunk : buffer) {
+    if (reply_cut_) return;
+    const size_t size = static_cast<size_t>(chunk.size());
+    if (size == 0) continue;
+    // One block for all of it: the reply never moves while it grows.
+    if (response_.capacity() < kBound) response_.reserve(kBound);
+    const size_t room = kBound - response_.size();
+    response_.append(chunk.data(), std::min(size, room));
+    if (size > room) {
+      reply_cut_ = true;
+      // Nothing more of it is needed, and a peer that holds a page open
+      // would hold the request with it.
+      ended_at_bound_ = !should_cancel_request()->exchange(true);
+    }
+  }
 }
 
 void PostHttpDelegate::FlushReceivedDataChunksAsync(
@@ -51,12 +67,8 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(
 }
 
 void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
-  std::string response;
-  response.reserve(static_cast<size_t>(response_.size()));
-  for (const Buffer& chunk : response_) {
-    response.append(chunk.data(), static_cast<size_t>(chunk.size()));
-  }
-  OnResponseComplete(transport_status, http_code_, std::move(response));
+  OnResponseComplete(ended_at_bound_ ? kesta::ds::SUCCESS : transport_status,
+                     http_code_, std::move(response_));
 }
 
 bool PostHttpDelegate::IsOnline() {

@@ -1,9 +1,13 @@
 // The delegate of every short push request (registration, acknowledgement,
-// topic subscription): it hands the host a body known in full beforehand,
-// gathers the whole reply and gives its subclass one final call with the
-// transport status, the HTTP code and the reply. Beside it, the helpers that
-// the same requests share. Owned by the host's HTTP client once executed;
-// the host calls one delegate one at a time.
+// topic subscription, purge): it hands the host a body known in full
+// beforehand, gathers the reply and gives its subclass one final call with
+// the transport status, the HTTP code and the reply. A reply is kept up to
+// kMaxShortReplyBytes: one that goes past it (a proxy holding a page open)
+// is ended there and judged by its code and the part kept. A reply that
+// stays under the bound but never ends, or trickles more slowly than any
+// bound notices, is the host's to time out. Beside the delegate, the helpers
+// that the same requests share. Owned by the host's HTTP client once
+// executed; the host calls one delegate one at a time.
 #ifndef ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ORVO_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 
@@ -27,6 +31,10 @@ namespace orvo {
 namespace invalidations {
 namespace internal {
 
+// The most of a short reply kept: ample for a token, a check-in reply and
+// the log lines that quote a refused page.
+constexpr int64_t kMaxShortReplyBytes = 64 * 1024;
+
 class PostHttpDelegate : public HttpDelegate {
  public:
   // Borrows both delegates; `request_data` may be empty.
@@ -41,15 +49,23 @@ class PostHttpDelegate : public HttpDelegate {
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override;
+  // A later code replaces an earlier one, until the reply is cut.
   void OnResponseCodeReceived(int32_t http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
+  // Copies what fits under the bound; the delivery that passes it sets the
+  // cancel flag, and everything after it is dropped. Holds at most the bound
+  // besides the delivery: the first bytes reserve all of it, so keeping
+  // never reallocates.
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  // Joins the reply once, into a string of its exact size.
+  // Hands the kept reply on without copying it. A reply this delegate cut
+  // completes as one that arrived, whatever status the host ends it with; a
+  // request its issuer ended keeps the host's status.
   void OnResponseComplete(kesta::ds::Status transport_status) override;
   bool IsOnline() override;
 
-  // The code is 0 when the host reported none.
+  // The code is 0 when the host reported none. `response` is the whole
+  // reply, or its first kMaxShortReplyBytes when reply_cut().
   virtual void OnResponseComplete(kesta::ds::Status status, int http_code,
                                   std::string response) = 0;
 
@@ -72,13 +88,20 @@ class PostHttpDelegate : public HttpDelegate {
     return owner_.Gone() ? nullptr : metrics_delegate_;
   }
 
+  // The reply went past the bound: what the subclass gets is not all of it,
+  // so no reading of its content may count as a sound reply.
+  bool reply_cut() const { return reply_cut_; }
+
  private:
   OwnerLink owner_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   std::string request_data_;
-  ChunkedBuffer response_;
+  std::string response_;
   int32_t http_code_ = 0;
+  bool reply_cut_ = false;
+  // This delegate set the cancel flag, at the bound.
+  bool ended_at_bound_ = false;
 };
 
 // Maps a push service's HTTP code to a status: 200 SUCCESS, 400

@@ -1,5 +1,6 @@
 #include "invalidations/post_http_delegate.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct Completion {
   Status status;
   int http_code;
   std::string response;
+  bool cut;
 };
 
 class TestDelegate : public PostHttpDelegate {
@@ -38,7 +40,8 @@ class TestDelegate : public PostHttpDelegate {
   using PostHttpDelegate::OnResponseComplete;
   void OnResponseComplete(Status status, int http_code,
                           std::string response) override {
-    completions_->push_back({status, http_code, std::move(response)});
+    completions_->push_back(
+        {status, http_code, std::move(response), reply_cut()});
   }
 
  private:
@@ -116,6 +119,74 @@ TEST_F(PostHttpDelegateTest, TransportFailureReachesTheSubclassUnchanged) {
   EXPECT_EQ(completions_[0].status, kesta::ds::CANCELLED);
   EXPECT_EQ(completions_[0].http_code, 0);
   EXPECT_EQ(completions_[0].response, "par");
+}
+
+constexpr int64_t kBound = kMaxShortReplyBytes;
+static_assert(kBound == 64 * 1024, "ample for every short reply");
+
+// A page of `size` bytes whose bytes tell their place, so that a test sees
+// which part was kept.
+std::string Page(int64_t size) {
+  std::string page;
+  page.reserve(static_cast<size_t>(size));
+  for (int64_t i = 0; i < size; ++i) page.push_back(static_cast<char>('a' + i % 23));
+  return page;
+}
+
+TEST_F(PostHttpDelegateTest, AReplyPastTheBoundIsEndedAndJudgedByWhatWasKept) {
+  // Once more than the bound has arrived the request is ended, later bytes
+  // are dropped, and the subclass hears the code with the part kept as from
+  // a reply that completed, whatever status the host ends it with. A reply
+  // of exactly the bound is whole.
+  struct Case {
+    std::vector<int64_t> deliveries;
+    Status host;
+    bool ended;
+  };
+  const Case cases[] = {
+      {{kBound}, kesta::ds::SUCCESS, false},
+      {{kBound - 1, 1}, kesta::ds::CANCELLED, false},
+      {{kBound + 1}, kesta::ds::CANCELLED, true},
+      {{kBound - 10, 11}, kesta::ds::GENERIC_ERROR, true},
+      {{1000, kBound, 1 << 20}, kesta::ds::TEMPORARILY_UNAVAILABLE, true},
+      {{kBound, 1, 1, 1}, kesta::ds::SUCCESS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.deliveries.size() << " deliveries, "
+                                      << kesta::ds::Status_Name(c.host));
+    completions_.clear();
+    auto delegate = Make("body");
+    delegate->OnResponseCodeReceived(503);
+    int64_t total = 0;
+    for (int64_t size : c.deliveries) {
+      delegate->OnResponseDataChunkReceived(
+          ChunkedBuffer(Buffer(Page(total + size).data() + total, size)));
+      total += size;
+      EXPECT_EQ(delegate->ShouldCancelRequest(), total > kBound);
+    }
+    // A code that comes after the end is not the kept page's.
+    delegate->OnResponseCodeReceived(200);
+    delegate->OnResponseComplete(c.host);
+    ASSERT_EQ(completions_.size(), 1u);
+    EXPECT_EQ(completions_[0].status,
+              c.ended ? kesta::ds::SUCCESS : c.host);
+    EXPECT_EQ(completions_[0].http_code, c.ended ? 503 : 200);
+    EXPECT_EQ(completions_[0].response, Page(std::min(total, kBound)));
+    EXPECT_EQ(completions_[0].cut, total > kBound);
+  }
+}
+
+TEST_F(PostHttpDelegateTest, ARequestItsCallerEndedKeepsTheHostsStatus) {
+  auto delegate = Make("");
+  delegate->OnResponseCodeReceived(503);
+  delegate->should_cancel_request()->exchange(true);
+  delegate->OnResponseDataChunkReceived(
+      ChunkedBuffer(Buffer(Page(kBound + 1).data(), kBound + 1)));
+  delegate->OnResponseComplete(kesta::ds::CANCELLED);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, kesta::ds::CANCELLED);
+  EXPECT_EQ(completions_[0].response, Page(kBound));
+  EXPECT_TRUE(completions_[0].cut);
 }
 
 TEST_F(PostHttpDelegateTest, OnlineStateComesFromTheNetworkDelegate) {

@@ -280,10 +280,17 @@ void PushNotificationManager::SendTopicRequest(
     HandleStatus(&backoff_timer_, &network_change_notifier_, status, done,
                  liveness_.Bind(retry), done);
   };
+  // A request Zorn dropped before it went out tells nothing of the service:
+  // it must not reset the delay that a Restart or a purge keeps.
+  auto dropped = [callback](Status status) {
+    if (callback) callback(status);
+  };
   if (type == Zorn::SubscriptionType::SUBSCRIBE) {
-    zorn_.Subscribe(access_token, subscriber_token, topic, completion);
+    zorn_.Subscribe(access_token, subscriber_token, topic, completion,
+                    dropped);
   } else {
-    zorn_.Unsubscribe(access_token, subscriber_token, topic, completion);
+    zorn_.Unsubscribe(access_token, subscriber_token, topic, completion,
+                      dropped);
   }
 }
 

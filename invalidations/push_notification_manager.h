@@ -89,7 +89,9 @@ class PushNotificationManager {
   void Restart();
 
   // Topic requests: the callback gets SUCCESS, AUTH_ERROR or CANCELLED;
-  // every other outcome is retried with backoff, without a limit.
+  // every other outcome is retried with backoff, without a limit. A request
+  // that a Restart or a purge drops before it went out gets CANCELLED and
+  // leaves the backoff delay as it was.
   // REQUIRES: the tokens (and the id) are not empty.
   void SubscribeToMyKesta(const std::string& access_token,
                           const std::string& subscriber_token,

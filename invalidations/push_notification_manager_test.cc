@@ -15,6 +15,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/push_test_host.h"
@@ -711,6 +712,37 @@ TEST_F(PushNotificationManagerStreamTest, DestructionCancelsTheOpenRequest) {
   EXPECT_THAT(events_, ElementsAre("connection SUCCESS saved"));
 }
 
+TEST_F(PushNotificationManagerStreamTest, DroppedInsideASynchronousBindEndsIt) {
+  // A host whose client reports the code before Execute returns, and which
+  // drops the manager on hearing it connected.
+  class AnsweringClient : public HttpClient {
+   public:
+    explicit AnsweringClient(testing::RecordingHttpClient* http) : http_(http) {}
+    void Execute(RequestContext context,
+                 std::unique_ptr<HttpDelegate> delegate) override {
+      http_->Execute(std::move(context), std::move(delegate));
+      http_->Code(http_->size() - 1, 200);
+    }
+
+   private:
+    testing::RecordingHttpClient* const http_;
+  } client(&http_);
+  PushNotificationManagerOptions options = Options();
+  options.vexil_stream_base_uri = "https://stream.test";
+  manager_ = std::make_unique<PushNotificationManager>(
+      options, &network_, &metrics_, &executor_, &client);
+  manager_->Start(
+      TokenAuthData("saved"), 3,
+      [this](Status status, const ZornAuthData&) {
+        events_.push_back("connection " + Name(status));
+        manager_.reset();
+      },
+      [](const std::string&, int64_t) {}, [](Status) {});
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS"));
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_TRUE(http_.Cancelled(0));
+}
+
 TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
   // The host may destroy its network and metrics delegates together with
   // the manager while it still holds requests: the bind, an
@@ -800,6 +832,53 @@ class PushNotificationManagerEndlessRefusalTest
   static constexpr char kCheckinReply[] =
       R"({"verdan_id":"1","security_token":"2","version_info":"3"})";
   const std::string page_ = "<p>" + std::string(4000, 'x') + "</p>";
+
+  // Pushes one change into downstream request `i`; returns what the host
+  // hears once it is acknowledged.
+  std::string Push(ZornImplementationType type, size_t i) {
+    if (type == VEXIL_CONNECTION) {
+      http_.Chunk(i, testing::FromHex("0A100A0E0A016D22060A016B120176320174"));
+      return "notification t 0";
+    }
+    http_.Chunk(i, Frame(Message("m1", "41")));
+    return "notification /topics/Kesta 42";
+  }
+
+  // Answers short request `i` with `code` and `head`, then with more of
+  // `filler` than a short reply may hold, delivery after delivery, as a
+  // proxy that holds its page open sends it; the request must be ended
+  // once the reply passed the bound. The host then ends it with `host`.
+  void Overflow(size_t i, int code, const std::string& head, char filler,
+                Status host) {
+    http_.Code(i, code);
+    http_.Chunk(i, head);
+    int64_t sent = static_cast<int64_t>(head.size());
+    const std::string piece(4096, filler);
+    while (sent <= internal::kMaxShortReplyBytes) {
+      EXPECT_FALSE(http_.Cancelled(i)) << sent;
+      http_.Chunk(i, piece);
+      sent += static_cast<int64_t>(piece.size());
+    }
+    EXPECT_TRUE(http_.Cancelled(i));
+    for (int n = 0; n < 4; ++n) http_.Chunk(i, piece);
+    http_.Complete(i, host);
+  }
+
+  // Runs `test` over each real channel and each status a host may end a
+  // request with that the client ended, each time on a fresh manager.
+  void ForEachChannelAndEnd(
+      const std::function<void(ZornImplementationType, Status)>& test) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      for (const Status completion : {kesta::ds::CANCELLED,
+                                      kesta::ds::GENERIC_ERROR,
+                                      kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message() << "channel " << type << ", ended "
+                                          << Name(completion));
+        StartOver(type);
+        test(type, completion);
+      }
+    }
+  }
 };
 
 constexpr char PushNotificationManagerEndlessRefusalTest::kCheckinReply[];
@@ -839,6 +918,167 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtIts
                     http_.context(downstream).url);
         }
       }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AShortRefusalPastItsBoundIsJudgedByItsCode) {
+  // A registration, an acknowledgement, a topic request and a purge refused
+  // with a page that keeps coming: each is ended once its reply passes the
+  // bound, and reports what the same refusal with a short page would,
+  // whatever status the host ends it with.
+  ForEachChannelAndEnd([this](ZornImplementationType type,
+                              Status completion) {
+    // The registration is tried again after the backoff, unheard.
+    const size_t registration = http_.size() - 1;
+    Overflow(registration, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, IsEmpty());
+    EXPECT_EQ(RunRetry(), kStartMs);
+    ASSERT_EQ(http_.size(), registration + 2);
+    EXPECT_EQ(http_.context(registration + 1).url,
+              http_.context(registration).url);
+
+    // A refused acknowledgement drops its change and connects again after
+    // the backoff.
+    const size_t downstream = Register(type, "T1");
+    http_.Code(downstream, 200);
+    Push(type, downstream);
+    const size_t ack = http_.size() - 1;
+    Overflow(ack, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
+    EXPECT_EQ(RunRetry(), kStartMs);
+    EXPECT_TRUE(http_.Cancelled(downstream));
+    http_.Complete(downstream, kesta::ds::CANCELLED);
+    ASSERT_EQ(http_.size(), ack + 2);
+    EXPECT_EQ(http_.context(ack + 1).url, http_.context(downstream).url);
+    http_.Code(ack + 1, 200);
+    events_.clear();
+
+    // A topic request's own callback hears its code's status.
+    manager_->SubscribeToMyKesta("a", "s", Recorder("my"));
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    const size_t topic = http_.size() - 1;
+    ASSERT_THAT(http_.context(topic).url, HasSubstr("salvik.test"));
+    Overflow(topic, 401, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("my AUTH_ERROR"));
+    events_.clear();
+
+    // So does a purge, which only the connection channel sends.
+    if (type != VEXIL_CONNECTION) return;
+    ZornAuthData registered;
+    registered.credentials.set_client_id("1");
+    registered.credentials.set_security_token("2");
+    registered.credentials.set_version_info("3");
+    manager_->PurgeAuthData(registered, 0, Recorder("purge"));
+    http_.Complete(ack + 1, kesta::ds::CANCELLED);
+    const size_t purge = http_.size() - 1;
+    ASSERT_THAT(http_.Body(purge), HasSubstr("&delete=1"));
+    Overflow(purge, 503, "<html>", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("purge INVALID_ARGUMENT"));
+  });
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AnOverlongReplyIsNeverASuccessfulRegistration) {
+  // Accepted codes with a reply that keeps coming: the part kept may read
+  // as a sound reply, yet no sound registration reply is that long. It is a
+  // malformed reply, tried again after the backoff; an acknowledgement is
+  // judged by its code alone and succeeds.
+  ForEachChannelAndEnd([this](ZornImplementationType type,
+                              Status completion) {
+    size_t registration = http_.size() - 1;
+    if (type == VEXIL_CONNECTION) {
+      // The check-in, then the registration it leads to.
+      Overflow(registration, 200, kCheckinReply, ' ', completion);
+      EXPECT_EQ(RunRetry(), kStartMs);
+      ASSERT_EQ(http_.size(), registration + 2);
+      EXPECT_EQ(http_.context(registration + 1).url,
+                RegistrationUrl(type));
+      http_.Respond(registration + 1, 200, kCheckinReply);
+      registration = http_.size() - 1;
+      Overflow(registration, 201, "token=T0", 'x', completion);
+    } else {
+      Overflow(registration, 200, R"({"token":"T0"})", ' ', completion);
+    }
+    EXPECT_THAT(events_, IsEmpty());
+    // The backoff grows over the failures in a row.
+    EXPECT_GE(RunRetry(), kStartMs);
+    ASSERT_EQ(http_.size(), registration + 2);
+    EXPECT_EQ(http_.context(registration + 1).url,
+              http_.context(registration).url);
+
+    // The credentials of the check-in stay: only the registration again.
+    http_.Respond(registration + 1, 200,
+                  type == VEXIL_CONNECTION ? "token=T1" : R"({"token":"T1"})");
+    const size_t downstream = http_.size() - 1;
+    http_.Code(downstream, 200);
+    const std::string heard = Push(type, downstream);
+    Overflow(http_.size() - 1, 200, "", ' ', completion);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
+    EXPECT_FALSE(http_.Cancelled(downstream));
+  });
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNeverADrain) {
+  // The code that ended the request decides, whatever codes follow it (a
+  // redirect's hop, a second reply) and whatever the host ends it with: a
+  // drain would connect again at once, without backoff.
+  struct Case {
+    std::vector<int> codes;
+    Status status;
+  };
+  const Case cases[] = {
+      {{503, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{302, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{401, 200}, kesta::ds::AUTH_ERROR},
+      {{503, 401, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {{100, 503, 200}, kesta::ds::TEMPORARILY_UNAVAILABLE},
+  };
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const Case& c : cases) {
+      for (const Status completion :
+           {kesta::ds::CANCELLED, kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", " << c.codes[0] << ".."
+                     << c.codes.size() << " codes, ended " << Name(completion));
+        StartOver(type);
+        const size_t downstream = Register(type, "T1");
+        for (int code : c.codes) http_.Code(downstream, code);
+        EXPECT_TRUE(http_.Cancelled(downstream));
+        Push(type, downstream);
+        http_.Complete(downstream, completion);
+        EXPECT_THAT(events_, ElementsAre("connection " + Name(c.status) + " T1"));
+        if (c.status == kesta::ds::AUTH_ERROR) {
+          EXPECT_EQ(RunRetry(), 0);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url, RegistrationUrl(type));
+        } else {
+          EXPECT_EQ(http_.size(), downstream + 1);
+          EXPECT_EQ(RunRetry(), kStartMs);
+          ASSERT_EQ(http_.size(), downstream + 2);
+          EXPECT_EQ(http_.context(downstream + 1).url,
+                    http_.context(downstream).url);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AnInterimCodeDoesNotEndTheDownstream) {
+  // A 1xx code announces the final one: the connection is made at the 200
+  // that follows, and its changes arrive.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const int interim : {100, 103}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << interim);
+      StartOver(type);
+      const size_t downstream = Register(type, "T1");
+      http_.Code(downstream, interim);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      http_.Code(downstream, 200);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      const std::string heard = Push(type, downstream);
+      http_.Respond(http_.size() - 1, 200, "");
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
     }
   }
 }
@@ -1321,6 +1561,62 @@ TEST_F(PushNotificationManagerReentryTest, DisplacingAWaitingPurgeKeepsTheDelay)
   EXPECT_EQ(RunRetry(), kLimitMs);
 }
 
+// Topic requests that a Restart or a purge drops before they went out say
+// nothing of the service: the delay grown by three failed connections stays.
+// A topic's own SUCCESS or AUTH_ERROR does reset it.
+TEST_F(PushNotificationManagerTest, DroppedTopicRequestsKeepTheDelay) {
+  // The row's topic request, after those of earlier rows.
+  size_t topic = 0;
+  const auto answer_topic = [this, &topic](int code) {
+    executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+    ASSERT_EQ(http_.size(), topic + 1);
+    http_.Respond(topic, code, code == 200 ? "{}" : "denied");
+    clock_.AdvanceMillis(1000);
+    LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  };
+  const struct {
+    const char* name;
+    // Ends with a failure that takes the next backoff step.
+    std::function<void()> steps;
+    int64_t delay_ms;
+  } kCases[] = {
+      {"dropped by Restart",
+       [this] {
+         manager_->Restart();
+         LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
+       },
+       800},
+      {"dropped by a purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), -1, Recorder("purge"));
+         ASSERT_EQ(channel_->purge_calls().size(), 1u);
+         channel_->purge_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       800},
+      {"answered SUCCESS", [&] { answer_topic(200); }, kStartMs},
+      {"answered AUTH_ERROR", [&] { answer_topic(401); }, kStartMs},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    topic = http_.size();
+    StartConnected(-1);
+    for (int64_t delay : {100, 200, 400}) {
+      // Each step a second after the last: the delay doubles.
+      clock_.AdvanceMillis(1000);
+      LastConnect().Error(kesta::ds::GENERIC_ERROR);
+      ASSERT_EQ(executor_.history().back().delay_ms, delay);
+      if (delay < 400) RunRetry();
+    }
+    // Queued behind a token while the third retry waits.
+    manager_->SubscribeToMyKesta("a", "s", Recorder("topic"));
+    clock_.AdvanceMillis(1000);
+    c.steps();
+    EXPECT_EQ(executor_.history().back().delay_ms, c.delay_ms);
+  }
+}
+
 TEST_F(PushNotificationManagerReentryTest, AParkedPurgeRetryIsAnsweredWhenOvertaken) {
   Start(ZornAuthData(), 3);
   manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
@@ -1361,16 +1657,22 @@ TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
 // checked after every step. Inside every callback the host may act again:
-// Restart, a purge, a topic request, or dropping the manager. Checked:
+// Restart, a purge, a topic request, or dropping the manager. The channel
+// sometimes reports a connection's code or first frame before its Connect
+// returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
 //   cancelled without a cause (a host call since it opened, a failed
-//   acknowledgement while it was open, revoked credentials);
+//   acknowledgement while it was open, revoked credentials); none at all
+//   once the manager is gone;
 // - nothing registers or connects after a purge's SUCCESS until the next
 //   Start or Restart;
 // - a final failure CANCELLED comes from a CANCELLED of the transport, and a
 //   purge answered CANCELLED has a newer host call or such a CANCELLED
 //   behind it;
 // - every operation answered once, every acknowledged change reported once;
+// - every purge the channel sends carries the data of the newest host purge;
+// - host callbacks nest no deeper than a few calls, also for a host that
+//   asks again from inside every answer that cancels it;
 // - once everything settled: after a purge, or once the manager is gone, no
 //   live connection; after Start or Restart, unless the manager gave up
 //   since, exactly one, with credentials of a registration made after it
@@ -1380,7 +1682,18 @@ class Interleaving : public orvo::testing::PushTestHost {
   explicit Interleaving(uint32_t seed) : random_(seed) {
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
-    fake_->set_connect_script([this](ConnectCall&) { Opened(); });
+    fake_->set_connect_script([this](ConnectCall& call) {
+      Opened();
+      // A host's HTTP client may report the code, or a frame, before
+      // Execute returns.
+      if (Pick(6) == 0) DeliverInsideConnect(call);
+    });
+    fake_->set_purge_script([this](StatusCall& call) {
+      EXPECT_EQ(call.auth_data().credentials.client_id(), last_purge_)
+          << "a purge sent with the data of an older host purge";
+    });
+    // Some hosts ask again from inside every answer that cancels them.
+    if (Pick(4) == 0) requeues_ = 30;
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &metrics_, &executor_,
         &http_);
@@ -1394,14 +1707,19 @@ class Interleaving : public orvo::testing::PushTestHost {
     manager_->Start(
         saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
         [this](Status status, const ZornAuthData& in_use) {
+          const Nested nested(this);
           Note("connection " + Name(status) + " " + in_use.token.value());
           MaybeActAgain();
         },
         [this](const std::string&, int64_t change_log) {
+          const Nested nested(this);
           Reported(change_log);
           MaybeActAgain();
         },
-        [this](Status status) { Failed(status); });
+        [this](Status status) {
+          const Nested nested(this);
+          Failed(status);
+        });
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       Step();
       Check();
@@ -1433,6 +1751,26 @@ class Interleaving : public orvo::testing::PushTestHost {
     int steered_at;          // host calls made before it opened
     ConnectCall* drained_from;  // the connection whose drain opened it
   };
+
+  // A host callback, counted while it runs. A host call made from inside
+  // one may lead to another inside it, but answers go out from one loop,
+  // whatever the host starts from inside them: the nesting stays shallow.
+  class Nested {
+   public:
+    explicit Nested(Interleaving* driver) : driver_(driver) {
+      if (++driver_->depth_ == kMostNested + 1) {
+        ADD_FAILURE() << "host callbacks nested " << driver_->depth_
+                      << " deep";
+      }
+    }
+    ~Nested() { --driver_->depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Interleaving* const driver_;
+  };
+  static constexpr int kMostNested = 4;
 
   size_t Pick(size_t n) { return random_() % n; }
   template <typename T>
@@ -1486,10 +1824,14 @@ class Interleaving : public orvo::testing::PushTestHost {
     purges_[id] = {host_epoch_, host_calls_ + 1};
     Steered(Steer::kPurge);
     Note("purge " + std::to_string(id));
-    manager_->PurgeAuthData(
-        tokens_.empty() ? ZornAuthData()
-                        : TokenAuthData(tokens_[Pick(tokens_.size())]),
-        static_cast<int64_t>(Pick(4)) - 1, Answer("purge"));
+    ZornAuthData auth_data = tokens_.empty()
+                                 ? ZornAuthData()
+                                 : TokenAuthData(tokens_[Pick(tokens_.size())]);
+    // This host purge's own: every channel purge sent from now on carries it.
+    last_purge_ = "purge " + std::to_string(id);
+    auth_data.credentials.set_client_id(last_purge_);
+    manager_->PurgeAuthData(auth_data, static_cast<int64_t>(Pick(4)) - 1,
+                            Answer("purge"));
   }
 
   void TopicRequest() {
@@ -1551,6 +1893,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     const size_t id = answers_.size();
     answers_.push_back(0);
     return [this, id, what](Status status) {
+      const Nested nested(this);
       Note(what + " " + std::to_string(id) + " " + Name(status));
       if (++answers_[id] > 1) ADD_FAILURE() << what << " answered twice";
       if (what == "purge") {
@@ -1570,6 +1913,16 @@ class Interleaving : public orvo::testing::PushTestHost {
                 << "a connection stays open after the purge";
           }
         }
+      }
+      if (what == "topic" && status == kesta::ds::CANCELLED &&
+          requeues_ > 0 && !settling_ && manager_) {
+        // Queued again, and cancelled again by a Restart.
+        --requeues_;
+        ++acting_again_;
+        TopicRequest();
+        Restart();
+        --acting_again_;
+        return;
       }
       MaybeActAgain();
     };
@@ -1755,27 +2108,18 @@ class Interleaving : public orvo::testing::PushTestHost {
             }
             break;
           case 1:
-          case 2: {
-            const std::string version = std::to_string(++last_version_);
-            notified_on_[version] = call.get();
-            Note(name + " message " + version);
-            call->Notify(version, "t", VersionData(version));
+          case 2:
+            Message(call.get(), name);
             break;
-          }
           case 3:
             Note(name + " drained");
             draining_ = call.get();
             call->Drain();
             draining_ = nullptr;
             break;
-          default: {
-            const Status status = PickOf(
-                {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
-                 kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
-            Note(name + " ends " + Name(status));
-            Deliver(status, [&] { call->Error(status); });
+          default:
+            EndWithError(call.get(), name);
             break;
-          }
         }
         break;
       }
@@ -1829,6 +2173,43 @@ class Interleaving : public orvo::testing::PushTestHost {
     }
   }
 
+  void Message(ConnectCall* call, const std::string& name) {
+    const std::string version = std::to_string(++last_version_);
+    notified_on_[version] = call;
+    Note(name + " message " + version);
+    call->Notify(version, "t", VersionData(version));
+  }
+
+  void EndWithError(ConnectCall* call, const std::string& name) {
+    const Status status = PickOf(
+        {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
+         kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
+    Note(name + " ends " + Name(status));
+    Deliver(status, [&] { call->Error(status); });
+  }
+
+  // The downstream's code or first frame, before Connect returns. The host
+  // may drop the manager from inside, with the channel call still running.
+  void DeliverInsideConnect(ConnectCall& call) {
+    const std::string name =
+        "connection " + call.auth_data().token.value() + " (in Connect)";
+    switch (Pick(3)) {
+      case 0: {
+        const Status status =
+            Pick(4) ? kesta::ds::SUCCESS : kesta::ds::TEMPORARILY_UNAVAILABLE;
+        Note(name + " up " + Name(status));
+        call.Connected(status);
+        break;
+      }
+      case 1:
+        Message(&call, name);
+        break;
+      default:
+        EndWithError(&call, name);
+        break;
+    }
+  }
+
   // Whether the host or the connection itself gave the manager cause to end
   // a connection: a host call since it opened, a failed acknowledgement
   // while it (or the connection it was drained from) was open, or credentials
@@ -1846,7 +2227,13 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Check() {
-    if (!manager_) return;
+    if (!manager_) {
+      // Whatever the manager left behind was told to end.
+      EXPECT_EQ(Live().size(), 0u)
+          << "a downstream request open without its flag after the manager "
+             "was destroyed";
+      return;
+    }
     EXPECT_LE(Live().size(), 1u)
         << "downstream requests open without a cancel flag";
     for (const auto& call : Connections()) {
@@ -1920,6 +2307,10 @@ class Interleaving : public orvo::testing::PushTestHost {
   };
 
   std::mt19937 random_;
+  int depth_ = 0;
+  int requeues_ = 0;
+  // The data of the newest host purge, by its client id.
+  std::string last_purge_;
   FakeZornImplementation* fake_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   Calls late_;

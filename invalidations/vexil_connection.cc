@@ -14,6 +14,7 @@
 #include "client/common/url_util.h"
 #include "invalidations/channel_delegates.h"
 #include "invalidations/json.h"
+#include "invalidations/pending_bytes.h"
 #include "invalidations/post_http_delegate.h"
 #include "nimbra/rpc/stream_body.pb.h"
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
@@ -89,7 +90,7 @@ class CheckinDelegate : public PostHttpDelegate {
     std::string client_id;
     std::string security_token;
     std::string version_info;
-    if (!ParseJson(response, &root) ||
+    if (reply_cut() || !ParseJson(response, &root) ||
         !MemberText(root, "verdan_id", &client_id) ||
         !MemberText(root, "security_token", &security_token) ||
         !MemberText(root, "version_info", &version_info)) {
@@ -120,19 +121,26 @@ class CheckinDelegate : public PostHttpDelegate {
 // Judges a registration reply, logging under the name of the completion
 // that runs it. The reply carries the registration token: lines that echo it
 // show it masked.
-std::string ReadRegistrationReply(int http_code, const std::string& response) {
+std::string ReadRegistrationReply(int http_code, const std::string& response,
+                                  bool whole) {
   constexpr LogLevel kError = LogLevel::kError;
   std::string token;
   if (http_code != 200 && http_code != 201) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get register Zorn token with error code %d: %s",
                  http_code, MaskSecret(response).c_str());
-  } else if (!MatchTokenReply(response, &token)) {
+  } else if (!whole || !MatchTokenReply(response, &token)) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to get register Zorn token from response: %s",
                  MaskSecret(response).c_str());
   }
   return token;
+}
+
+// Logged under the data handler's name, where the limits are enforced.
+void LogTooBig() {
+  ORVO_LOG_AS_("OnResponseDataChunkReceived", LogLevel::kError,
+               "Message size too big, cancel connection request");
 }
 
 // Finds the end of the first complete top-level field of a protobuf
@@ -272,42 +280,61 @@ class ConnectDelegate : public DownstreamDelegate {
   ~ConnectDelegate() override = default;
 
   void ReadResponseData(ChunkedBuffer buffer) override {
-    for (const Buffer& chunk : buffer) {
-      const char* p = chunk.data();
-      const char* const end = p + chunk.size();
-      while (p < end) {
-        // Past the limit every further byte fails again.
-        if (pending_size_ >= kFrameLimit) return TooBig();
-        const int64_t room = kFrameLimit - pending_size_;
-        const char* stop = end - p > room ? p + room : end;
-        if (never_parses_) {
-          // Only the count matters now: keep none of the bytes.
-          pending_size_ += stop - p;
-          p = stop;
-        } else {
-          size_t used = 0;
-          FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
-          pending_.append(p, used);
-          pending_size_ += static_cast<int64_t>(used);
-          p += used;
-          if (result == FieldEndScanner::kComplete) {
-            HandleFrame();
-          } else if (result == FieldEndScanner::kNever) {
-            NeverParses();
-          }
-        }
-        if (pending_size_ >= kFrameLimit) return TooBig();
-      }
-    }
+    // Past the limit every further delivery fails again.
+    if (pending_size_ >= kFrameLimit) return TooBig();
+    ReadPending(&buffer);
   }
 
   void OnSuccessfulResponse() override {
-    ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
-                 "Got successful response, draining connection.");
-    on_drain_();
+    pending_bytes_.ReadToTheEnd([this] { ReadPending(nullptr); }, [this] {
+      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
+                   "Got successful response, draining connection.");
+      on_drain_();
+    });
   }
 
  private:
+  // Reads frames from what is pending and then from `delivery`, unless a
+  // read is already under way: that one reads the delivery in turn.
+  void ReadPending(ChunkedBuffer* delivery) {
+    PendingBytes::Read read(&pending_bytes_, delivery);
+    if (read.refused()) {
+      // The stream has a gap from here on; what came before it is still
+      // read.
+      should_cancel_request()->exchange(true);
+      LogTooBig();
+    }
+    if (!read) return;
+    const char* p;
+    const char* end;
+    while (pending_size_ < kFrameLimit && pending_bytes_.Front(&p, &end)) {
+      const int64_t room = kFrameLimit - pending_size_;
+      const char* stop = end - p > room ? p + room : end;
+      if (never_parses_) {
+        // Only the count matters now: keep none of the bytes.
+        pending_size_ += stop - p;
+        pending_bytes_.Consume(stop - p);
+        continue;
+      }
+      size_t used = 0;
+      FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
+      pending_.append(p, used);
+      pending_size_ += static_cast<int64_t>(used);
+      // Read before the host hears of the frame.
+      pending_bytes_.Consume(static_cast<int64_t>(used));
+      if (result == FieldEndScanner::kComplete) {
+        HandleFrame();
+      } else if (result == FieldEndScanner::kNever) {
+        NeverParses();
+      }
+    }
+    if (pending_size_ >= kFrameLimit) {
+      // Nothing that follows can end a frame.
+      pending_bytes_.Clear();
+      TooBig();
+    }
+  }
+
   void HandleFrame() {
     nimbra::rpc::StreamBody frame;
     if (!frame.ParseFromString(pending_)) {
@@ -325,14 +352,11 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
-  // Drops the rest of the delivery.
   void TooBig() {
-    // Logged under the data handler's name, where the limit is enforced.
-    ORVO_LOG_AS_("OnResponseDataChunkReceived", ::orvo::LogLevel::kError,
-                 "Message size too big, cancel connection request");
     should_cancel_request()->exchange(true);
     never_parses_ = true;
     std::string().swap(pending_);
+    LogTooBig();
   }
 
   void NeverParses() {
@@ -366,6 +390,8 @@ class ConnectDelegate : public DownstreamDelegate {
   int64_t pending_size_ = 0;
   bool never_parses_ = false;
   FieldEndScanner scanner_;
+  // What was received and not yet read.
+  PendingBytes pending_bytes_{kFrameLimit};
 };
 
 // Saturates instead of overflowing for a lifetime given by a direct caller;

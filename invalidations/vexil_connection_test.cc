@@ -8,6 +8,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "nimbra/rpc/stream_body.pb.h"
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 #include "testing/capturing_instrumentation_provider.h"
@@ -15,6 +16,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 #include "testing/wire.h"
 #include "testing/wire_cases.h"
@@ -28,7 +30,10 @@ using kesta::ds::Status;
 using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::FromHex;
 using Header = std::pair<std::string, std::string>;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
@@ -205,6 +210,10 @@ TEST_F(VexilConnectionTest, CheckinReplies) {
     std::string error;  // The first ERROR line; "" for none.
     Status status;
   };
+  const std::string page = "<p>" + std::string(1 << 20, 'x');
+  std::string reply =
+      R"({"verdan_id":"1","security_token":"2","version_info":"3"})";
+  reply.resize(kMaxShortReplyBytes + 1, ' ');
   const Case cases[] = {
       {kesta::ds::SUCCESS, 202, R"({"verdan_id":"1"})",
        "Failed to checkin with error code 202: <masked 17 bytes>",
@@ -240,6 +249,14 @@ TEST_F(VexilConnectionTest, CheckinReplies) {
        "<masked 4 bytes>",
        kesta::ds::INVALID_ARGUMENT},
       {kesta::ds::CANCELLED, 200, "", "", kesta::ds::CANCELLED},
+      // Past the bound: ended there and judged by the code and the part
+      // kept, whatever the host's end; never a sound reply.
+      {kesta::ds::CANCELLED, 503, page,
+       "Failed to checkin with error code 503: <masked 65536 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
+      {kesta::ds::GENERIC_ERROR, 200, reply,
+       "Failed to parse checkin json: <masked 65536 bytes>",
+       kesta::ds::INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -271,11 +288,19 @@ TEST_F(VexilConnectionTest, RegistrationReplies) {
     std::string token;  // "" for a failure.
     std::string error;
   };
-  const std::string big(1 << 20, 'a');
+  // The longest reply kept whole, and one that went past it.
+  const std::string big(kMaxShortReplyBytes - 6, 'a');
+  const std::string huge(1 << 20, 'a');
   const Case cases[] = {
       {kesta::ds::SUCCESS, 200, "token=x", "x", ""},
       {kesta::ds::SUCCESS, 200, "token==&=", "=&=", ""},
       {kesta::ds::SUCCESS, 200, "token=" + big, big, ""},
+      {kesta::ds::SUCCESS, 200, "token=" + big + "a", "",
+       "Failed to get register Zorn token from response: <masked 65536 "
+       "bytes>"},
+      {kesta::ds::CANCELLED, 201, "token=" + huge, "",
+       "Failed to get register Zorn token from response: <masked 65536 "
+       "bytes>"},
       {kesta::ds::SUCCESS, 200, std::string("token=a\0b", 9),
        std::string("a\0b", 3), ""},
       {kesta::ds::SUCCESS, 200, "token=",
@@ -288,8 +313,8 @@ TEST_F(VexilConnectionTest, RegistrationReplies) {
        "Failed to get register Zorn token from response: <masked 11 bytes>"},
       {kesta::ds::SUCCESS, 200, "token=ab\r", "",
        "Failed to get register Zorn token from response: <masked 9 bytes>"},
-      {kesta::ds::SUCCESS, 200, "token=" + big + "\n", "",
-       "Failed to get register Zorn token from response: <masked 1048583 "
+      {kesta::ds::SUCCESS, 200, "token=" + big.substr(1) + "\n", "",
+       "Failed to get register Zorn token from response: <masked 65536 "
        "bytes>"},
       {kesta::ds::SUCCESS, 202, "token=x", "",
        "Failed to get register Zorn token with error code 202: <masked 7 "
@@ -305,8 +330,10 @@ TEST_F(VexilConnectionTest, RegistrationReplies) {
     http_.Code(i, c.code);
     http_.Chunk(i, c.body);
     http_.Complete(i, c.transport);
+    // A reply cut at the bound is judged whatever the host ended it with.
     Status status = !c.token.empty() ? kesta::ds::SUCCESS
-                    : c.transport != kesta::ds::SUCCESS
+                    : c.transport != kesta::ds::SUCCESS &&
+                            c.body.size() <= kMaxShortReplyBytes
                         ? c.transport
                         : kesta::ds::INVALID_ARGUMENT;
     std::string token_text =
@@ -392,15 +419,27 @@ TEST_F(VexilConnectionTest, AckReplies) {
   }
   channel_->Ack(Complete(), "m", events_.OnDone());
   http_.Complete(http_.size() - 1, kesta::ds::CANCELLED);
+  // Replies past the bound: judged by their code, whatever the host's end.
+  const std::string page(kMaxShortReplyBytes + 1, 'p');
+  for (int code : {200, 429}) {
+    channel_->Ack(Complete(), "m", events_.OnDone());
+    http_.Code(http_.size() - 1, code);
+    http_.Chunk(http_.size() - 1, page);
+    EXPECT_TRUE(http_.Cancelled(http_.size() - 1));
+    http_.Complete(http_.size() - 1, kesta::ds::CANCELLED);
+  }
   EXPECT_THAT(events_.events(),
               ElementsAre("done SUCCESS", "done TEMPORARILY_UNAVAILABLE",
                           "done AUTH_ERROR", "done TEMPORARILY_UNAVAILABLE",
-                          "done CANCELLED"));
+                          "done CANCELLED", "done SUCCESS",
+                          "done TEMPORARILY_UNAVAILABLE"));
   EXPECT_THAT(Lines(LogLevel::kError),
               ElementsAre("Ack failure TEMPORARILY_UNAVAILABLE why",
                           "Ack failure AUTH_ERROR why",
                           "Ventor Ack got unexpected response code 500",
-                          "Ack failure TEMPORARILY_UNAVAILABLE why"));
+                          "Ack failure TEMPORARILY_UNAVAILABLE why",
+                          "Ack failure TEMPORARILY_UNAVAILABLE " +
+                              page.substr(1)));
   // Under this channel's own file, whose level governs the line.
   for (const auto& line : provider_->lines()) {
     if (line.text.find("Ack failure") != std::string::npos) {
@@ -410,7 +449,8 @@ TEST_F(VexilConnectionTest, AckReplies) {
   EXPECT_THAT(network_.http_errors(),
               ElementsAre(HttpError{VEXIL_CONNECTION, 429},
                           HttpError{VEXIL_CONNECTION, 404},
-                          HttpError{VEXIL_CONNECTION, 500}));
+                          HttpError{VEXIL_CONNECTION, 500},
+                          HttpError{VEXIL_CONNECTION, 429}));
 }
 
 TEST_F(VexilConnectionTest, DestroyedChannelDropsALateCheckin) {
@@ -434,6 +474,78 @@ TEST_F(VexilConnectionTest, TheMessageFrameAtEverySplit) {
     EXPECT_THAT(events_.events(), ElementsAreArray(expected));
     EXPECT_FALSE(cancel_->load());
   });
+}
+
+TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
+  // Frames end inside deliveries, so what follows a notification is still
+  // unread when the host acts.
+  const std::string stream = DataFrame("m1", "t", {{"k", "1"}}) +
+                             FromHex("7A 00") + DataFrame("m2", "t", {}) +
+                             DataFrame("m3", "u", {{"k", "3"}}) +
+                             FromHex("0A 00") + DataFrame("m4", "t", {});
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      Complete(), stream, &cancel_, [&](testing::HostMove move, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre(R"(notify m1 t {"k":"1"})", "notify m2 t null",
+                                R"(notify m3 u {"k":"3"})", "notify m4 t null",
+                                "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+        EXPECT_EQ(raised > 0, testing::Raises(move));
+        provider_->Clear();
+      });
+}
+
+TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
+  // The host's log hook may raise too, here from inside the lines about
+  // messages r2 and r4: the others are read, in order.
+  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
+      R"(message_id: "r)");
+  Instrumentation::Initialize(provider_);
+  const std::string stream =
+      DataFrame("m1", "t", {}) + DataFrame("r2", "t", {}) +
+      DataFrame("m3", "t", {}) + DataFrame("r4", "t", {}) +
+      DataFrame("m5", "t", {});
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      Complete(), stream, &cancel_,
+      [&](testing::HostMove, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t null", "notify m3 t null",
+                                "notify m5 t null", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
+        EXPECT_GT(raised, 0);
+        provider_->Clear();
+      },
+      {testing::HostMove::kNothing});
+}
+
+TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
+  // Behind the delivery it reads the reader takes in at most 10001 bytes and
+  // one more delivery; then it ends the request.
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  host.PlayFasterThanRead(
+      Complete(),
+      [](const std::string& id, size_t bytes) {
+        std::string value;
+        while (DataFrame(id, "t", {{"k", value}}).size() < bytes) value += 'x';
+        return testing::InterruptingHost::SizedFrame{
+            DataFrame(id, "t", {{"k", value}}),
+            "notify " + id + R"( t {"k":")" + value + R"("})"};
+      },
+      10001, &cancel_, [&] {
+        EXPECT_TRUE(cancel_->load());
+        EXPECT_THAT(Lines(LogLevel::kError),
+                    AllOf(Not(IsEmpty()),
+                          Each("Message size too big, cancel connection "
+                               "request")));
+        provider_->Clear();
+      });
 }
 
 TEST_F(VexilConnectionTest, Frames) {

@@ -12,6 +12,7 @@
 #include "invalidations/channel_delegates.h"
 #include "invalidations/json.h"
 #include "invalidations/liveness.h"
+#include "invalidations/pending_bytes.h"
 #include "invalidations/post_http_delegate.h"
 
 namespace orvo {
@@ -31,9 +32,16 @@ void LogAckFailure(Status status, const std::string& response) {
 // reader hold.
 constexpr int64_t kMaxFrameBytes = 10000;
 
+// Logged under the data handler's name, where the limits are enforced.
+void LogTooBig() {
+  ORVO_LOG_AS_("OnResponseDataChunkReceived", LogLevel::kError,
+               "Message size too big, cancel connection request");
+}
+
 // Judges a subscribe reply, logging under the name of the completion that
 // runs it. The reply carries the token: lines that echo it show it masked.
-std::string ReadSubscribeReply(int http_code, const std::string& response) {
+std::string ReadSubscribeReply(int http_code, const std::string& response,
+                               bool whole) {
   constexpr LogLevel kError = LogLevel::kError;
   if (http_code != 200 && http_code != 201) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
@@ -43,7 +51,8 @@ std::string ReadSubscribeReply(int http_code, const std::string& response) {
   }
   Json::Value root;
   std::string token;
-  if (!ParseJson(response, &root) || !MemberText(root, "token", &token)) {
+  if (!whole || !ParseJson(response, &root) ||
+      !MemberText(root, "token", &token)) {
     ORVO_LOG_AS_("OnResponseComplete", kError,
                  "Failed to parse Initialize json: %s",
                  MaskSecret(response).c_str());
@@ -60,7 +69,8 @@ std::string ReadSubscribeReply(int http_code, const std::string& response) {
 // Reads the bind response: frames of a decimal length line and that many
 // bytes of JSON text. Bytes are decoded as they arrive and each frame's text
 // is copied once; only the unfinished frame is held, never more than
-// kMaxFrameBytes, and no memory is sized by a length the peer sent.
+// kMaxFrameBytes, and no memory is sized by a length the peer sent. The
+// delivery being read stays in `pending_` while the host hears of a frame.
 class ConnectDelegate : public DownstreamDelegate {
  public:
   ConnectDelegate(NetworkDelegate* network_delegate,
@@ -77,42 +87,74 @@ class ConnectDelegate : public DownstreamDelegate {
   void ReadResponseData(ChunkedBuffer buffer) override {
     // Frames already on their way are still delivered after a cancel flag is
     // set; only framing that can never be read again stops the reader.
-    if (stopped_) return;
-    for (const Buffer& chunk : buffer) {
-      const char* p = chunk.data();
-      const char* end = p + chunk.size();
-      while (p < end) {
-        p = value_length_ < 0 ? ReadLength(p, end) : ReadValue(p, end);
-        if (stopped_) return;
+    if (!stopped_) ReadPending(&buffer);
+  }
+
+  void OnSuccessfulResponse() override {
+    pending_.ReadToTheEnd([this] { ReadPending(nullptr); }, [this] {
+      if (!draining_) {
+        ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
+                     "Got successful response without drain message, "
+                     "draining anyway.");
+      }
+      on_drain_();
+    });
+  }
+
+ private:
+  enum class Line { kOpen, kEnded, kTooLong };
+
+  // Reads frames from what is pending and then from `delivery`, unless a
+  // read is already under way: that one reads the delivery in turn.
+  void ReadPending(ChunkedBuffer* delivery) {
+    PendingBytes::Read read(&pending_, delivery);
+    if (read.refused()) {
+      // The stream has a gap from here on; what came before it is still
+      // read.
+      should_cancel_request()->exchange(true);
+      LogTooBig();
+    }
+    if (!read) return;
+    while (!stopped_ && (value_length_ < 0 ? ReadLength() : ReadValue())) {
+    }
+  }
+
+  // Reads a length line; true once it gave a frame length.
+  bool ReadLength() {
+    const char* begin;
+    const char* end;
+    while (pending_.Front(&begin, &end)) {
+      const char* p = begin;
+      const Line line = ScanLength(&p, end);
+      pending_.Consume(p - begin);
+      if (line == Line::kTooLong) {
+        TooBig();
+        return false;
+      }
+      if (line == Line::kEnded) {
+        if (line_bytes_ > 0 && line_ends_with_lf_) return EndLengthLine();
+        // A line cut short by another byte never completes: that byte
+        // would stop every later scan too.
+        BadLength();
+        return false;
       }
     }
     // The end of the data received so far also ends a line whose last byte
     // is a line feed. Line feeds without digits are no line yet: they may
     // separate frames, and the digits come with a later delivery.
-    if (value_length_ < 0 && line_bytes_ > 0 && line_ends_with_lf_) {
-      if (digits_ == 0) {
-        ResetLine();
-      } else {
-        EndLengthLine();
-      }
+    if (line_bytes_ == 0 || !line_ends_with_lf_) return false;
+    if (digits_ == 0) {
+      ResetLine();
+      return false;
     }
+    return EndLengthLine();
   }
 
-  void OnSuccessfulResponse() override {
-    if (!draining_) {
-      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
-                   "Got successful response without drain message, draining "
-                   "anyway.");
-    }
-    on_drain_();
-  }
-
- private:
-  // Scans length-line bytes (digits and line feeds) from `p`. The line ends
-  // at the first other byte, which stays for the frame text.
-  const char* ReadLength(const char* p, const char* end) {
-    for (; p < end; ++p) {
-      const char c = *p;
+  // Takes length-line bytes (digits and line feeds) from *p on. The line
+  // ends at the first other byte, which stays for the frame text.
+  Line ScanLength(const char** p, const char* end) {
+    for (const char* at = *p; at < end; ++at) {
+      const char c = *at;
       if (c == '\n') {
         if (digits_ > 0) ++lf_after_digits_;
         line_ends_with_lf_ = true;
@@ -123,28 +165,21 @@ class ConnectDelegate : public DownstreamDelegate {
         if (length_ <= kMaxFrameBytes) length_ = length_ * 10 + (c - '0');
         line_ends_with_lf_ = false;
       } else {
-        break;
+        *p = at;
+        return Line::kEnded;
       }
       if (++line_bytes_ > kMaxFrameBytes) {
-        TooBig();
-        return end;
+        *p = at + 1;
+        return Line::kTooLong;
       }
     }
-    if (p < end) {
-      if (line_bytes_ > 0 && line_ends_with_lf_) {
-        EndLengthLine();
-      } else {
-        // A line cut short by another byte never completes: that byte
-        // would stop every later scan too.
-        BadLength();
-      }
-    }
-    return p;
+    *p = end;
+    return Line::kOpen;
   }
 
   // A line is usable when it is line feeds, digits and exactly one final
   // line feed, and its frame fits the limit.
-  void EndLengthLine() {
+  bool EndLengthLine() {
     const bool usable =
         digits_ > 0 && lf_after_digits_ == 1 && !misplaced_digit_;
     const int64_t line_bytes = line_bytes_;
@@ -152,36 +187,50 @@ class ConnectDelegate : public DownstreamDelegate {
     ResetLine();
     if (!usable) {
       BadLength();
-    } else if (length > kMaxFrameBytes - line_bytes) {
-      TooBig();
-    } else {
-      value_length_ = length;
-      ReadValue(nullptr, nullptr);
+      return false;
     }
+    if (length > kMaxFrameBytes - line_bytes) {
+      TooBig();
+      return false;
+    }
+    value_length_ = length;
+    return true;
   }
 
-  const char* ReadValue(const char* p, const char* end) {
-    if (!ORVO_ASSERT(value_length_ > 0, metrics_delegate())) {
+  // Reads the frame text; true once the whole frame was read.
+  bool ReadValue() {
+    if (value_length_ <= 0) {
+      // Reading stops before the host hears of it: a host that raises from
+      // the report finds nothing to read again.
+      Stop();
+      ORVO_ASSERT(value_length_ > 0, metrics_delegate());
       BadLength();
-      return end;
+      return false;
     }
-    const int64_t missing = value_length_ - static_cast<int64_t>(frame_.size());
-    const int64_t take = end - p < missing ? end - p : missing;
-    frame_.append(p, static_cast<size_t>(take));
-    if (take == missing) {
-      value_length_ = -1;
-      // The frame is done with before the host hears of it: from inside, the
-      // host may deliver the next frame, or raise through here.
-      std::string frame;
-      frame.swap(frame_);
-      ParseMessage(frame);
-      if (frame_.empty()) {
-        // Its storage serves the next frame.
-        frame.clear();
+    const char* begin;
+    const char* end;
+    while (pending_.Front(&begin, &end)) {
+      const int64_t missing =
+          value_length_ - static_cast<int64_t>(frame_.size());
+      const int64_t take = end - begin < missing ? end - begin : missing;
+      frame_.append(begin, static_cast<size_t>(take));
+      pending_.Consume(take);
+      if (take == missing) {
+        value_length_ = -1;
+        // The frame is done with before the host hears of it: from inside,
+        // the host may deliver the next frame, or raise through here.
+        std::string frame;
         frame.swap(frame_);
+        ParseMessage(frame);
+        if (frame_.empty()) {
+          // Its storage serves the next frame.
+          frame.clear();
+          frame.swap(frame_);
+        }
+        return true;
       }
     }
-    return p + take;
+    return false;
   }
 
   void ParseMessage(const std::string& text) {
@@ -219,23 +268,24 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
   void TooBig() {
-    // Logged under the data handler's name, where the limit is enforced.
-    ORVO_LOG_AS_("OnResponseDataChunkReceived", ::orvo::LogLevel::kError,
-                 "Message size too big, cancel connection request");
     Stop();
+    LogTooBig();
   }
 
   void BadLength() {
-    ORVO_LOG(kError, "Bad message length line, cancel connection request");
     Stop();
+    ORVO_LOG(kError, "Bad message length line, cancel connection request");
   }
 
+  // Reads no further. Called by the read under way, which holds no range
+  // of `pending_` across it.
   void Stop() {
     stopped_ = true;
     should_cancel_request()->exchange(true);
     ResetLine();
     value_length_ = -1;
     std::string().swap(frame_);
+    pending_.Clear();
   }
 
   void ResetLine() {
@@ -264,6 +314,8 @@ class ConnectDelegate : public DownstreamDelegate {
 
   // The frame text received so far.
   std::string frame_;
+  // What was received and not yet read.
+  PendingBytes pending_{kMaxFrameBytes};
 };
 
 bool IsEmpty(const ZornCredentials& credentials) {

@@ -2,51 +2,16 @@
 // largest legal frames, made of nested arrays (the costliest JSON per byte):
 // the peak of live heap bytes above what the open connection held before the
 // frame arrived. A binary of its own, as it counts every allocation.
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "benchmark/benchmark.h"
 #include "client/common/metrics_delegate.h"
 #include "invalidations/vexil_stream.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/heap_counter.h"
 #include "testing/reader_benchmark.h"
 #include "testing/recording_http_client.h"
-
-namespace {
-
-std::atomic<int64_t> live_bytes{0};
-std::atomic<int64_t> peak_bytes{0};
-
-void* Allocate(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now =
-      live_bytes += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void Release(void* p) {
-  if (p == nullptr) return;
-  live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
 
 namespace orvo {
 namespace invalidations {
@@ -89,10 +54,10 @@ void BM_StreamPeakMemoryPerFrame(benchmark::State& state) {
     } else {
       delivery.push_back(Buffer(frame.data(), frame.size()));
     }
-    const int64_t before = live_bytes.load();
-    peak_bytes = before;
+    const int64_t before = testing::LiveHeapBytes();
+    testing::ResetPeakHeapBytes();
     open.reader.OnResponseDataChunkReceived(std::move(delivery));
-    worst = std::max(worst, peak_bytes.load() - before);
+    worst = std::max(worst, testing::PeakHeapBytes() - before);
   }
   if (open.notifications == 0) state.SkipWithError("nothing was delivered");
   state.counters["frame_bytes"] = static_cast<double>(frame.size());

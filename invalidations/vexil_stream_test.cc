@@ -9,11 +9,13 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/channel_events.h"
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 
 namespace orvo {
@@ -24,7 +26,10 @@ namespace {
 using kesta::ds::Status;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
 
 constexpr char kBase[] = "https://stream.test";
@@ -34,6 +39,12 @@ ZornAuthData TokenOnly(const std::string& value) {
   auth_data.token.set_value(value);
   auth_data.token.set_creation_time_ms(1);
   return auth_data;
+}
+
+// `head` and then spaces up to `past` bytes beyond the most of a short
+// reply that is kept.
+std::string Padded(const std::string& head, int64_t past) {
+  return head + std::string(kMaxShortReplyBytes + past - head.size(), ' ');
 }
 
 // One frame of the bind response: the decimal length line, then the text.
@@ -51,8 +62,12 @@ class VexilStreamTest : public testing::ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
-                                 &metrics_, &http_);
+    channel_ = Make();
+  }
+
+  std::unique_ptr<ZornImplementation> Make() {
+    return CreateVexilStream("123456789012", kBase, 604800, &network_,
+                             &metrics_, &http_);
   }
 
   // Opens a bind request and answers it with 200; returns its index.
@@ -160,9 +175,19 @@ TEST_F(VexilStreamTest, SubscribeReplies) {
        "Zorn token missing in Initialize json: <masked 4 bytes>"},
       {kesta::ds::CANCELLED, 200, R"({"token":"abc"})", kesta::ds::CANCELLED,
        "", ""},
+      // A reply of exactly the bound is whole; one past it is ended there
+      // and judged by its code and the part kept, whatever the host's end.
+      {kesta::ds::SUCCESS, 200, Padded(R"({"token":"abc"})", 0),
+       kesta::ds::SUCCESS, "abc", ""},
+      {kesta::ds::GENERIC_ERROR, 200, Padded(R"({"token":"abc"})", 1),
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to parse Initialize json: <masked 65536 bytes>"},
+      {kesta::ds::CANCELLED, 503, Padded("<html>", 1 << 20),
+       kesta::ds::INVALID_ARGUMENT, "",
+       "Failed to get Zorn token with error code 503: <masked 65536 bytes>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body + " " + std::to_string(c.code));
+    SCOPED_TRACE(c.body.substr(0, 40) + " " + std::to_string(c.code));
     provider_->Clear();
     std::vector<std::pair<Status, ZornAuthData>> results;
     channel_->Initialize(ZornAuthData(),
@@ -238,14 +263,29 @@ TEST_F(VexilStreamTest, AckRequestAndReplies) {
   http_.Respond(2, 503, "");
   channel_->Ack(TokenOnly("tok"), "m4", events_.OnDone());
   http_.Complete(3, kesta::ds::TEMPORARILY_UNAVAILABLE);
+  // Replies past the bound: judged by their code, whatever the host's end.
+  const std::string page = Padded("<p>", 1 << 20);
+  channel_->Ack(TokenOnly("tok"), "m5", events_.OnDone());
+  http_.Code(4, 401);
+  http_.Chunk(4, page);
+  http_.Complete(4, kesta::ds::CANCELLED);
+  channel_->Ack(TokenOnly("tok"), "m6", events_.OnDone());
+  http_.Code(5, 200);
+  http_.Chunk(5, page);
+  http_.Complete(5, kesta::ds::GENERIC_ERROR);
+  EXPECT_TRUE(http_.Cancelled(4));
+  EXPECT_TRUE(http_.Cancelled(5));
   EXPECT_THAT(events_.events(),
               ElementsAre("done SUCCESS", "done AUTH_ERROR",
                           "done TEMPORARILY_UNAVAILABLE",
-                          "done TEMPORARILY_UNAVAILABLE"));
+                          "done TEMPORARILY_UNAVAILABLE", "done AUTH_ERROR",
+                          "done SUCCESS"));
   EXPECT_THAT(Errors(), ElementsAre("Ack failure AUTH_ERROR denied",
                                     "Ventor Ack got unexpected response code "
                                     "503",
-                                    "Ack failure TEMPORARILY_UNAVAILABLE "));
+                                    "Ack failure TEMPORARILY_UNAVAILABLE ",
+                                    "Ack failure AUTH_ERROR " +
+                                        page.substr(0, kMaxShortReplyBytes)));
   // Under this channel's own file, whose level governs the line.
   for (const auto& line : provider_->lines()) {
     if (line.text.find("Ack failure") != std::string::npos) {
@@ -254,12 +294,13 @@ TEST_F(VexilStreamTest, AckRequestAndReplies) {
   }
   EXPECT_THAT(network_.http_errors(),
               ElementsAre(HttpError{VEXIL_STREAM, 401},
-                          HttpError{VEXIL_STREAM, 503}));
+                          HttpError{VEXIL_STREAM, 503},
+                          HttpError{VEXIL_STREAM, 401}));
 
-  channel_->Ack(ZornAuthData(), "m5", events_.OnDone());
+  channel_->Ack(ZornAuthData(), "m7", events_.OnDone());
   ASSERT_EQ(metrics_.assertion_count(), 1);
   EXPECT_STREQ(metrics_.assertions()[0].function(), "Ack");
-  EXPECT_EQ(http_.size(), 5u);
+  EXPECT_EQ(http_.size(), 7u);
 }
 
 TEST_F(VexilStreamTest, PurgeSucceedsAtOnceWithoutARequest) {
@@ -339,6 +380,28 @@ TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
               ElementsAre("Assertion failed: value_length_ > 0",
                           "Bad message length line, cancel connection "
                           "request"));
+}
+
+TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
+  // A host may raise from the assertion's report: the request is cancelled
+  // all the same, and nothing is read again.
+  class RaisingMetrics : public MetricsDelegate {
+   public:
+    void RecordAssertion(const Location&) override {
+      ++reports;
+      throw testing::HostError();
+    }
+    int reports = 0;
+  } raising;
+  channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
+                               &raising, &http_);
+  size_t i = Bind();
+  EXPECT_THROW(Deliver(i, {"0\n", "[]"}), testing::HostError);
+  EXPECT_TRUE(cancel_->load());
+  Deliver(i, {Frame(DataJson("m", "t", "1"))});
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_EQ(raising.reports, 1);
+  EXPECT_THAT(events_.events(), ElementsAre("error CANCELLED"));
 }
 
 TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {
@@ -476,6 +539,80 @@ TEST_F(VexilStreamTest, AFrameIsReadWholeBeforeItsNotificationGoesOut) {
     EXPECT_FALSE(cancel_->load());
     EXPECT_THAT(Errors(), IsEmpty());
   }
+}
+
+TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
+  // Frames end inside deliveries, so what follows a notification is still
+  // unread when the host acts.
+  const std::string stream =
+      Frame(DataJson("m1", "t", "1")) +
+      Frame(R"([[8,[{"message_id":"","from":"x"}]]])") +
+      Frame(DataJson("m2", "t", "2")) + Frame(DataJson("m3", "t", "3")) +
+      Frame(R"([[9,[{"message_type":"control","control_type":"CONNECTION_DRAINING"}]]])") +
+      Frame(DataJson("m4", "t", "4"));
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      TokenOnly("tok"), stream, &cancel_,
+      [&](testing::HostMove move, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t 1", "notify m2 t 2",
+                                "notify m3 t 3", "notify m4 t 4", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_EQ(raised > 0, testing::Raises(move));
+        provider_->Clear();
+      });
+}
+
+TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
+  // The host's log hook may raise too, here from inside the lines about
+  // messages r2 and r4: the others are read, in order.
+  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
+      R"("message_id":"r)");
+  Instrumentation::Initialize(provider_);
+  const std::string stream =
+      Frame(DataJson("m1", "t", "1")) + Frame(DataJson("r2", "t", "2")) +
+      Frame(DataJson("m3", "t", "3")) + Frame(DataJson("r4", "t", "4")) +
+      Frame(DataJson("m5", "t", "5"));
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  host.PlayEveryWay(
+      TokenOnly("tok"), stream, &cancel_,
+      [&](testing::HostMove, int raised) {
+        EXPECT_THAT(events_.events(),
+                    ElementsAre("notify m1 t 1", "notify m3 t 3",
+                                "notify m5 t 5", "drain"));
+        EXPECT_FALSE(cancel_->load());
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_GT(raised, 0);
+        provider_->Clear();
+      },
+      {testing::HostMove::kNothing});
+}
+
+TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
+  // Behind the delivery it reads the reader takes in at most 10000 bytes and
+  // one more delivery; then it ends the request.
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  host.PlayFasterThanRead(
+      TokenOnly("tok"),
+      [](const std::string& id, size_t bytes) {
+        std::string data = "\"\"";
+        while (Frame(DataJson(id, "t", data)).size() < bytes) {
+          data.insert(1, "x");
+        }
+        return testing::InterruptingHost::SizedFrame{
+            Frame(DataJson(id, "t", data)), "notify " + id + " t " + data};
+      },
+      10000, &cancel_, [&] {
+        EXPECT_TRUE(cancel_->load());
+        EXPECT_THAT(Errors(), AllOf(Not(IsEmpty()),
+                                    Each("Message size too big, cancel "
+                                         "connection request")));
+        provider_->Clear();
+      });
 }
 
 TEST_F(VexilStreamTest, MessageOfDeathCancelsButFramesAfterItStillArrive) {

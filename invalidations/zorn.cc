@@ -125,7 +125,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
       return;
     }
     Json::Value parsed;
-    if (!internal::ParseJson(response, &parsed)) {
+    if (reply_cut() || !internal::ParseJson(response, &parsed)) {
       ORVO_LOG(kError, "Failed to parse Salvik subscription json: %s",
                response.c_str());
       completion_(kesta::ds::INVALID_ARGUMENT);
@@ -378,9 +378,13 @@ void Zorn::Connect(const ZornAuthData& auth_data,
   const std::weak_ptr<void> alive = liveness_.Weak();
   std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
       auth_data, on_connected, on_notification, on_drain, on_error);
-  // A connection that failed at once may have reached a host that destroyed
-  // us from its callback.
-  if (alive.expired()) return;
+  // A connection that reported at once may have reached a host that
+  // destroyed us from its callback: ~Zorn found no flag to set, so the one
+  // in hand (ours alone, not a member) is set here.
+  if (alive.expired()) {
+    if (flag) flag->exchange(true);
+    return;
+  }
   auto open = open_connections_.find(serial);
   if (open == open_connections_.end() || !flag) return;
   open->second = flag;
@@ -400,10 +404,12 @@ void Zorn::Disconnect(DeferredOperation operation) {
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
-  ORVO_LOG(kInfo, "Signaling Zorn connection to disconnect");
   state_ = State::kDisconnecting;
   CancelOpenConnections();
   Replace(&disconnect_callback_, std::move(operation));
+  // Last: the host may end the connection from inside the line, which must
+  // find the operation waiting for that end.
+  ORVO_LOG(kInfo, "Signaling Zorn connection to disconnect");
 }
 
 void Zorn::OnConnectError(uint64_t connection,
@@ -558,30 +564,36 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
 
 void Zorn::Subscribe(const std::string& access_token,
                      const std::string& subscriber_token,
-                     const std::string& topic, StatusCallback callback) {
+                     const std::string& topic, StatusCallback callback,
+                     StatusCallback dropped) {
   QueueSubscription(SubscriptionType::SUBSCRIBE, access_token,
-                    subscriber_token, topic, std::move(callback));
+                    subscriber_token, topic, std::move(callback),
+                    std::move(dropped));
 }
 
 void Zorn::Unsubscribe(const std::string& access_token,
                        const std::string& subscriber_token,
-                       const std::string& topic, StatusCallback callback) {
+                       const std::string& topic, StatusCallback callback,
+                       StatusCallback dropped) {
   QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token,
-                    subscriber_token, topic, std::move(callback));
+                    subscriber_token, topic, std::move(callback),
+                    std::move(dropped));
 }
 
 void Zorn::QueueSubscription(SubscriptionType type,
                              const std::string& access_token,
                              const std::string& subscriber_token,
                              const std::string& topic,
-                             StatusCallback callback) {
+                             StatusCallback callback,
+                             StatusCallback dropped) {
   const bool was_in_progress = subscription_in_progress_;
   subscription_in_progress_ = true;
   pending_subscriptions_.push_back(
       [this, type, access_token, subscriber_token, topic,
-       callback = std::move(callback)](bool acquired) {
+       callback = std::move(callback),
+       dropped = std::move(dropped)](bool acquired) {
         SubscribeInternal(acquired, type, access_token, subscriber_token,
-                          topic, callback);
+                          topic, callback, dropped);
       });
   if (!was_in_progress) RequestSubscriptionToken();
 }
@@ -625,9 +637,10 @@ void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
                              const std::string& access_token,
                              const std::string& subscriber_token,
                              const std::string& topic,
-                             const StatusCallback& callback) {
+                             const StatusCallback& callback,
+                             const StatusCallback& dropped) {
   if (!acquired) {
-    callback(kesta::ds::CANCELLED);
+    (dropped ? dropped : callback)(kesta::ds::CANCELLED);
     return;
   }
   ORVO_ASSERT(

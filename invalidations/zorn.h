@@ -112,14 +112,17 @@ class Zorn {
   // it ran.
   void PurgeAuthData(const ZornAuthData& auth_data, StatusCallback callback);
 
-  // Queue one topic request. Each callback is called exactly once: CANCELLED
-  // when a registration or purge drops the request before it is sent.
+  // Queue one topic request. Each request is answered exactly once: with
+  // CANCELLED when a registration or purge drops it before it is sent, through
+  // `dropped` when given (such an answer says nothing of the service), else
+  // through `callback`, which gets every outcome of a request that went out.
   void Subscribe(const std::string& access_token,
                  const std::string& subscriber_token, const std::string& topic,
-                 StatusCallback callback);
+                 StatusCallback callback, StatusCallback dropped = nullptr);
   void Unsubscribe(const std::string& access_token,
                    const std::string& subscriber_token,
-                   const std::string& topic, StatusCallback callback);
+                   const std::string& topic, StatusCallback callback,
+                   StatusCallback dropped = nullptr);
 
   State state() const { return state_; }
 
@@ -179,14 +182,16 @@ class Zorn {
   void QueueSubscription(SubscriptionType type,
                          const std::string& access_token,
                          const std::string& subscriber_token,
-                         const std::string& topic, StatusCallback callback);
+                         const std::string& topic, StatusCallback callback,
+                         StatusCallback dropped);
   void CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool acquired, SubscriptionType type,
                          const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic,
-                         const StatusCallback& callback);
+                         const StatusCallback& callback,
+                         const StatusCallback& dropped);
   void OnSubscriptionComplete(kesta::ds::Status status,
                               StatusCallback callback);
   void RequestSubscriptionToken();

@@ -1,5 +1,6 @@
 #include "invalidations/zorn.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,8 +8,10 @@
 
 #include "client/base/clock.h"
 #include "client/base/instrumentation.h"
+#include "client/base/instrumentation_provider.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
@@ -299,6 +302,52 @@ TEST_F(ZornTest, OperationsWhileConnectedDisconnectFirstThenRun) {
     EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
     EXPECT_EQ(metrics_.assertion_count(), 0);
     // Back to no connection for the next operation.
+    if (zorn_->state() == State::kConnected) {
+      channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+    }
+  }
+}
+
+// Runs `hook` from inside the first log line that holds `text`: any call
+// into the host is a door back in.
+class LineHook : public InstrumentationProvider {
+ public:
+  LineHook(std::string text, std::function<void()> hook)
+      : text_(std::move(text)), hook_(std::move(hook)) {}
+  void RecordTraceEvent(const TraceEvent&) override {}
+  void BeginFieldEvent(FieldEvent, uint64_t) override {}
+  void EndFieldEvent(FieldEvent, bool, uint64_t) override {}
+  void Log(LogLevel, std::unique_ptr<char[]> line) override {
+    if (!hook_ || std::string(line.get()).find(text_) == std::string::npos) {
+      return;
+    }
+    std::function<void()> hook = std::move(hook_);
+    hook_ = nullptr;
+    hook();
+  }
+
+ private:
+  const std::string text_;
+  std::function<void()> hook_;
+};
+
+TEST_F(ZornTest, AConnectionEndingInsideItsDisconnectStillLetsTheOperationRun) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto& call = ConnectAndUp();
+    connects_.clear();
+    // Held here: the instrumentation keeps only a weak reference.
+    auto ends = std::make_shared<LineHook>(
+        "Signaling Zorn connection to disconnect",
+        [&call] { call.Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    Instrumentation::Initialize(ends);
+    std::vector<Status> results;
+    op.run(*zorn_, &results);
+    Instrumentation::Initialize(log_);
+    EXPECT_EQ(channel_->calls().back(), op.name);
+    EXPECT_THAT(connects_, IsEmpty());
+    Finish(op);
+    EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
     if (zorn_->state() == State::kConnected) {
       channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
     }
@@ -804,6 +853,9 @@ TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
     for (const char* topic : {"A", "B"}) {
       zorn_->Subscribe("at", "st", topic, TopicRecorder(&done, topic));
     }
+    // A caller may take the answer to a dropped request apart.
+    zorn_->Unsubscribe("at", "st", "C", TopicRecorder(&done, "C"),
+                       TopicRecorder(&done, "C dropped"));
     if (purge) {
       zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
       channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
@@ -812,7 +864,8 @@ TEST_F(ZornSubscriptionTest, RegistrationOrPurgeCancelsQueuedRequests) {
       channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
                                                     TokenAuthData("tok"));
     }
-    EXPECT_THAT(done, ElementsAre("B CANCELLED", "A CANCELLED"));
+    EXPECT_THAT(done, ElementsAre("C dropped CANCELLED", "B CANCELLED",
+                                  "A CANCELLED"));
     executor_.AdvanceAndRun(clock_, kTokenWaitMs);
     EXPECT_TRUE(http_.empty());
   }
@@ -920,6 +973,8 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
     Status status;
     std::string line;
   };
+  const std::string page(internal::kMaxShortReplyBytes * 2, ' ');
+  const std::string kept = page.substr(0, internal::kMaxShortReplyBytes);
   const std::vector<Case> cases = {
       {kesta::ds::SUCCESS, 200, "{}", kesta::ds::SUCCESS, ""},
       {kesta::ds::UNAVAILABLE_WHILE_OFFLINE, 0, "",
@@ -936,6 +991,12 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
        "Failed to parse Salvik subscription json: "},
       {kesta::ds::SUCCESS, 200, "{nope", kesta::ds::INVALID_ARGUMENT,
        "Failed to parse Salvik subscription json: {nope"},
+      // Past the bound: ended there and judged by the code and the part
+      // kept, whatever the host's end; never a sound reply.
+      {kesta::ds::CANCELLED, 401, page, kesta::ds::AUTH_ERROR,
+       "Salvik subscription failed with error code 401 " + kept},
+      {kesta::ds::GENERIC_ERROR, 200, "{}" + page, kesta::ds::INVALID_ARGUMENT,
+       "Failed to parse Salvik subscription json: {}" + kept.substr(2)},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -955,7 +1016,8 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
     } else {
       EXPECT_TRUE(Logged(c.line));
     }
-    const bool recorded = c.transport == kesta::ds::SUCCESS && c.code != 200;
+    const bool recorded =
+        (c.transport == kesta::ds::SUCCESS || c.body == page) && c.code != 200;
     EXPECT_EQ(network_.http_errors().size(), recorded ? 1u : 0u);
   }
 }

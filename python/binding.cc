@@ -232,9 +232,10 @@ bool PrepareSelf(PyObject* args) {
 // A call from Python into a function the library made.
 template <bool kConstructor>
 PyObject* Dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  HostCallScope host_calls;
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
-    return library_dispatcher(self, args, kwargs);
+    return host_calls.Return(library_dispatcher(self, args, kwargs));
   } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.

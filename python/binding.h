@@ -1,8 +1,8 @@
 // Included first by every binding file of the module: the interpreter and
 // pybind11 headers, the conversions in which this module departs from the
 // library's defaults (they must be seen by every file that converts the
-// types), the registration every bound type goes through, and the guard
-// under which native code calls into Python.
+// types), the registration every bound type goes through, and (through
+// host_call.h) the guard under which native code calls into Python.
 #ifndef ORVO_PYTHON_BINDING_H_
 #define ORVO_PYTHON_BINDING_H_
 
@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python/host_call.h"
 #include "python/occupancy.h"
 
 namespace kesta {
@@ -208,14 +209,6 @@ struct NullableText {
   std::string bytes;
 };
 
-// True when this thread holds the interpreter lock on entry, which is how a
-// Python caller waits below any native code the module runs: calls from
-// Python never release the lock.
-inline bool PythonCallerOnThisThread() {
-  PyThreadState* mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && mine == _PyThreadState_Current;
-}
-
 // Reports the pending Python error as unraisable: printed by the interpreter,
 // then cleared.
 void WriteUnraisable(const char* where);
@@ -277,85 +270,6 @@ py::enum_<T> BindEnum(py::handle scope, const char* name, const char* doc) {
   ReprUnmadeAsObject(type);
   PickleByNumber(type);
   return type;
-}
-
-// Runs `call`, a Python override or callback call, under the interpreter lock
-// and returns its result. Where a Python caller waits on this thread, a
-// Python error travels to it as py::error_already_set (and a native error as
-// itself). Where none can receive it (a host or worker thread that entered
-// without the lock), the error is reported as unraisable and `fallback` is
-// returned: an exception must not end the process from a thread the host
-// owns.
-template <typename R, typename Call>
-R CallPython(const char* where, Call&& call, R fallback = R()) {
-  if (PythonCallerOnThisThread()) return call();
-  py::gil_scoped_acquire lock;
-  try {
-    return call();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  WriteUnraisable(where);
-  return fallback;
-}
-
-template <typename Call>
-void CallPythonVoid(const char* where, Call&& call) {
-  CallPython<int>(where, [&]() {
-    call();
-    return 0;
-  });
-}
-
-// Shares one copy of `callback` among the copies of what is made from it,
-// so that copying on a thread without the interpreter lock touches no Python
-// reference count; the last copy releases the callable under the lock.
-template <typename Callback>
-std::shared_ptr<Callback> HoldUnderLock(Callback callback) {
-  return std::shared_ptr<Callback>(new Callback(std::move(callback)),
-                                   [](Callback* released) {
-                                     py::gil_scoped_acquire lock;
-                                     delete released;
-                                   });
-}
-
-// A Python callable handed to native code as a callback: calls go through
-// CallPython, so that one made on a host thread cannot end the process with
-// an exception. An empty callback stays empty.
-template <typename... Args>
-std::function<void(Args...)> GuardCallback(
-    const char* where, std::function<void(Args...)> callback) {
-  if (!callback) return callback;
-  auto held = HoldUnderLock(std::move(callback));
-  return [where, held](Args... args) {
-    CallPythonVoid(where, [&]() { (*held)(std::forward<Args>(args)...); });
-  };
-}
-
-// A Python callable through which native code reports to the host from the
-// middle of its own work (the push client's callbacks). No native caller can
-// handle what it raises, so an error is reported as unraisable even where a
-// Python caller waits further up the stack, and the native code goes on with
-// its state intact. An empty callback stays empty.
-template <typename... Args>
-std::function<void(Args...)> ContainCallback(
-    const char* where, std::function<void(Args...)> callback) {
-  if (!callback) return callback;
-  auto held = HoldUnderLock(std::move(callback));
-  return [where, held](Args... args) {
-    py::gil_scoped_acquire lock;
-    try {
-      (*held)(std::forward<Args>(args)...);
-      return;
-    } catch (py::error_already_set& e) {
-      e.restore();
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    WriteUnraisable(where);
-  };
 }
 
 }  // namespace python

@@ -20,25 +20,34 @@ py::object BufferText(const char* buffer, uint64_t size) {
   return py::cast(std::string(buffer, strnlen(buffer, size)));
 }
 
+// A delegate made in Python, called by native code. If an override raises,
+// native code gets no bytes and reads online, and a callback the override
+// did not call is called in its place (see host_call.h).
 class PyHttpDelegate : public HttpDelegate {
  public:
   using HttpDelegate::HttpDelegate;
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
     return CallPython<uint64_t>(
-        "HttpDelegate::OnRequestDataRequested", [&]() -> uint64_t {
+        "HttpDelegate::OnRequestDataRequested",
+        [&]() -> uint64_t {
           PYBIND11_OVERLOAD_PURE(uint64_t, HttpDelegate, OnRequestDataRequested,
                                  BufferText(buffer, size), size);
-        });
+        },
+        0);
   }
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
-    CallPythonVoid("HttpDelegate::OnRequestDataRequestedAsync", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnRequestDataRequestedAsync,
-                             BufferText(buffer, size), size,
-                             CallableForPython(std::move(callback)));
-    });
+    HandedCallback<uint64_t> written(std::move(callback));
+    if (!TryCallPython("HttpDelegate::OnRequestDataRequestedAsync", [&]() {
+          PYBIND11_OVERLOAD_PURE(void, HttpDelegate,
+                                 OnRequestDataRequestedAsync,
+                                 BufferText(buffer, size), size,
+                                 CallableForPython(written.ForHost()));
+        })) {
+      written.CallInPlaceOfHost(0);
+    }
   }
   void OnResponseCodeReceived(int32_t http_code) override {
     CallPythonVoid("HttpDelegate::OnResponseCodeReceived", [&]() {
@@ -59,10 +68,14 @@ class PyHttpDelegate : public HttpDelegate {
     });
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    CallPythonVoid("HttpDelegate::FlushReceivedDataChunksAsync", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, HttpDelegate, FlushReceivedDataChunksAsync,
-                             CallableForPython(std::move(callback)));
-    });
+    HandedCallback<> flushed(std::move(callback));
+    if (!TryCallPython("HttpDelegate::FlushReceivedDataChunksAsync", [&]() {
+          PYBIND11_OVERLOAD_PURE(void, HttpDelegate,
+                                 FlushReceivedDataChunksAsync,
+                                 CallableForPython(flushed.ForHost()));
+        })) {
+      flushed.CallInPlaceOfHost();
+    }
   }
   void OnResponseComplete(Status transport_status) override {
     CallPythonVoid("HttpDelegate::OnResponseComplete", [&]() {
@@ -71,9 +84,10 @@ class PyHttpDelegate : public HttpDelegate {
     });
   }
   bool IsOnline() override {
-    return CallPython<bool>("HttpDelegate::IsOnline", [&]() -> bool {
-      PYBIND11_OVERLOAD_PURE(bool, HttpDelegate, IsOnline, );
-    });
+    return CallPython<bool>(
+        "HttpDelegate::IsOnline",
+        [&]() -> bool { PYBIND11_OVERLOAD_PURE(bool, HttpDelegate, IsOnline, ); },
+        true);
   }
 };
 

@@ -52,19 +52,18 @@ class PyInstrumentationProvider : public InstrumentationProvider {
                              event, cancelled, id);
     });
   }
-  // `line` is freed on every way out.
+  // `line` is freed on every way out. A line Python cannot take, as text or
+  // because the override raised, goes where lines go without a provider.
   void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
-    CallPythonVoid("InstrumentationProvider::Log", [&]() {
+    bool as_text = true;
+    const bool raised = !TryCallPython("InstrumentationProvider::Log", [&]() {
       py::object text = py::none();
       if (line != nullptr) {
         PyObject* decoded =
             PyUnicode_DecodeUTF8(line.get(), std::strlen(line.get()), nullptr);
         if (decoded == nullptr) {
-          // A line Python cannot take as text must not make the logging
-          // statement raise; it goes where lines go without a provider.
           PyErr_Clear();
-          std::fprintf(stderr, "%s\n", line.get());
-          std::fflush(stderr);
+          as_text = false;
           return;
         }
         text = py::reinterpret_steal<py::object>(decoded);
@@ -72,6 +71,10 @@ class PyInstrumentationProvider : public InstrumentationProvider {
       PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, Log, log_level,
                              text);
     });
+    if ((raised || !as_text) && line != nullptr) {
+      std::fprintf(stderr, "%s\n", line.get());
+      std::fflush(stderr);
+    }
   }
 };
 

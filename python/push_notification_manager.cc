@@ -188,7 +188,7 @@ class HeldCallable {
 };
 
 // `callback` as the native manager's callback, held by the manager `self`
-// and called as ContainCallback calls; None gives an empty callback.
+// and called as GuardCallback calls; None gives an empty callback.
 template <typename... Args>
 std::function<void(Args...)> Hold(const PushNotificationManager& self,
                                   const char* where,
@@ -196,7 +196,7 @@ std::function<void(Args...)> Hold(const PushNotificationManager& self,
   if (!callback.callable) return nullptr;
   auto held = std::make_shared<HeldCallable>(References().at(&self),
                                              std::move(callback.callable));
-  return ContainCallback(
+  return GuardCallback(
       where, std::function<void(Args...)>([held](Args... args) {
         if (py::object callable = held->Get()) {
           callable(std::forward<Args>(args)...);
@@ -318,6 +318,9 @@ void Construct(py::detail::value_and_holder& v_h,
   ManagerHolder manager(new PushNotificationManager(
       options, network_delegate, metrics_delegate, task_executor,
       http_client));
+  // A host error raised while it was made leaves the constructor, and the
+  // manager goes with it.
+  ThrowHostError();
   // The host may have constructed this object again from inside the native
   // constructor: the first manager made stays, as for any second __init__.
   if (v_h.value_ptr() != nullptr) {

@@ -112,13 +112,12 @@ class ProbeDelegate : public HttpDelegate {
   std::shared_ptr<RequestProbe> probe_;
 };
 
-// Starts a request the way the push client does: a body only for POST.
-std::shared_ptr<RequestProbe> ExecuteRequest(HttpClient& client,
-                                             HttpMethod method,
-                                             const std::string& url,
-                                             const std::string& body,
-                                             bool long_lived) {
-  auto probe = std::make_shared<RequestProbe>();
+// Starts a request the way the push client does, a body only for POST,
+// with a delegate that reports to `probe`.
+void ExecuteRequestWith(std::shared_ptr<RequestProbe> probe,
+                        HttpClient& client, HttpMethod method,
+                        const std::string& url, const std::string& body,
+                        bool long_lived) {
   probe->body = body;
   RequestContext context;
   context.http_method = method;
@@ -129,6 +128,15 @@ std::shared_ptr<RequestProbe> ExecuteRequest(HttpClient& client,
   }
   context.bounded_duration = !long_lived;
   client.Execute(std::move(context), std::make_unique<ProbeDelegate>(probe));
+}
+
+std::shared_ptr<RequestProbe> ExecuteRequest(HttpClient& client,
+                                             HttpMethod method,
+                                             const std::string& url,
+                                             const std::string& body,
+                                             bool long_lived) {
+  auto probe = std::make_shared<RequestProbe>();
+  ExecuteRequestWith(probe, client, method, url, body, long_lived);
   return probe;
 }
 
@@ -189,6 +197,37 @@ std::shared_ptr<TaskProbe> Schedule(TaskExecutor& executor, int64_t delay_ms) {
   PostTask(&executor, delay_ms, ORVO_HERE,
            [probe, token]() { ++probe->runs; });
   return probe;
+}
+
+// Calls each of `callables` in turn as native code calls the host, and
+// returns how many it called: a host error must not stop the native side.
+int CallHostInTurn(const std::vector<std::function<void()>>& callables) {
+  int called = 0;
+  for (const std::function<void()>& callable : callables) {
+    GuardCallback("test_hooks.CallHostInTurn", callable)();
+    ++called;
+  }
+  return called;
+}
+
+// Asks `delegate` for `size` bytes of body the asynchronous way, as a native
+// caller would, and appends each count its callback receives to `counts`.
+void AskForDataAsync(HttpDelegate& delegate, uint64_t size, py::list counts) {
+  auto buffer = std::make_shared<std::string>(size, '\0');
+  delegate.OnRequestDataRequestedAsync(
+      &(*buffer)[0], size, [buffer, counts](uint64_t written) {
+        py::gil_scoped_acquire lock;
+        counts.append(written);
+      });
+}
+
+// Asks `delegate` to flush, and appends to `flushes` each time its callback
+// runs.
+void FlushFrom(HttpDelegate& delegate, py::list flushes) {
+  delegate.FlushReceivedDataChunksAsync([flushes]() {
+    py::gil_scoped_acquire lock;
+    flushes.append(true);
+  });
 }
 
 // A failed assertion of the module's own code, reported to `delegate`.
@@ -262,6 +301,7 @@ void init_test_hooks(const pybind11::module& module) {
 
   py::class_<RequestProbe, std::shared_ptr<RequestProbe>>(module,
                                                           "RequestProbe")
+      .def(py::init<>())
       .def_readonly("events", &RequestProbe::events)
       .def_readonly("chunk_sizes", &RequestProbe::chunk_sizes)
       .def_property_readonly(
@@ -274,6 +314,9 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("ExecuteRequest", &orvo::python::ExecuteRequest,
              py::arg("client"), py::arg("method"), py::arg("url"),
              py::arg("body"), py::arg("long_lived"));
+  hooks.def("ExecuteRequestWith", &orvo::python::ExecuteRequestWith,
+            py::arg("probe"), py::arg("client"), py::arg("method"),
+            py::arg("url"), py::arg("body"), py::arg("long_lived"));
   py::class_<orvo::python::TaskProbe,
              std::shared_ptr<orvo::python::TaskProbe>>(hooks, "TaskProbe")
       .def_readonly("runs", &orvo::python::TaskProbe::runs)
@@ -285,6 +328,9 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
   hooks.def("LogLine", &orvo::python::LogLine);
   hooks.def("LogFromWorkerThread", &orvo::python::LogFromWorkerThread);
+  hooks.def("CallHostInTurn", &orvo::python::CallHostInTurn);
+  hooks.def("AskForDataAsync", &orvo::python::AskForDataAsync);
+  hooks.def("FlushFrom", &orvo::python::FlushFrom);
   hooks.def("FailAssertion", &orvo::python::FailAssertion);
   hooks.def("SiteLocation", &orvo::python::SiteLocation);
   hooks.def("LocationWithoutBaseName", &orvo::python::LocationWithoutBaseName);

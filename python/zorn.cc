@@ -14,12 +14,17 @@ namespace {
 
 using invalidations::NetworkDelegate;
 
+// An override that raises reads online, so that work goes out and ends on
+// its own; the two reports have nothing to fall back on (see host_call.h).
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   bool IsOnline() override {
-    return CallPython<bool>("NetworkDelegate::IsOnline", [&]() -> bool {
-      PYBIND11_OVERLOAD_PURE(bool, NetworkDelegate, IsOnline, );
-    });
+    return CallPython<bool>(
+        "NetworkDelegate::IsOnline",
+        [&]() -> bool {
+          PYBIND11_OVERLOAD_PURE(bool, NetworkDelegate, IsOnline, );
+        },
+        true);
   }
   void RecordVentorHttpError(ZornImplementationType zorn_implementation_type,
                              int http_code) override {

@@ -182,6 +182,7 @@ class FakeZornImplementation
   }
 
   // Scripts run inside the call, after it is recorded, before it returns.
+  // A script may destroy the state machine, and this fake with it.
   void set_initialize_script(std::function<void(InitializeCall&)> script) {
     initialize_script_ = std::move(script);
   }
@@ -237,7 +238,7 @@ class FakeZornImplementation
     auto call =
         std::make_shared<InitializeCall>(auth_data, std::move(callback));
     initialize_calls_.push_back(call);
-    if (initialize_script_) initialize_script_(*call);
+    if (initialize_script_) Run(initialize_script_, *call);
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(
@@ -249,7 +250,7 @@ class FakeZornImplementation
         auth_data, std::move(on_connected), std::move(on_notification),
         std::move(on_drain), std::move(on_error));
     connect_calls_.push_back(call);
-    if (connect_script_) connect_script_(*call);
+    if (connect_script_) Run(connect_script_, *call);
     return call->cancel_flag();
   }
 
@@ -259,7 +260,7 @@ class FakeZornImplementation
     auto call = std::make_shared<StatusCall>("Ack", auth_data, message_id,
                                              std::move(callback));
     ack_calls_.push_back(call);
-    if (ack_script_) ack_script_(*call);
+    if (ack_script_) Run(ack_script_, *call);
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,
@@ -268,10 +269,16 @@ class FakeZornImplementation
     auto call = std::make_shared<StatusCall>("PurgeAuthData", auth_data, "",
                                              std::move(callback));
     purge_calls_.push_back(call);
-    if (purge_script_) purge_script_(*call);
+    if (purge_script_) Run(purge_script_, *call);
   }
 
  private:
+  // From a copy: the script may destroy this fake, and the original with it.
+  template <typename Call>
+  static void Run(std::function<void(Call&)> script, Call& call) {
+    script(call);
+  }
+
   std::set<std::string> revoked_;
   std::function<void(InitializeCall&)> initialize_script_;
   std::function<void(ConnectCall&)> connect_script_;

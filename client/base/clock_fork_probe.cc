@@ -1,11 +1,10 @@
 // Forks a child on one thread while another makes the process's first
 // CurrentThreadId call, and checks that the child can still ask for its own
 // id. A process has only one first call, so each trial runs in a process of
-// its own.
+// its own, and forks a different time into that call.
 //
 // Usage: clock_fork_probe <trials>. Stops at the first unsound child; exit
 // status 0 when every child read its own id.
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "client/base/clock.h"
@@ -27,24 +27,23 @@ constexpr unsigned kHangSeconds = 5;
 
 enum Outcome { kSound = 0, kWrongId = 1, kHung = 2, kTrialFailed = 3 };
 
-std::atomic<bool> g_go{false};
+// Spins of the forking thread after the first call began, spread over a
+// few microseconds: the span in which that call sets up what a child needs
+// (a static's guard, for one, which a child copied inside it waits on for
+// ever) moves with the load, so the trials fork all across it.
+constexpr long kSpinSpan = 4000;
 
-// Runs inside fork, before the process is copied: the first call starts
-// while the fork is under way.
-void StartFirstCall() { g_go.store(true); }
+long SpinOfTrial(int trial) { return trial * 1237L % kSpinSpan; }
 
-Outcome RunTrial() {
-  if (pthread_atfork(&StartFirstCall, nullptr, nullptr) != 0) {
-    return kTrialFailed;
-  }
-  std::atomic<bool> spinning{false};
+Outcome RunTrial(long spin) {
+  std::atomic<bool> calling{false};
   std::thread first_call([&] {
-    spinning.store(true);
-    while (!g_go.load()) {
-    }
+    calling.store(true);
     orvo::CurrentThreadId();
   });
-  while (!spinning.load()) {
+  while (!calling.load()) {
+  }
+  for (volatile long i = 0; i < spin; ++i) {
   }
   pid_t child = fork();
   if (child == 0) {
@@ -66,11 +65,11 @@ Outcome RunTrial() {
 // Measured: the race shows far more often in the first child of a fresh
 // process than in the process itself or in later children, so each trial
 // runs in such a child.
-int RunTrialInChild() {
+int RunTrialInChild(long spin) {
   pid_t trial = fork();
   if (trial == 0) {
     alarm(4 * kHangSeconds);
-    _exit(RunTrial());
+    _exit(RunTrial(spin));
   }
   int status = 0;
   if (trial < 0 || waitpid(trial, &status, 0) != trial) return kTrialFailed;
@@ -80,8 +79,8 @@ int RunTrialInChild() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--trial") == 0) {
-    return RunTrialInChild();
+  if (argc == 3 && std::strcmp(argv[1], "--trial") == 0) {
+    return RunTrialInChild(std::atol(argv[2]));
   }
   int trials = argc == 2 ? std::atoi(argv[1]) : 0;
   if (trials <= 0) {
@@ -90,7 +89,8 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < trials; ++i) {
     char trial_flag[] = "--trial";
-    char* trial_argv[] = {argv[0], trial_flag, nullptr};
+    std::string spin = std::to_string(SpinOfTrial(i));
+    char* trial_argv[] = {argv[0], trial_flag, &spin[0], nullptr};
     pid_t trial;
     int status = 0;
     if (posix_spawn(&trial, "/proc/self/exe", nullptr, nullptr, trial_argv,

@@ -117,7 +117,7 @@ TEST(ClockTest, ForkDuringTheFirstCallLeavesTheChildSound) {
   // probe's children end with its own reports, whatever the clock does.
   GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
 #endif
-  std::string command = std::string("'") + ORVO_CLOCK_FORK_PROBE + "' 20 2>&1";
+  std::string command = std::string("'") + ORVO_CLOCK_FORK_PROBE + "' 30 2>&1";
   FILE* probe = popen(command.c_str(), "r");
   ASSERT_NE(probe, nullptr);
   std::string report;

@@ -44,26 +44,70 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Removes "." and ".." segments in place from a path that starts with "/".
-// False when a ".." would climb above the root.
-bool RemoveDotSegments(std::string& path) {
+enum class DotSegments {
+  kRemoved,
+  // A ".." would climb above the root.
+  kAboveRoot,
+  // A ".." has no "/" before its segment: a path without a root.
+  kNoSegment,
+};
+
+// Removes "." and ".." segments from a merged path in place. A path without
+// a root stays without one or becomes empty: its first byte changes only
+// when it is "/".
+DotSegments RemoveDotSegments(std::string& path) {
   size_t pos = 0;
   while ((pos = path.find("/./", pos)) != std::string::npos) {
     path.replace(pos, 3, "/");
   }
-  if (EndsWith(path, "/.")) path.pop_back();
+  if (EndsWith(path, "/.")) {
+    path.pop_back();
+  } else if (path == ".") {
+    path.clear();
+  }
   size_t p;
   while (path.size() >= 4 && (p = path.find("/../")) != std::string::npos) {
-    if (p == 0) return false;
+    if (p == 0) return DotSegments::kAboveRoot;
     size_t segment = path.rfind('/', p - 1);
+    if (segment == std::string::npos) return DotSegments::kNoSegment;
     path.erase(segment, p + 3 - segment);
   }
   if (path.size() > 2 && EndsWith(path, "/..")) {
     size_t dots = path.size() - 3;
     size_t slash = dots == 0 ? 0 : path.rfind('/', dots - 1);
-    path.erase(slash + 1);
+    if (slash == std::string::npos) {
+      path.clear();
+    } else {
+      path.erase(slash + 1);
+    }
   }
-  return true;
+  return DotSegments::kRemoved;
+}
+
+// The merged path's dot segments removed; false when the result must be
+// empty.
+bool ResolveMergedPath(bool under_host, std::string& path) {
+  if (!under_host && path[0] != '/') {
+    // Without a host or a root the steps leave the path without one, so it
+    // never reads as a host. Where they have no answer it is resolved as if
+    // it had a root, which it loses again.
+    std::string rootless = path;
+    if (RemoveDotSegments(rootless) == DotSegments::kRemoved) {
+      path = std::move(rootless);
+      return true;
+    }
+    path.insert(0, "/");
+    if (RemoveDotSegments(path) != DotSegments::kRemoved) return false;
+    if (StartsWith(path, "//")) return false;
+    path.erase(0, 1);
+    return true;
+  }
+  // Under a host the merged path starts at the root (a base with no path
+  // stands for "/"), so the reference is never glued onto the authority.
+  if (path[0] != '/') path.insert(0, "/");
+  if (RemoveDotSegments(path) != DotSegments::kRemoved) return false;
+  // Without an authority, a path that starts with "//" would read as one.
+  return under_host || !StartsWith(path, "//");
 }
 
 void AppendPart(std::string& out, const char* separator,
@@ -236,16 +280,7 @@ std::string ResolveUrl(const std::string& base, const std::string& reference) {
     size_t slash = b.path.rfind('/');
     path = slash == std::string::npos ? r.path
                                       : b.path.substr(0, slash + 1) + r.path;
-    // Under a host the merged path starts at the root (a base with no path
-    // stands for "/"), so the reference is never glued onto the authority.
-    // Without a host a path with no root is resolved as if it had one, which
-    // it loses again.
-    bool rootless = b.host.empty() && path[0] != '/';
-    if (path[0] != '/') path.insert(0, "/");
-    if (!RemoveDotSegments(path)) return std::string();
-    // Without an authority, a path that starts with "//" would read as one.
-    if (b.host.empty() && StartsWith(path, "//")) return std::string();
-    if (rootless) path.erase(0, 1);
+    if (!ResolveMergedPath(!b.host.empty(), path)) return std::string();
   }
   out += path;
   if (!r.params.empty()) {

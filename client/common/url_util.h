@@ -50,7 +50,9 @@ bool UrlUnescape(const std::string& text, std::string* out);
 std::string JoinUrlPath(std::string_view prefix, const std::string& suffix);
 // Resolves `reference` against `base`. Empty when a ".." of the merged path
 // would climb above its root, or when a base without a host would give a
-// path that starts with "//" (it would read as a host).
+// path that starts with "//" (it would read as a host). A merged path with
+// neither a host nor a root keeps the leading "." and ".." segments it has
+// nothing to remove with ("s:a" + "../x" gives "s:../x").
 std::string ResolveUrl(const std::string& base, const std::string& reference);
 
 }  // namespace orvo

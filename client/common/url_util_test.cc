@@ -165,12 +165,26 @@ TEST(UrlUtilTest, Resolve) {
       // glued onto the authority.
       {"s://h", "x", "s://h/x"},
       {"s://h#", "x", "s://h/x"},
-      // A path without a root is resolved as if it had one, and stays
+      // A merged path without a root, host or base root to climb keeps the
+      // literal steps' result: it names no host.
+      {"s:a", "../x", "s:../x"},
+      {"s:a", ".//x", "s:.//x"},
+      {"s:a", "./x", "s:./x"},
+      {"s:a", "..", "s:.."},
+      {"s:a", ".", "s:"},
+      {"a", "./", "./"},
+      {"s:a/b/c", "../x", "s:a/x"},
+      {"s:a/b", "x/..", "s:a/"},
+      {"s:a", "x/..", "s:"},
+      {"s:a;p?q", "../x", "s:../x;p?q"},
+      // Where those steps have no answer (a ".." with no segment of its own
+      // before it), the path is resolved as if it had a root, and stays
       // without one.
       {"a", "x/../y", "y"},
       {"s:a/b", "../x", "s:x"},
-      {"s:a", "./x", "s:x"},
       {"s:a/b", "../../x", ""},
+      {"s:a", "./../x", ""},
+      {"s:a/b", "./../x", "s:x"},
       // Without a host in the base, a path that would start with "//" would
       // name one: the result is empty rather than a URL of another host.
       {"/a", "..//evil/x", ""},

@@ -405,6 +405,15 @@ class Client(HttpClient):
     with self._lock:
       self._active.add(request)
       self.requests += 1
+    try:
+      self.start_worker(request)
+    except BaseException:
+      # No thread left, say: the request never runs. The module ends it as
+      # a failed request when Execute raises.
+      self.forget(request)
+      raise
+
+  def start_worker(self, request):
     worker = threading.Thread(target=request.run, name='orvo-http')
     worker.daemon = True
     worker.start()

@@ -8,6 +8,7 @@ with the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 
 import logging
 import Queue
+import thread
 import threading
 import time
 import unittest
@@ -39,6 +40,17 @@ class RecordingProvider(LogProvider):
     if line is not None:
       self.lines.append(line)
     LogProvider.Log(self, log_level, line)
+
+
+class HostErrors(logging.Handler):
+  """Keeps what the reference host logs of its own failures."""
+
+  def __init__(self):
+    logging.Handler.__init__(self, logging.ERROR)
+    self.text = ''
+
+  def emit(self, record):
+    self.text += self.format(record) + '\n'
 
 
 class Session(object):
@@ -178,6 +190,21 @@ ENDLESS_REFUSALS = [
 # this: the page would otherwise go on for the service's 30 s limit.
 ENDLESS_BOUND = 2.0
 
+# Short requests refused with a page longer than the module keeps of a short
+# reply (64 KiB), which then never ends: the request (the first of a
+# registration, or an acknowledgement), the code, and what follows the page.
+ENDLESS_SHORT_REFUSALS = [
+    ('registration', 503, 'hold'),
+    ('registration', 503, 'trickle'),
+    ('ack', 503, 'hold'),
+    ('ack', 503, 'trickle'),
+]
+LONG_PAGE = html_page(503, 'Service Unavailable', 1600)
+
+# The backoff the sessions start with (default_options), less a margin for
+# the clock's grain.
+FIRST_BACKOFF = 0.045
+
 # The one assertion that a Restart during a registration may record.
 RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
 
@@ -189,6 +216,7 @@ class ChannelTests(object):
 
   CHANNEL = None
   DOWNSTREAM = None
+  ACK_PATH = None
   REGISTRATION_PATHS = None
 
   def setUp(self):
@@ -265,6 +293,23 @@ class ChannelTests(object):
     session.expect_nothing(0.3)
     self.assertEqual(self.service.state()['acks'][acks:],
                      [[self.SERVICE_CHANNEL, message_id]])
+
+  def ended_refusal(self, path, code, since, case):
+    """The first request to `path` after journal entry `since`, refused with
+    `code`, once the service has seen the client end it (within its poll),
+    which must come soon after; and the journal since `since`."""
+    deadline = time.time() + ENDLESS_BOUND
+    while True:
+      journal = self.service.journal()[since:]
+      refused = [e for e in journal if e['path'] == path][0]
+      if 'client_gone' in refused or time.time() > deadline:
+        break
+      time.sleep(0.02)
+    self.assertEqual(refused['code'], code, case)
+    self.assertIn('client_gone', refused, case)
+    self.assertLess(refused['client_gone'] - refused['time'], ENDLESS_BOUND,
+                    case)
+    return refused, journal
 
   def test_cold_start_then_restart_from_saved_credentials(self):
     session, auth_data = self.connected()
@@ -396,18 +441,7 @@ class ChannelTests(object):
                   ('connection', 'SUCCESS')]
       events = [session.next_event(ENDLESS_BOUND * 2) for _ in expected]
       self.assertEqual([described(e[:2]) for e in events], expected, case)
-      # The service notices the end within its poll.
-      deadline = time.time() + ENDLESS_BOUND
-      while True:
-        journal = self.service.journal()[since:]
-        refused = [e for e in journal if e['path'] == path][0]
-        if 'client_gone' in refused or time.time() > deadline:
-          break
-        time.sleep(0.02)
-      self.assertEqual(refused['code'], code, case)
-      self.assertIn('client_gone', refused, case)
-      self.assertLess(refused['client_gone'] - refused['time'],
-                      ENDLESS_BOUND, case)
+      refused, journal = self.ended_refusal(path, code, since, case)
       # The next request: a fresh registration after a 401, the same
       # request again after a 503.
       following = [e for e in journal if e['seq'] > refused['seq']][0]
@@ -416,6 +450,41 @@ class ChannelTests(object):
                        case)
       self.assertLess(following['time'] - refused['time'], ENDLESS_BOUND,
                       case)
+      session.close()
+
+  def test_short_refusals_whose_page_never_ends_are_retried(self):
+    # The module ends the request once the page passes what it keeps of a
+    # short reply, judges it by its code, and tries again after the first
+    # backoff delay: a held registration would never connect, a held
+    # acknowledgement would hold back every later change.
+    self.assertGreater(len(LONG_PAGE), 80 * 1024)
+    for where, code, after in ENDLESS_SHORT_REFUSALS:
+      path = self.REGISTRATION_PATHS[0] if where == 'registration' else self.ACK
+      case = '%s %d %s' % (path, code, after)
+      if where == 'registration':
+        session = self.session()
+      else:
+        session, _ = self.connected()
+      since = len(self.service.journal())
+      self.service.control('fail', path=path, code=code, count=1,
+                           body=LONG_PAGE, content_type='text/html', chunks=2,
+                           gap=0.05, after=after)
+      if where == 'registration':
+        session.start()
+      else:
+        # The refused acknowledgement drops its change and connects again.
+        self.service.control('push', messages=[message('h1', '1')])
+      event = session.next_event(ENDLESS_BOUND * 2)
+      self.assertEqual(described(event[:2]), ('connection', 'SUCCESS'), case)
+      refused, journal = self.ended_refusal(path, code, since, case)
+      # The same registration request again, or the connection made again,
+      # once the first backoff delay is over.
+      again = path if where == 'registration' else self.DOWNSTREAM
+      following = [e for e in journal
+                   if e['seq'] > refused['seq'] and e['path'] == again][0]
+      delay = following['time'] - refused['time']
+      self.assertGreaterEqual(delay, FIRST_BACKOFF, case)
+      self.assertLess(delay, ENDLESS_BOUND, case)
       session.close()
 
   def test_restart_while_the_registration_reply_is_held_back(self):
@@ -483,6 +552,43 @@ class ChannelTests(object):
     acks = [a[1] for a in self.service.state()['acks']]
     self.assertEqual(acks, ['x1', 'x2', 'x4'])
 
+  def test_an_acknowledgement_whose_thread_cannot_start_wedges_nothing(self):
+    # The host starts a thread per request. When threads run out, starting
+    # the one of an acknowledgement fails and Execute raises: the host's
+    # call that delivered the change gets the error, the acknowledgement is
+    # a failed request, the manager connects again, and the changes pushed
+    # after it are acknowledged and reach the host.
+    session, _ = self.connected()
+    client = session.host.client
+    start_worker = client.start_worker
+    refused = []
+
+    def threads_run_out(request):
+      if not refused and request.url.endswith(self.ACK_PATH):
+        refused.append(request.url)
+        raise thread.error("can't start new thread")
+      start_worker(request)
+
+    client.start_worker = threads_run_out
+    errors = HostErrors()
+    logging.getLogger('orvo.host').addHandler(errors)
+    try:
+      self.service.control('push', messages=[message('t1', '10')])
+      _, status, _ = session.expect('connection')
+    finally:
+      logging.getLogger('orvo.host').removeHandler(errors)
+    self.assertEqual(Status(status).name, 'SUCCESS')
+    self.assertEqual(len(refused), 1)
+    self.assertIn("error: can't start new thread", errors.text)
+    self.wait_downstreams(2)
+    self.service.control('push', count=2, messages=[
+        message('t2', '20'), message('t3', '30')])
+    self.assertEqual(session.notifications(2),
+                     [(u'Kesta', 21), (u'Kesta', 31)])
+    acks = [a[1] for a in self.service.state()['acks']]
+    self.assertEqual(acks, ['t2', 't3'])
+    session.expect_nothing(0.3)
+
   def test_subscription_and_purge_reach_the_service(self):
     session, auth_data = self.connected()
     subscriber = auth_data.token.value()
@@ -522,7 +628,9 @@ class StreamChannelTest(ChannelTests, unittest.TestCase):
   CHANNEL_NUMBER = 1
   SERVICE_CHANNEL = 'stream'
   DOWNSTREAM = STREAM_DOWNSTREAM
+  ACK_PATH = '/vexil/connect/ack'
   REGISTRATION_PATHS = ['/vexil/connect/subscribe']
+  ACK = '/vexil/connect/ack'
 
   def made_with(self, downstream, auth_data):
     return downstream['query'] == 'token=' + auth_data.token.value()
@@ -546,7 +654,9 @@ class ConnectionChannelTest(ChannelTests, unittest.TestCase):
   CHANNEL_NUMBER = 2
   SERVICE_CHANNEL = 'connection'
   DOWNSTREAM = CONNECTION_DOWNSTREAM
+  ACK_PATH = '/v1alpha1:ack'
   REGISTRATION_PATHS = ['/checkin', '/register']
+  ACK = '/v1alpha1:ack'
 
   def made_with(self, downstream, auth_data):
     authorization, = [v for k, v in downstream['headers']

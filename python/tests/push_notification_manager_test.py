@@ -2,8 +2,8 @@
 # manager, driven by Python host objects without any socket.
 import gc
 import os
-import StringIO
 import sys
+import thread
 import threading
 import unittest
 import weakref
@@ -733,6 +733,161 @@ class OtherThreadsTest(unittest.TestCase):
                      err)
 
 
+class ListensAndRaises(Network):
+  """Keeps the listener, then raises. Made at import: the library's cache of
+  methods a class does not override is keyed by the class's address, which
+  a class made in a test may take over from one already freed."""
+
+  def ListenForNetworkStatusChange(self, callback):
+    self.listeners.append(callback)
+    raise ValueError('no listener')
+
+
+class HostErrorTest(unittest.TestCase):
+  """A host hook that raises in the middle of the push client's work."""
+
+  def test_an_acknowledgement_whose_execute_raised_wedges_nothing(self):
+    # A host that starts a thread per request raises from Execute when
+    # threads run out. The acknowledgement is a failed request: the change
+    # is not lost for good, the connection is made again, and later changes
+    # are acknowledged and reach the host.
+    class ThreadsRunOut(Client):
+
+      def Execute(self, request_context, delegate):
+        if '/ack' in request_context.url and not self.failed:
+          self.failed = True
+          raise thread.error("can't start new thread")
+        Client.Execute(self, request_context, delegate)
+
+    executor, client = Executor(), ThreadsRunOut()
+    client.failed = False
+    manager = PushNotificationManager(options(), Network(), Metrics(),
+                                      executor, client)
+    events = []
+    manager.Start(ZornAuthData(), -1,
+                  lambda status, auth: events.append(status),
+                  lambda topic, change_log: events.append(change_log), None)
+    binds = []
+
+    def answer():
+      """Answers every request and runs every task, as a host whose work
+      goes on; keeps each bind (the downstream request) open until the
+      module cancels it. Returns the bind open at the end."""
+      for _ in range(20):
+        requests, client.requests = client.requests, []
+        tasks, executor.tasks = executor.tasks, []
+        ended = [b for b in binds if b.ShouldCancelRequest()]
+        if not requests and not tasks and not ended:
+          break
+        for bind in ended:
+          binds.remove(bind)
+          bind.OnResponseComplete(Status.CANCELLED)
+        for context, delegate in requests:
+          delegate.OnResponseCodeReceived(200)
+          if '/bind' in context.url:
+            binds.append(delegate)
+          elif '/ack' in context.url:
+            delegate.OnResponseComplete(Status.SUCCESS)
+          else:
+            delegate.OnResponseDataChunkReceived('{"token": "t1"}')
+            delegate.OnResponseComplete(Status.SUCCESS)
+        for _, closure in tasks:
+          closure()
+      bind, = binds
+      return bind
+
+    def push(bind, version):
+      frame = ('[[0,[{"message_id":"m%s","from":"Kesta",'
+               '"data":{"version":"%s"}}]]]' % (version, version))
+      bind.OnResponseDataChunkReceived('%d\n%s' % (len(frame), frame))
+
+    with self.assertRaises(thread.error):
+      push(answer(), '41')
+    for version in ('50', '60'):
+      push(answer(), version)
+      answer()
+    changes = [e for e in events if isinstance(e, long)]
+    self.assertEqual((client.failed, changes), (True, [51, 61]))
+
+
+  def test_a_method_raises_the_host_error_once_its_work_is_done(self):
+    # Each row: the hooks that raise once, and what the manager has done by
+    # the time Start raises the first error.
+    class Once(object):
+      """Raises `error` from the hook the first time it is reached."""
+
+      def __init__(self, error):
+        self.error = error
+
+      def __call__(self):
+        error, self.error = self.error, None
+        if error:
+          raise error
+
+    class Host(object):
+
+      def __init__(self, log=None, execute=None, schedule=None):
+        host = self
+        self.log, self.execute, self.schedule = (
+            Once(log), Once(execute), Once(schedule))
+
+        class Lines(InstrumentationProvider):
+          def Log(self, log_level, line):
+            host.log()
+
+        class Requests(Client):
+          def Execute(self, request_context, delegate):
+            host.execute()
+            Client.Execute(self, request_context, delegate)
+
+        class Tasks(Executor):
+          def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+            host.schedule()
+            Executor.ScheduleWork(self, delay_ms, location,
+                                  schedule_work_closure)
+
+        self.provider, self.client, self.executor = Lines(), Requests(), Tasks()
+        self.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                               self.executor, self.client)
+
+    start = lambda manager: manager.Start(
+        ZornAuthData(), -1, lambda *unused: None, lambda *unused: None, None)
+    rows = [
+        # A Restart before Start: the failed check's line raises, and the
+        # registration still goes out.
+        ({'log': KeyError('log')}, lambda manager: manager.Restart(),
+         KeyError, 1, 0),
+        # A failed registration: its retry is scheduled.
+        ({'execute': IOError('execute')}, start, IOError, 0, 1),
+        # ... and runs when Start returns, as its scheduling raised too:
+        # the first error is the one Start raises.
+        ({'execute': IOError('execute'), 'schedule': ValueError('schedule')},
+         start, IOError, 1, 0),
+    ]
+    for raising, call, error, requests, tasks in rows:
+      host = Host(**raising)
+      Instrumentation.Initialize(host.provider)
+      try:
+        with self.assertRaises(error):
+          call(host.manager)
+      finally:
+        Instrumentation.Initialize(None)
+      self.assertEqual((len(host.client.requests), len(host.executor.tasks)),
+                       (requests, tasks), sorted(raising))
+
+  def test_a_host_error_while_the_manager_is_made_leaves_no_manager(self):
+    # As for any error the constructor's host calls raise: no manager is
+    # made, and the listener the host kept does nothing.
+    network = ListensAndRaises()
+    manager = object.__new__(PushNotificationManager)
+    with self.assertRaises(ValueError):
+      manager.__init__(options(), network, Metrics(), Executor(), Client())
+    with self.assertRaises(TypeError):
+      manager.Restart()
+    network.listeners[0](False)
+    network.listeners[0](True)
+
+
 class StartTest(unittest.TestCase):
 
   def setUp(self):
@@ -821,29 +976,26 @@ class StartTest(unittest.TestCase):
       self.assertEqual((type(topic), topic, change_log),
                        (type(received), received, 42), repr(sent))
 
-  def test_a_raising_callback_is_reported_and_the_client_goes_on(self):
+  def test_a_raising_callback_reaches_the_host_and_the_client_goes_on(self):
     # The callbacks run inside the push client's own work (here inside an
-    # acknowledgement's completion): an error must not unwind through it.
+    # acknowledgement's completion): the error must not unwind through it.
+    # The host's call that completed the acknowledgement raises it once the
+    # client is done, and the next change is acknowledged as usual.
     seen = []
 
     def on_notification(topic, change_log):
       seen.append(change_log)
-      raise ValueError('host bug')
+      raise ValueError('host bug %d' % change_log)
 
-    stderr, sys.stderr = sys.stderr, StringIO.StringIO()
-    try:
-      self.manager.Start(ZornAuthData(), -1, lambda status, auth: None,
-                         on_notification, lambda status: seen.append(status))
-      bind = self.connect()
-      for version in ('41', '50'):
+    self.manager.Start(ZornAuthData(), -1, lambda status, auth: None,
+                       on_notification, lambda status: seen.append(status))
+    bind = self.connect()
+    for version in ('41', '50'):
+      with self.assertRaises(ValueError) as raised:
         self.deliver(bind, 'Kesta', version)
-      report = sys.stderr.getvalue()
-    finally:
-      sys.stderr = stderr
+      self.assertEqual(str(raised.exception), 'host bug %d' % (int(version) + 1))
     self.assertEqual(seen, [42, 51])
     self.assertEqual(len(self.client.requests), 4)
-    self.assertIn('notification_callback', report)
-    self.assertIn('host bug', report)
 
   def test_a_callback_is_held_while_the_manager_may_call_it(self):
     # Start's callables for the manager's life, the others until their one

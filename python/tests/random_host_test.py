@@ -11,7 +11,10 @@
 # session may crash, and no callback may arrive once its manager's weak
 # references read None: once its object is gone, or once the collector has
 # found it unreachable, before it clears the cycle. A manager let go of goes
-# once no call is under way inside it, whatever the other threads do.
+# once no call is under way inside it, whatever the other threads do. A host
+# error must leave nothing stuck: every twentieth step, a host that answers
+# everything finds its manager connected unless it was told why not, a
+# pushed change reaches it, and a purge is answered.
 #
 # ORVO_RANDOM_HOST_SEEDS (comma-separated) explores other seeds;
 # ORVO_RANDOM_HOST_SESSIONS sets the sessions per seed.
@@ -73,7 +76,7 @@ class Network(NetworkDelegate):
 
   def IsOnline(self):
     door('IsOnline')
-    return SESSION.rng.random() < 0.8
+    return SESSION.settling or SESSION.rng.random() < 0.8
 
   def RecordVentorHttpError(self, zorn_implementation_type, http_code):
     door('RecordVentorHttpError')
@@ -93,6 +96,7 @@ class Metrics(MetricsDelegate):
 class Executor(TaskExecutor):
 
   def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    SESSION.lose('ScheduleWork')
     SESSION.tasks.append(schedule_work_closure)
     door('ScheduleWork')
 
@@ -100,6 +104,7 @@ class Executor(TaskExecutor):
 class Client(HttpClient):
 
   def Execute(self, request_context, delegate):
+    SESSION.lose('Execute')
     SESSION.requests.append([request_context.url, delegate, False])
     door('Execute')
 
@@ -204,6 +209,175 @@ def registered():
   auth.credentials.ParseFromString('\x0a\x02id\x12\x03sec\x1a\x01v')
   auth.token.ParseFromString('\x0a\x03tok\x10\x07')
   return auth
+
+
+class Heard(object):
+  """A callback of a manager as the host hands it over: records what the
+  manager tells the host, then calls the host's own callback."""
+
+  def __init__(self, kind, ref, callback):
+    self.kind, self.ref, self.callback = kind, ref, callback
+
+  def __call__(self, *args):
+    SESSION.heard.append((self.ref, self.kind, args))
+    self.callback(*args)
+
+
+def honest_body(url):
+  """The reply of a service that works."""
+  if url.endswith('/checkin'):
+    return CHECKIN
+  if url.endswith('/register'):
+    return 'token=t1'
+  return '{"token": "t1"}'
+
+
+def downstream(url):
+  return '/bind' in url or 'connectDownstream' in url
+
+
+def frame(url):
+  """One change, as the downstream request of `url` carries it."""
+  if 'connectDownstream' in url:
+    return CONNECTION_FRAME
+  return '%d\n%s' % (len(STREAM_FRAME), STREAM_FRAME)
+
+
+class HostErrors(object):
+  """Hooks that raise before the host keeps anything (a thread or a timer
+  that cannot start), host callbacks handed to native delegates, and the
+  check that a host error left nothing stuck. Mixed into Session."""
+
+  def lose(self, name):
+    """Raises from Execute or ScheduleWork before the request or the task is
+    kept, at random."""
+    if self.door_chance and self.rng.random() < 0.1:
+      raise HostError('%s lost' % name)
+
+  def hand_callbacks(self, delegate):
+    """The host's own callables, which the native delegate calls back and
+    which may act from inside or raise."""
+    rng = self.rng
+    if rng.random() < 0.5:
+      delegate.OnRequestDataRequestedAsync(rng.choice([0, 4096]),
+                                           lambda *unused: door('body'))
+    else:
+      delegate.FlushReceivedDataChunksAsync(lambda: door('flush'))
+
+  def operation(self, host, kind, failure_callback=False):
+    """Notes the newest host call of a start, a restart or a purge on the
+    manager of `host`, which decides what the manager must do next; for a
+    start, whether it gave a failure callback, through which the manager
+    tells the host it gave up."""
+    if kind == 'start':
+      self.started[host.ref] = failure_callback
+    self.operations[host.ref] = (kind, len(self.heard))
+
+  def expects_connection(self, host):
+    kind, start = self.operations.get(host.ref, (None, 0))
+    return (kind in ('start', 'restart') and self.started.get(host.ref) and
+            not self.since(host, start, 'failure'))
+
+  def since(self, host, start, kind):
+    return [args for ref, heard_kind, args in self.heard[start:]
+            if ref is host.ref and heard_kind == kind]
+
+  def settle(self):
+    """Answers as a host whose services work: every request succeeds, the
+    downstream requests stay open until the manager ends them, every task
+    runs, the network is online. Returns the open downstream requests."""
+    for listener in list(self.listeners):
+      listener(True)
+    idle = 0
+    for _ in range(100):
+      answered = 0
+      for request in list(self.requests):
+        url, delegate, coded = request
+        if coded == 'open' and not delegate.ShouldCancelRequest():
+          continue
+        answered += 1
+        if not coded:
+          request[2] = 'open' if downstream(url) else True
+          delegate.OnResponseCodeReceived(200)
+          if request[2] == 'open':
+            continue
+          delegate.OnResponseDataChunkReceived(honest_body(url))
+        self.requests.remove(request)
+        delegate.OnResponseComplete(
+            Status.CANCELLED if delegate.ShouldCancelRequest() else
+            Status.SUCCESS)
+      tasks, self.tasks = self.tasks, []
+      for task in tasks:
+        task()
+      if not answered and not tasks:
+        break
+      # A topic request waiting for its rate limit posts its task again and
+      # again; nothing else is left once only that happens.
+      idle = idle + 1 if not answered else 0
+      if idle == 3:
+        break
+    return [r for r in self.requests if r[2] == 'open']
+
+  def push_change(self, opened):
+    start = len(self.heard)
+    for url, delegate, _ in opened:
+      delegate.OnResponseDataChunkReceived(frame(url))
+    self.settle()
+    return start
+
+  def check_nothing_stuck(self):
+    """A pause in the random phase: no hook raises, and the host works. Its
+    manager must be connected unless it was told why not (a final failure,
+    a purge), a change pushed then must reach it, a purge must be answered,
+    and after a Restart (or a first Start) it must connect and hear of the
+    next change."""
+    chance, self.door_chance = self.door_chance, 0
+    self.settling = True
+    try:
+      if self.host is not None:
+        self.check_host_is_served(self.host)
+    finally:
+      self.settling = False
+      self.door_chance = chance
+
+  def check_host_is_served(self, host):
+    opened = self.settle()
+    kind, start = self.operations.get(host.ref, (None, 0))
+    if self.expects_connection(host):
+      connections = self.since(host, start, 'connection')
+      if not connections or connections[-1][0] != Status.SUCCESS:
+        self.failures.append('stuck: not connected after %s (%s)' % (
+            kind, [str(c[0]) for c in connections]))
+        return
+      if not self.since(host, self.push_change(opened), 'notification'):
+        self.failures.append('stuck: a change after %s did not arrive' % kind)
+        return
+    elif kind == 'purge' and not self.since(host, start, 'purge'):
+      self.failures.append('stuck: the purge was not answered')
+      return
+    heard = lambda kind: Heard(kind, host.ref, lambda *unused: None)
+    self.operation(host, 'purge')
+    host.manager.PurgeAuthData(registered(), 0, heard('purge'))
+    self.settle()
+    if not self.since(host, self.operations[host.ref][1], 'purge'):
+      self.failures.append('stuck: a purge was not answered')
+      return
+    if host.ref in self.started:
+      self.operation(host, 'restart')
+      host.manager.Restart()
+    else:
+      self.operation(host, 'start', True)
+      host.manager.Start(ZornAuthData(), -1, heard('connection'),
+                         heard('notification'), heard('failure'))
+    start = self.operations[host.ref][1]
+    opened = self.settle()
+    connections = self.since(host, start, 'connection')
+    if not connections or connections[-1][0] != Status.SUCCESS:
+      self.failures.append('stuck: not connected after a Restart (%s)' %
+                           [str(c[0]) for c in connections])
+      return
+    if not self.since(host, self.push_change(opened), 'notification'):
+      self.failures.append('stuck: a change after a Restart did not arrive')
 
 
 class QuietExecutor(TaskExecutor):
@@ -385,7 +559,7 @@ class BesideThreads(object):
                status, status))
 
 
-class Session(BesideThreads):
+class Session(HostErrors, BesideThreads):
 
   def __init__(self, rng):
     self.rng = rng
@@ -397,6 +571,11 @@ class Session(BesideThreads):
     self.executor, self.client = Executor(), Client()
     self.provider = Provider()
     self.host = None
+    # What the managers told the host: (weak reference to the manager, kind,
+    # arguments), in order.
+    self.heard = []
+    self.operations, self.started = {}, {}
+    self.settling = False
     self.weak_references = []
     self.driver, self.blocking_threads = threading.current_thread(), NoThreads()
 
@@ -431,20 +610,27 @@ class Session(BesideThreads):
     host = self.host
     if host is None:
       return
-    rng, manager, callback = self.rng, host.manager, host.callback
+    rng, manager = self.rng, host.manager
+    heard = lambda kind: Heard(kind, host.ref, host.callback)
     choice = rng.randrange(4)
     if choice == 0:
-      manager.Start(rng.choice([ZornAuthData(), registered()]),
-                    rng.choice([-1, 0, 1, 3]), callback, callback,
-                    rng.choice([callback, None]))
+      auth_data, max_retries = (rng.choice([ZornAuthData(), registered()]),
+                                rng.choice([-1, 0, 1, 3]))
+      failure = rng.choice([heard('failure')] * 3 + [None])
+      self.operation(host, 'start', failure is not None)
+      manager.Start(auth_data, max_retries, heard('connection'),
+                    heard('notification'), failure)
     elif choice == 1:
+      self.operation(host, 'restart')
       manager.Restart()
     elif choice == 2:
       manager.SubscribeToMyKesta(*rng.choice([(u'a', u's'), (u'', u'')]) +
-                                 (callback,))
+                                 (heard('subscription'),))
     else:
-      manager.PurgeAuthData(rng.choice([ZornAuthData(), registered()]),
-                            rng.choice([-1, 0, 2]), callback)
+      auth_data, max_retries = (rng.choice([ZornAuthData(), registered()]),
+                                rng.choice([-1, 0, 2]))
+      self.operation(host, 'purge')
+      manager.PurgeAuthData(auth_data, max_retries, heard('purge'))
 
   def answer(self):
     if not self.requests:
@@ -464,6 +650,8 @@ class Session(BesideThreads):
         delegate.OnRequestDataRequested(rng.choice([0, 8, 4096]))
       elif choice < 0.15:
         delegate.IsOnline()
+      elif choice < 0.2:
+        self.hand_callbacks(delegate)
       delegate.OnResponseCodeReceived(rng.choice([200] * 8 + [401, 503, 0]))
     elif rng.random() < 0.5:
       delegate.OnResponseDataChunkReceived(self.body(url))
@@ -476,15 +664,7 @@ class Session(BesideThreads):
     rng = self.rng
     if rng.random() < 0.1:
       return rng.choice(['', '{', '\xff\x00garbage', '7\n[[1,[]]]'])
-    if url.endswith('/bind') or '/bind?' in url:
-      return '%d\n%s' % (len(STREAM_FRAME), STREAM_FRAME)
-    if 'connectDownstream' in url:
-      return CONNECTION_FRAME
-    if url.endswith('/checkin'):
-      return CHECKIN
-    if url.endswith('/register'):
-      return 'token=t1'
-    return '{"token": "t1"}'
+    return frame(url) if downstream(url) else honest_body(url)
 
   def task(self):
     if self.tasks:
@@ -508,8 +688,10 @@ class Session(BesideThreads):
     self.step(['call'])
     actions = (['answer'] * 8 + ['task'] * 3 +
                ['network', 'call', 'call', 'drop', 'collect', 'new', 'fork'])
-    for _ in range(steps):
+    for step in range(steps):
       self.step(actions)
+      if step % 20 == 19:
+        self.check_nothing_stuck()
     self.host = None
     gc.collect()
     for ref in self.managers:

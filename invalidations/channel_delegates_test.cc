@@ -1,0 +1,131 @@
+#include "invalidations/channel_delegates.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/capturing_instrumentation_provider.h"
+#include "testing/channel_events.h"
+#include "testing/counting_metrics_delegate.h"
+#include "testing/fake_network_delegate.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using kesta::ds::Status;
+using ::testing::ElementsAreArray;
+using HttpError = testing::FakeNetworkDelegate::HttpError;
+
+// Reads nothing: what the channels' readers do with the body is their own
+// suites' business.
+class BareDownstream : public DownstreamDelegate {
+ public:
+  BareDownstream(NetworkDelegate* network, MetricsDelegate* metrics,
+                 testing::ChannelEvents* events)
+      : DownstreamDelegate(VEXIL_STREAM, network, metrics,
+                           events->OnConnected(), events->OnNotification(),
+                           events->OnDrain(), events->OnError()) {}
+
+ protected:
+  void ReadResponseData(ChunkedBuffer buffer) override {}
+  void OnSuccessfulResponse() override { on_drain_(); }
+};
+
+class DownstreamDelegateTest : public testing::CapturingInstrumentationTest {
+ protected:
+  testing::FakeNetworkDelegate network_;
+  testing::CountingMetricsDelegate metrics_;
+  testing::ChannelEvents events_;
+};
+
+TEST_F(DownstreamDelegateTest, TheCodeThatEndedTheRequestIsItsOutcome) {
+  // Codes after the one that ended the request (a redirect's next hop, a
+  // second reply) change nothing, and however the host ends the request it
+  // is never the server's normal end, which would connect again at once.
+  // An interim code announces the final one and ends nothing.
+  struct Case {
+    std::vector<int> codes;
+    Status host;
+    bool ended;
+    std::vector<std::string> events;
+    // The codes recorded as HTTP errors.
+    std::vector<int> recorded;
+  };
+  const std::string unavailable = "TEMPORARILY_UNAVAILABLE";
+  const Case cases[] = {
+      {{200}, kesta::ds::SUCCESS, false, {"connected SUCCESS", "drain"}, {}},
+      {{503, 200},
+       kesta::ds::CANCELLED,
+       true,
+       {"connected " + unavailable, "error " + unavailable},
+       {503}},
+      {{503, 200},
+       kesta::ds::SUCCESS,
+       true,
+       {"connected " + unavailable, "error " + unavailable},
+       {503}},
+      {{302, 200},
+       kesta::ds::SUCCESS,
+       true,
+       {"connected " + unavailable, "error " + unavailable},
+       {302}},
+      {{401, 503, 200},
+       kesta::ds::GENERIC_ERROR,
+       true,
+       {"connected AUTH_ERROR", "error AUTH_ERROR"},
+       {401}},
+      {{100, 200},
+       kesta::ds::SUCCESS,
+       false,
+       {"connected " + unavailable, "connected SUCCESS", "drain"},
+       {100}},
+      {{103, 100, 200},
+       kesta::ds::SUCCESS,
+       false,
+       {"connected " + unavailable, "connected " + unavailable,
+        "connected SUCCESS", "drain"},
+       {103, 100}},
+      {{100, 503, 200},
+       kesta::ds::CANCELLED,
+       true,
+       {"connected " + unavailable, "connected " + unavailable,
+        "error " + unavailable},
+       {100, 503}},
+      // No final code ever came: the host's end decides.
+      {{100},
+       kesta::ds::CANCELLED,
+       false,
+       {"connected " + unavailable, "error CANCELLED"},
+       {100}},
+      {{100},
+       kesta::ds::SUCCESS,
+       false,
+       {"connected " + unavailable, "error " + unavailable},
+       {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.codes[0] << ".. (" << c.codes.size() << " codes), "
+                 << kesta::ds::Status_Name(c.host));
+    events_.Clear();
+    network_.ClearHttpErrors();
+    BareDownstream delegate(&network_, &metrics_, &events_);
+    for (int code : c.codes) delegate.OnResponseCodeReceived(code);
+    EXPECT_EQ(delegate.ShouldCancelRequest(), c.ended);
+    testing::Deliver(delegate, {"<html>"});
+    delegate.OnResponseComplete(c.host);
+    EXPECT_THAT(events_.events(), ElementsAreArray(c.events));
+    std::vector<HttpError> recorded;
+    for (int code : c.recorded) recorded.push_back({VEXIL_STREAM, code});
+    EXPECT_THAT(network_.http_errors(), ElementsAreArray(recorded));
+  }
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

@@ -1,0 +1,59 @@
+#include "invalidations/pending_bytes.h"
+
+#include <utility>
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+bool PendingBytes::Add(ChunkedBuffer&& delivery) {
+  // What is unread of the delivery being read goes first.
+  if (source_ != &chunks_) Keep();
+  // Deliveries are read in order: the one in hand is the first that ends
+  // past what was read.
+  while (in_hand_end_ <= consumed_ && !ends_behind_.empty()) {
+    in_hand_end_ = ends_behind_.front();
+    ends_behind_.pop_front();
+  }
+  const bool in_hand = in_hand_end_ > consumed_;
+  if (refusing_ || (in_hand && added_ - in_hand_end_ > max_waiting_)) {
+    refusing_ = true;
+    return false;
+  }
+  if (chunks_.empty()) added_ = consumed_;
+  added_ += delivery.size();
+  if (in_hand) {
+    ends_behind_.push_back(added_);
+  } else {
+    in_hand_end_ = added_;
+  }
+  if (chunks_.empty()) {
+    chunks_ = std::move(delivery);
+  } else {
+    chunks_.Append(std::move(delivery));
+  }
+  return true;
+}
+
+void PendingBytes::Keep() {
+  int64_t unread = -read_offset_;
+  for (const Buffer& chunk : *source_) unread += chunk.size();
+  chunks_ = std::move(*source_);
+  source_ = &chunks_;
+  added_ = consumed_ + unread;
+  in_hand_end_ = added_;
+  ends_behind_.clear();
+}
+
+void PendingBytes::Clear() {
+  while (!source_->empty()) source_->pop_front();
+  while (!chunks_.empty()) chunks_.pop_front();
+  read_offset_ = 0;
+  added_ = consumed_;
+  in_hand_end_ = consumed_;
+  ends_behind_.clear();
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo

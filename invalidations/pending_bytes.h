@@ -1,0 +1,163 @@
+// What a downstream reader has been given of its reply and not yet read. A
+// reader calls out to the host in the middle of a delivery (a notification,
+// a log line), and the host may raise from there or deliver more. Whatever
+// is unread when that happens stays here: a read that an error cut short
+// goes on from it with the next delivery, and what the host delivers from
+// inside waits behind it for the read under way, so every byte is read once,
+// in order. Not thread-safe: the host calls a delegate one call at a time.
+#ifndef ORVO_INVALIDATIONS_PENDING_BYTES_H_
+#define ORVO_INVALIDATIONS_PENDING_BYTES_H_
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "client/base/chunked_buffer.h"
+
+namespace orvo {
+namespace invalidations {
+namespace internal {
+
+class PendingBytes {
+ public:
+  // Deliveries may wait behind the one being read while at most
+  // `max_waiting` bytes wait: the reader holds at most the delivery it
+  // reads, `max_waiting` bytes and one more delivery. Past that the stream
+  // is cut (a host that delivers from inside faster than the reader can
+  // read, or whose errors cut every read short): that delivery and every
+  // later one are dropped, and what came before is still read.
+  explicit PendingBytes(int64_t max_waiting) : max_waiting_(max_waiting) {}
+
+  PendingBytes(const PendingBytes&) = delete;
+  PendingBytes& operator=(const PendingBytes&) = delete;
+
+  // A read of what is pending and of `delivery` after it, marked as under
+  // way for as long as it lives. When a read is already under way, the
+  // delivery waits for that one instead, and this one is not engaged. A
+  // delivery that finds nothing pending is read where it lies; whatever of
+  // it is unread when the read ends, however it ends, stays pending.
+  class Read {
+   public:
+    // `delivery` may be null: a read of what is pending only.
+    // REQUIRES: `*delivery` outlives the read.
+    Read(PendingBytes* pending, ChunkedBuffer* delivery)
+        : pending_(pending->reading_ ? nullptr : pending) {
+      if (delivery != nullptr) {
+        if (pending_ != nullptr && pending->chunks_.empty() &&
+            !pending->refusing_) {
+          // Nothing is pending: the delivery is read where it lies.
+          pending->source_ = delivery;
+        } else {
+          refused_ = !pending->Add(std::move(*delivery));
+        }
+      }
+      if (pending_ != nullptr) pending_->reading_ = true;
+    }
+    ~Read() {
+      if (pending_ == nullptr) return;
+      if (pending_->source_ != &pending_->chunks_) {
+        if (pending_->source_->empty()) {
+          pending_->source_ = &pending_->chunks_;
+        } else {
+          pending_->Keep();
+        }
+      }
+      pending_->reading_ = false;
+    }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+
+    // False when another read was already under way.
+    explicit operator bool() const { return pending_ != nullptr; }
+    // The delivery was dropped: the stream is cut.
+    bool refused() const { return refused_; }
+
+   private:
+    PendingBytes* const pending_;
+    bool refused_ = false;
+  };
+
+  // The unread bytes of the first chunk that has any; false when nothing is
+  // unread. The range stays valid until Consume passes it or Clear, also
+  // across deliveries added meanwhile. Only the read under way calls it.
+  bool Front(const char** begin, const char** end) {
+    for (; !source_->empty(); PopChunk()) {
+      const Buffer& chunk = *source_->begin();
+      if (read_offset_ < chunk.size()) {
+        *begin = chunk.data() + read_offset_;
+        *end = chunk.data() + chunk.size();
+        return true;
+      }
+    }
+    return false;
+  }
+  // Marks the first `n` bytes of Front's range read; a chunk read to its end
+  // is released at once.
+  // REQUIRES: n is at most the size of Front's range.
+  void Consume(int64_t n) {
+    read_offset_ += n;
+    consumed_ += n;
+    if (read_offset_ == source_->begin()->size()) PopChunk();
+  }
+  // Drops every unread byte. Only the read under way calls it.
+  void Clear();
+
+  // For the end of the reply, when no later delivery can take up what an
+  // error left unread: runs `read` until it returns normally, each time from
+  // where the error stopped it, then `end`, then rethrows the first error.
+  // An error that comes back before a byte is read would come back for ever
+  // (an allocation that fails): what is left is dropped instead.
+  template <typename ReadPending, typename End>
+  void ReadToTheEnd(ReadPending read, End end) {
+    std::exception_ptr error;
+    for (;;) {
+      const int64_t consumed = consumed_;
+      try {
+        read();
+        break;
+      } catch (...) {
+        if (!error) error = std::current_exception();
+        if (consumed_ == consumed) {
+          Clear();
+          break;
+        }
+      }
+    }
+    end();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  // Queues `delivery` behind what is pending; false when it is refused.
+  bool Add(ChunkedBuffer&& delivery);
+  // Takes the unread rest of the delivery being read where it lies.
+  void Keep();
+  void PopChunk() {
+    source_->pop_front();
+    read_offset_ = 0;
+  }
+
+  const int64_t max_waiting_;
+  ChunkedBuffer chunks_;
+  // What is read: `chunks_`, or the caller's delivery while it is read
+  // where it lies, and nothing else is pending.
+  ChunkedBuffer* source_ = &chunks_;
+  // Bytes of the first chunk already read.
+  int64_t read_offset_ = 0;
+  // Positions in the stream: bytes read since the start, the end of what
+  // `chunks_` holds, the end of the delivery being read and those of the
+  // deliveries behind it, in order.
+  int64_t consumed_ = 0;
+  int64_t added_ = 0;
+  int64_t in_hand_end_ = 0;
+  std::deque<int64_t> ends_behind_;
+  bool refusing_ = false;
+  bool reading_ = false;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orvo
+
+#endif  // ORVO_INVALIDATIONS_PENDING_BYTES_H_

@@ -1,0 +1,261 @@
+// How native code calls into the Python host, and what becomes of an error
+// the host raises there.
+//
+// One rule: every call from native code into Python (a trampoline's
+// override, a host callable held as a native callback) goes through
+// TryCallPython, and no error leaves it. Native code is not written to
+// unwind: an error carried through the push client would leave it half-way,
+// waiting for ever (an acknowledgement in progress that never ends). The
+// call gives native code its fallback instead, and the error goes to the
+// Python call into the module under way on the thread (the guarded entry of
+// every bound function, which holds a HostCallScope): that call raises it
+// when it returns, after the native work it started has finished. Where no
+// such call is under way (a thread the host made that entered without the
+// interpreter lock, a release outside any call), the error is reported as
+// unraisable.
+//
+// One error per call: the caller receives the first host error raised under
+// its call, except that an interrupt (KeyboardInterrupt, SystemExit: not an
+// Exception) takes its place; the call's own error, if it ends with one,
+// comes last. Every other error is reported as unraisable. A hook that calls
+// into the module is a caller too: it receives the errors raised below its
+// own call.
+//
+// Fallbacks: each leaves nothing waiting for ever.
+// - HttpClient.Execute: the request ends as a failed one. Its delegate
+//   completes once with GENERIC_ERROR, at once (unless the host completed
+//   it before it raised), so the requester's retry policy runs; nothing the
+//   host does with the delegate afterwards reaches the requester.
+// - TaskExecutor.ScheduleWork: the task runs, without its delay, when the
+//   outermost Python call into the module on this thread returns (on a
+//   thread without one, when the next one returns), unless the host has run
+//   it by then; a later call of the host's copy runs nothing. Never inside
+//   the frames that scheduled it.
+// - NetworkDelegate.IsOnline (and a delegate's IsOnline that asks it):
+//   online, so that work goes out and fails or succeeds on its own; offline
+//   would park retries until a network report that may never come.
+// - InstrumentationProvider.Log: the line goes to standard error, where
+//   lines go without a provider.
+// - Python-made HttpDelegate: no body bytes; its asynchronous callbacks are
+//   called once in the host's place (no bytes; flushed) unless it called
+//   them; IsOnline reads online.
+// - Every other hook (RecordVentorHttpError, ListenForNetworkStatusChange,
+//   the trace hooks, RecordAssertion, the push client's callbacks, the host
+//   callables native delegates call back): nothing; native code goes on.
+//   The manager's constructor is the exception the interfaces state: a host
+//   error raised while it runs leaves it, and no manager is made.
+#ifndef ORVO_PYTHON_HOST_CALL_H_
+#define ORVO_PYTHON_HOST_CALL_H_
+
+#include <Python.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace orvo {
+namespace python {
+
+namespace py = pybind11;
+
+class HostCallScope;
+
+// What HostCallScope keeps per thread.
+struct HostCallsOnThread {
+  // The innermost call under way.
+  HostCallScope* current = nullptr;
+  // The tasks waiting for the outermost call's return. Made with the first
+  // and never freed: a thread's exit must not release what a task holds,
+  // perhaps after the interpreter is gone.
+  std::vector<std::function<void()>>* waiting = nullptr;
+};
+
+// One Python call into the module's native code, on the stack of the guarded
+// entry, where the host errors raised under it wait for its return.
+// Used under the interpreter lock only.
+class HostCallScope {
+ public:
+  HostCallScope() : outer_(calls_on_thread_.current) {
+    calls_on_thread_.current = this;
+  }
+  ~HostCallScope() {
+    calls_on_thread_.current = outer_;
+    if (type_ != nullptr) ReportLeftOver();
+  }
+
+  HostCallScope(const HostCallScope&) = delete;
+  HostCallScope& operator=(const HostCallScope&) = delete;
+
+  // What the entry returns for `result` (its call's result, or null with
+  // its error set): the host error held, if any, in its place. The
+  // outermost call first runs the tasks waiting for it.
+  PyObject* Return(PyObject* result) {
+    if (outer_ == nullptr && calls_on_thread_.waiting != nullptr &&
+        !calls_on_thread_.waiting->empty()) {
+      RunWaiting();
+    }
+    return type_ == nullptr ? result : HandOver(result);
+  }
+
+  // The innermost call on this thread; null when none is under way.
+  static HostCallScope* Current() { return calls_on_thread_.current; }
+
+  // Keeps the pending Python error for this call's caller, or reports it as
+  // unraisable (see the rule above). REQUIRES: an error is set.
+  void Take(const char* where);
+
+  bool holds_error() const { return type_ != nullptr; }
+
+  // Sets the held error as the pending Python error; holds none after.
+  void SetHeldError();
+
+  // Runs `task` when the outermost call on this thread returns.
+  static void RunAtOutermostReturn(std::function<void()> task);
+
+ private:
+  void RunWaiting();
+  PyObject* HandOver(PyObject* result);
+  void ReportLeftOver();
+
+  // Every call from Python reads it: in the module's static block of
+  // thread-local storage (a few bytes the loader keeps for libraries loaded
+  // later), reached without a call to look it up.
+  static inline thread_local HostCallsOnThread calls_on_thread_
+      __attribute__((tls_model("initial-exec")));
+
+  HostCallScope* const outer_;
+  // The held error; the other three are set with it.
+  PyObject* type_ = nullptr;
+  PyObject* value_;
+  PyObject* traceback_;
+  const char* where_;
+};
+
+// Sets the Python error of the exception being handled and hands it to the
+// call under way (HostCallScope::Take) or reports it as unraisable, naming
+// `where`. Rethrows a thread's forced unwinding. REQUIRES: inside a catch
+// block, with the interpreter lock held.
+void HostCallFailed(const char* where);
+
+// TryCallPython, below, with the interpreter lock held.
+template <typename Call>
+bool TryCallPythonLocked(const char* where, Call& call) {
+  try {
+    call();
+    return true;
+  } catch (...) {
+    HostCallFailed(where);
+  }
+  return false;
+}
+
+// Runs `call`, which calls into Python, under the interpreter lock; returns
+// false, the error handed on as above, if it raised anything. Takes the
+// lock only on a thread without a call under way: native code under a call
+// from Python never lets go of it.
+template <typename Call>
+bool TryCallPython(const char* where, Call&& call) {
+  if (HostCallScope::Current() != nullptr) {
+    return TryCallPythonLocked(where, call);
+  }
+  py::gil_scoped_acquire lock;
+  return TryCallPythonLocked(where, call);
+}
+
+// The same for a call with a result, which is `fallback` if it raised.
+template <typename R, typename Call>
+R CallPython(const char* where, Call&& call, R fallback) {
+  R result = fallback;
+  if (!TryCallPython(where, [&]() { result = call(); })) return fallback;
+  return result;
+}
+
+template <typename Call>
+void CallPythonVoid(const char* where, Call&& call) {
+  TryCallPython(where, std::forward<Call>(call));
+}
+
+// Throws the host error the innermost call holds, as py::error_already_set,
+// for a bound function that must fail with it rather than finish (the
+// manager's constructor). Does nothing when it holds none.
+void ThrowHostError();
+
+// A native callback handed to the host inside a call that may raise. The
+// host may call its copy any number of times, until the call's fallback has
+// called the callback in the host's place, which it does only if the host
+// never did: so it runs at least once, and never again after the fallback.
+// Copies share one state; the host may call its copy from any thread.
+template <typename... Args>
+class HandedCallback {
+ public:
+  explicit HandedCallback(std::function<void(Args...)> callback)
+      : state_(callback ? std::make_shared<State>(std::move(callback))
+                        : nullptr) {}
+
+  // The host's copy; empty for an empty callback.
+  std::function<void(Args...)> ForHost() const {
+    if (!state_) return nullptr;
+    return [state = state_](Args... args) {
+      int seen = kUntouched;
+      if (!state->calls.compare_exchange_strong(seen, kByHost) &&
+          seen == kInPlaceOfHost) {
+        return;
+      }
+      state->callback(std::forward<Args>(args)...);
+    };
+  }
+
+  // The fallback: calls the callback unless the host has.
+  void CallInPlaceOfHost(Args... args) const {
+    if (!state_) return;
+    std::shared_ptr<State> state = state_;
+    int seen = kUntouched;
+    if (state->calls.compare_exchange_strong(seen, kInPlaceOfHost)) {
+      state->callback(std::forward<Args>(args)...);
+    }
+  }
+
+ private:
+  enum { kUntouched, kByHost, kInPlaceOfHost };
+  struct State {
+    explicit State(std::function<void(Args...)> f) : callback(std::move(f)) {}
+    std::function<void(Args...)> callback;
+    std::atomic<int> calls{kUntouched};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Shares one copy of `callback` among the copies of what is made from it,
+// so that copying on a thread without the interpreter lock touches no Python
+// reference count; the last copy releases the callable under the lock.
+template <typename Callback>
+std::shared_ptr<Callback> HoldUnderLock(Callback callback) {
+  return std::shared_ptr<Callback>(new Callback(std::move(callback)),
+                                   [](Callback* released) {
+                                     py::gil_scoped_acquire lock;
+                                     delete released;
+                                   });
+}
+
+// A Python callable handed to native code as a callback (a host callback of
+// the push client, a callable given to a native delegate or as a task):
+// each call goes through TryCallPython, with nothing as its fallback. An
+// empty callback stays empty.
+template <typename... Args>
+std::function<void(Args...)> GuardCallback(
+    const char* where, std::function<void(Args...)> callback) {
+  if (!callback) return callback;
+  auto held = HoldUnderLock(std::move(callback));
+  return [where, held](Args... args) {
+    TryCallPython(where, [&]() { (*held)(std::forward<Args>(args)...); });
+  };
+}
+
+}  // namespace python
+}  // namespace orvo
+
+#endif  // ORVO_PYTHON_HOST_CALL_H_

@@ -1,0 +1,342 @@
+# Errors a Python host raises where native code calls it: native code goes on
+# with each call's fallback, the Python call into the module under way on the
+# thread raises the error once it returns, and an error nobody waits for is
+# reported as unraisable.
+import gc
+import thread
+import unittest
+
+from orvo.client.base.instrumentation import Instrumentation
+from orvo.client.base.instrumentation import InstrumentationProvider
+from orvo.client.base.location import LogLevel
+from orvo.client.base.task_executor import TaskExecutor
+from orvo.client.common.http_client import HttpClient, HttpMethod
+from orvo.client.common.http_delegate import HttpDelegate
+from orvo.client.common.metrics_delegate import MetricsDelegate
+from orvo.client.proto.status_proto import Status
+from orvo import test_hooks
+from support import StandardError
+from support import run_in_child
+
+GENERIC_ERROR = int(Status.GENERIC_ERROR)
+
+
+class HostError(Exception):
+  """What a hook raises on purpose."""
+
+
+def raising(error):
+  def hook(*unused):
+    raise error
+  return hook
+
+
+class Lines(InstrumentationProvider):
+
+  def __init__(self):
+    InstrumentationProvider.__init__(self)
+    self.lines = []
+
+  def Log(self, log_level, line):
+    self.lines.append(line)
+
+
+class RaisingLog(InstrumentationProvider):
+
+  def __init__(self, error):
+    InstrumentationProvider.__init__(self)
+    self.error = error
+
+  def Log(self, log_level, line):
+    raise self.error
+
+
+class RuleTest(unittest.TestCase):
+
+  def call_in_turn(self, hooks):
+    """Calls `hooks` through the module as native code calls the host;
+    returns the error the call raised and what went to standard error."""
+    called = []
+
+    def record(hook):
+      def call():
+        called.append(hook)
+        hook()
+      return call
+
+    with StandardError() as err:
+      try:
+        test_hooks.CallHostInTurn([record(hook) for hook in hooks])
+        raised = None
+      except BaseException as e:  # pylint: disable=broad-except
+        raised = e
+    self.assertEqual(called, hooks, 'native code stopped at a host error')
+    return raised, err.text
+
+  def test_the_caller_receives_the_first_error_and_an_interrupt_first(self):
+    # Of the errors raised during one call, the caller receives the first,
+    # unless an interrupt (not an Exception) came later: an interrupt always
+    # reaches it. Every other error is reported as unraisable.
+    fine = lambda: None
+    value = raising(ValueError('first'))
+    runtime = raising(RuntimeError('second'))
+    interrupt = raising(KeyboardInterrupt('stop'))
+    leave = raising(SystemExit(3))
+    cases = [
+        ([fine], None, []),
+        ([value, fine], ValueError, []),
+        ([fine, value, runtime, fine], ValueError, ['RuntimeError']),
+        ([value, interrupt], KeyboardInterrupt, ['ValueError']),
+        ([interrupt, value], KeyboardInterrupt, ['ValueError']),
+        ([value, leave, runtime], SystemExit, ['ValueError', 'RuntimeError']),
+        ([leave, interrupt], SystemExit, ['KeyboardInterrupt']),
+    ]
+    for hooks, expected, reported in cases:
+      raised, text = self.call_in_turn(hooks)
+      case = [h.__name__ for h in hooks]
+      self.assertIs(type(raised) if raised else None, expected, case)
+      for name in ['ValueError', 'RuntimeError', 'KeyboardInterrupt',
+                   'SystemExit']:
+        self.assertEqual(name in text, name in reported, (case, name, text))
+      if reported:
+        self.assertIn('test_hooks.CallHostInTurn', text)
+
+  def test_the_error_is_the_one_the_hook_raised(self):
+    error = HostError('the host failed')
+    raised, _ = self.call_in_turn([raising(error)])
+    self.assertIs(raised, error)
+
+  def test_each_call_receives_the_errors_of_its_own_hooks(self):
+    # A hook that calls into the module receives the errors raised below its
+    # own call; what it catches never reaches the outer caller, and what it
+    # lets through does.
+    seen = []
+
+    def catches():
+      try:
+        test_hooks.CallHostInTurn([raising(HostError('inner'))])
+      except HostError as e:
+        seen.append(str(e))
+
+    def lets_through():
+      test_hooks.CallHostInTurn([raising(ValueError('through'))])
+
+    raised, text = self.call_in_turn([catches])
+    self.assertEqual((raised, seen, text), (None, ['inner'], ''))
+    raised, _ = self.call_in_turn([raising(HostError('outer')), catches])
+    self.assertEqual((str(raised), seen), ('outer', ['inner', 'inner']))
+    raised, _ = self.call_in_turn([lets_through])
+    self.assertEqual(str(raised), 'through')
+
+  def test_an_error_nobody_waits_for_is_unraisable(self):
+    provider = RaisingLog(HostError('on a worker'))
+    Instrumentation.Initialize(provider)
+    try:
+      with StandardError() as err:
+        test_hooks.LogFromWorkerThread(LogLevel.kError, 'x')
+    finally:
+      Instrumentation.Initialize(None)
+    self.assertIn("HostError('on a worker',) in u'InstrumentationProvider::Log'",
+                  err.text)
+
+
+def execute(client):
+  """Starts a request from native code through `client`, whose Execute
+  raises HostError; returns the probe of the request's native delegate."""
+  probe = test_hooks.RequestProbe()
+  try:
+    test_hooks.ExecuteRequestWith(probe, client, HttpMethod.POST,
+                                  'https://h/a', 'body', False)
+  except HostError:
+    return probe
+  raise AssertionError('Execute raised nothing')
+
+
+class LosesTasks(TaskExecutor):
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    raise HostError('no timer thread')
+
+
+class FallbackTest(unittest.TestCase):
+  """What each host call gives native code in place of a raising hook."""
+
+  def tearDown(self):
+    Instrumentation.Initialize(None)
+
+  def test_a_raising_execute_is_a_request_that_failed_once(self):
+    # Whatever the host did with the delegate before it raised, the request
+    # completes once: the requester's retry policy runs, and nothing the
+    # host does with the delegate afterwards reaches it.
+    class Drops(HttpClient):
+
+      def Execute(self, request_context, delegate):
+        raise HostError('cannot start a thread')
+
+    class Keeps(HttpClient):
+
+      def Execute(self, request_context, delegate):
+        self.delegate = delegate
+        delegate.OnResponseCodeReceived(200)
+        raise HostError('cannot start a thread')
+
+    class CompletesFirst(HttpClient):
+
+      def Execute(self, request_context, delegate):
+        self.delegate = delegate
+        delegate.OnResponseCodeReceived(503)
+        delegate.OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+        raise HostError('after the end')
+
+    failed = 'complete %d' % GENERIC_ERROR
+    cases = [(Drops, [failed]), (Keeps, ['code 200', failed]),
+             (CompletesFirst, ['code 503', 'complete %d' %
+                               Status.TEMPORARILY_UNAVAILABLE])]
+    for cls, expected in cases:
+      client = cls()
+      probe = execute(client)
+      self.assertEqual(list(probe.events), expected, cls.__name__)
+      delegate = getattr(client, 'delegate', None)
+      if cls is Keeps:
+        # The request is over for the native side.
+        delegate.OnResponseCodeReceived(200)
+        delegate.OnResponseDataChunkReceived('late')
+        delegate.OnResponseComplete(Status.SUCCESS)
+        self.assertEqual(delegate.OnRequestDataRequested(4), (0, u''))
+        self.assertEqual((list(probe.events), probe.data), (expected, ''))
+      del delegate, client
+      gc.collect()
+      self.assertTrue(probe.delegate_destroyed, cls.__name__)
+
+  def test_an_execute_without_override_is_a_request_that_failed(self):
+    probe = test_hooks.RequestProbe()
+    with self.assertRaises(RuntimeError):
+      test_hooks.ExecuteRequestWith(probe, HttpClient(), HttpMethod.GET,
+                                    'https://h/a', '', False)
+    self.assertEqual(list(probe.events), ['complete %d' % GENERIC_ERROR])
+
+  def test_a_task_whose_scheduling_raised_runs_when_the_call_returns(self):
+    # Once, and not before the Python call that scheduled it returns; a
+    # task the host ran or keeps to run later runs no second time.
+    ran = []
+
+    class RunsFirst(TaskExecutor):
+
+      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        schedule_work_closure()
+        raise HostError('after running it')
+
+    class Keeps(TaskExecutor):
+
+      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.closure = schedule_work_closure
+        raise HostError('no timer thread')
+
+    for cls in (LosesTasks, RunsFirst, Keeps):
+      del ran[:]
+      executor = cls()
+      with self.assertRaises(HostError):
+        test_hooks.ScheduleCall(executor, lambda: ran.append(cls.__name__))
+      self.assertEqual(ran, [cls.__name__])
+      if cls is Keeps:
+        executor.closure()
+        self.assertEqual(ran, [cls.__name__])
+    with self.assertRaises(RuntimeError):
+      test_hooks.ScheduleCall(TaskExecutor(), lambda: ran.append('bare'))
+    self.assertEqual(ran[-1], 'bare')
+
+  def test_a_task_runs_once_the_outermost_call_returns(self):
+    # Scheduled from inside a hook, the task waits for the native code below
+    # that hook to finish as well.
+    ran = []
+
+    def hook():
+      try:
+        test_hooks.ScheduleCall(LosesTasks(), lambda: ran.append('task'))
+      except HostError:
+        ran.append('inner call returned')
+
+    test_hooks.CallHostInTurn([hook, lambda: ran.append('next hook')])
+    self.assertEqual(ran, ['inner call returned', 'next hook', 'task'])
+
+  def test_a_task_runs_while_the_calls_own_error_waits(self):
+    # A call that ends with its own error (here a constructor that a host
+    # error ends) still runs the tasks waiting for it, and they find no
+    # error pending: the collector, for one, ends the process if it does.
+    out, err, code = run_in_child(
+        'import gc\n'
+        'from host_error_test import *\n'
+        'from push_notification_manager_test import *\n'
+        'ran = []\n'
+        'class Online(Network):\n'
+        '  def IsOnline(self):\n'
+        '    try:\n'
+        '      test_hooks.ScheduleCall(LosesTasks(),\n'
+        '                              lambda: ran.append(gc.collect()))\n'
+        '    except HostError:\n'
+        '      pass\n'
+        '    raise ValueError("offline, or not")\n'
+        'try:\n'
+        '  PushNotificationManager(options(), Online(), Metrics(), Executor(),\n'
+        '                          Client())\n'
+        'except ValueError as e:\n'
+        '  print e, len(ran)\n')
+    self.assertEqual((code, out), (0, 'offline, or not 1\n'), err)
+
+  def test_a_raising_log_line_goes_to_standard_error(self):
+    provider = RaisingLog(HostError('log file full'))
+    Instrumentation.Initialize(provider)
+    with StandardError() as err:
+      with self.assertRaises(HostError):
+        test_hooks.LogLine(LogLevel.kError, 'kept line')
+    self.assertTrue(err.text.endswith(':LogLine kept line\n'), err.text)
+
+  def test_a_raising_assertion_hook_leaves_the_failure_logged(self):
+    class Raising(MetricsDelegate):
+
+      def RecordAssertion(self, location):
+        raise HostError('metrics down')
+
+    provider = Lines()
+    Instrumentation.Initialize(provider)
+    with self.assertRaises(HostError):
+      test_hooks.FailAssertion(Raising())
+    self.assertEqual(len(provider.lines), 1)
+    self.assertIn('Assertion failed: checked == 2', provider.lines[0])
+
+  def test_a_python_delegate_that_raises_still_calls_back_once(self):
+    # A native caller of a Python-made delegate waits for its callbacks.
+    class Raising(HttpDelegate):
+
+      def OnRequestDataRequestedAsync(self, buffer, size, callback):
+        self.data_callback = callback
+        raise HostError('no body')
+
+      def FlushReceivedDataChunksAsync(self, callback):
+        self.flush_callback = callback
+        raise HostError('no flush')
+
+    class CallsFirst(HttpDelegate):
+
+      def OnRequestDataRequestedAsync(self, buffer, size, callback):
+        callback(2)
+        raise HostError('after the answer')
+
+      def FlushReceivedDataChunksAsync(self, callback):
+        callback()
+        raise HostError('after the flush')
+
+    for cls, counts in ((Raising, [0]), (CallsFirst, [2])):
+      delegate, answers, flushes = cls(), [], []
+      with self.assertRaises(HostError):
+        test_hooks.AskForDataAsync(delegate, 4, answers)
+      with self.assertRaises(HostError):
+        test_hooks.FlushFrom(delegate, flushes)
+      if cls is Raising:
+        delegate.data_callback(3)
+        delegate.flush_callback()
+      self.assertEqual((answers, flushes), (counts, [True]), cls.__name__)
+
+
+if __name__ == '__main__':
+  unittest.main()
