@@ -1,11 +1,13 @@
 #include "python/binding.h"
 
-#include <deque>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "python/occupancy.h"
 
 namespace orvo {
 namespace python {
@@ -43,24 +45,27 @@ BoundTypeInstallers() {
   return *installers;
 }
 
-PyObject* GetClass(PyObject* self, void*) {
-  Py_INCREF(Py_TYPE(self));
-  return reinterpret_cast<PyObject*>(Py_TYPE(self));
-}
+// The interpreter's own __class__ setter, which object's descriptor called
+// before GuardClassAssignment put SetClass there.
+setter interpreter_set_class = nullptr;
 
 // The interpreter's own check lets an object take any class of the same
-// size, which for two bound classes, or two Python classes of different
-// bound bases, is another native object's layout. What it does let through
-// among classes of the same bound bases, and every other refusal, is its own.
-int SetClass(PyObject* self, PyObject* value, void*) {
+// size and the same added slots, which for two bound classes, or two Python
+// classes of different bound bases, is another native object's layout. What
+// it does let through among classes of the same bound bases, and every
+// other refusal, is its own.
+int SetClass(PyObject* self, PyObject* value, void* closure) {
   if (value != nullptr && PyType_Check(value)) {
     auto* to = reinterpret_cast<PyTypeObject*>(value);
     auto* base = reinterpret_cast<PyTypeObject*>(
         py::detail::get_internals().instance_base);
+    const bool from_bound = PyObject_TypeCheck(self, base);
+    const bool to_bound = PyType_IsSubtype(to, base);
     try {
-      if (!PyType_IsSubtype(to, base) ||
-          py::detail::all_type_info(to) !=
-              py::detail::all_type_info(Py_TYPE(self))) {
+      if ((from_bound || to_bound) &&
+          (from_bound != to_bound ||
+           py::detail::all_type_info(to) !=
+               py::detail::all_type_info(Py_TYPE(self)))) {
         PyErr_Format(PyExc_TypeError,
                      "__class__ assignment: '%s' object layout differs from "
                      "'%s'",
@@ -75,9 +80,24 @@ int SetClass(PyObject* self, PyObject* value, void*) {
       return -1;
     }
   }
-  static PyObject* const object_class =
+  return interpreter_set_class(self, value, closure);
+}
+
+// Every __class__ assignment ends in object's own descriptor, also one that
+// names it directly (vars(object)['__class__'].__set__) and so passes by
+// any descriptor a class could have: SetClass goes in front of its setter.
+void GuardClassAssignment() {
+  PyObject* descriptor =
       PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
-  return Py_TYPE(object_class)->tp_descr_set(object_class, self, value);
+  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyGetSetDescr_Type) {
+    throw std::runtime_error("object has no __class__ descriptor");
+  }
+  auto* getset = reinterpret_cast<PyGetSetDescrObject*>(descriptor);
+  static PyGetSetDef guarded = *getset->d_getset;
+  if (getset->d_getset == &guarded) return;
+  interpreter_set_class = getset->d_getset->set;
+  guarded.set = SetClass;
+  getset->d_getset = &guarded;
 }
 
 // The library's __new__ of its common base, which every bound class copied
@@ -186,42 +206,6 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
-// Calls from Python into native code under way, on every thread: each holds
-// the interpreter lock, which guards these. The queue is made with its first
-// release; the entry reads only the count and the pointer.
-int native_calls = 0;
-std::deque<std::function<void()>>* waiting_releases = nullptr;
-
-// Runs the releases that waited for native code to return, with the call's
-// own result or error set aside. The call still counts while they run, so a
-// release that enters the module again runs no releases of its own: what it
-// lets go of joins this queue.
-void RunWaitingReleases() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  while (!waiting_releases->empty()) {
-    std::function<void()> release = std::move(waiting_releases->front());
-    waiting_releases->pop_front();
-    release();
-  }
-  PyErr_Restore(type, value, traceback);
-}
-
-class NativeCall {
- public:
-  NativeCall() { ++native_calls; }
-  ~NativeCall() {
-    if (native_calls == 1 && waiting_releases != nullptr &&
-        !waiting_releases->empty()) {
-      RunWaitingReleases();
-    }
-    --native_calls;
-  }
-
-  NativeCall(const NativeCall&) = delete;
-  NativeCall& operator=(const NativeCall&) = delete;
-};
-
 // The base of every bound class, and the entry point of every function the
 // library makes, for the guarded entry to use without a look-up: set before
 // the first function is guarded.
@@ -245,10 +229,9 @@ bool PrepareSelf(PyObject* args) {
   return true;
 }
 
-// Every call from Python into a function the library made enters here.
+// A call from Python into a function the library made.
 template <bool kConstructor>
-PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NativeCall call;
+PyObject* Dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
   HostCallScope host_calls;
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
@@ -277,6 +260,14 @@ PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_NoMemory();
   }
   return nullptr;
+}
+
+// Every call from Python into a function the library made enters here.
+template <bool kConstructor>
+PyObject* GuardedDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* result = Dispatch<kConstructor>(self, args, kwargs);
+  if (releases_due) RunDueReleases();
+  return result;
 }
 
 // Guards the library's functions that `attribute`, a member of a class, is
@@ -415,21 +406,13 @@ int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
 }
 
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*)) {
-  auto* bound = reinterpret_cast<PyTypeObject*>(type.ptr());
-  BoundTypeInstallers().emplace_back(bound, install);
-  static PyGetSetDef class_getset = {const_cast<char*>("__class__"), GetClass,
-                                     SetClass, nullptr, nullptr};
-  py::object descriptor = py::reinterpret_steal<py::object>(
-      PyDescr_NewGetSet(bound, &class_getset));
-  if (!descriptor || PyDict_SetItemString(bound->tp_dict, "__class__",
-                                          descriptor.ptr()) != 0) {
-    throw py::error_already_set();
-  }
-  PyType_Modified(bound);
+  BoundTypeInstallers().emplace_back(
+      reinterpret_cast<PyTypeObject*>(type.ptr()), install);
 }
 
 void GuardBoundTypes() {
   for (const auto& bound : BoundTypeInstallers()) bound.second(bound.first);
+  GuardClassAssignment();
   auto* base = reinterpret_cast<PyTypeObject*>(
       py::detail::get_internals().instance_base);
   library_new = base->tp_new;
@@ -470,17 +453,6 @@ void ReprUnmadeAsObject(py::handle enum_type) {
         return py::str("{}.???").format(type_name);
       },
       py::name("__repr__"), py::is_method(enum_type));
-}
-
-void ReleaseOutsideNativeCalls(std::function<void()> release) {
-  if (native_calls == 0) {
-    release();
-  } else {
-    if (waiting_releases == nullptr) {
-      waiting_releases = new std::deque<std::function<void()>>;
-    }
-    waiting_releases->push_back(std::move(release));
-  }
 }
 
 void WriteUnraisable(const char* where) {

@@ -21,6 +21,7 @@
 #include <pybind11/stl.h>
 
 #include "python/host_call.h"
+#include "python/occupancy.h"
 
 namespace kesta {
 namespace ds {
@@ -150,6 +151,12 @@ struct GuardedSlots {
     // Otherwise a Python subclass's release called this, and drops the
     // type's reference itself.
     const bool direct = type->tp_dealloc == &Release;
+    // A dying object leaves the collector's lists before anything of it is
+    // released: the release of what it holds and its weak references'
+    // callbacks run Python code, and a collection then would find it again
+    // and free it a second time. A Python subclass's release tracks it again
+    // before it calls this.
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     if (!LaidOut(reinterpret_cast<py::detail::instance*>(self))) {
       LayOutEmpty(self);
     }
@@ -173,16 +180,16 @@ struct GuardedSlots {
 template <typename T>
 OwnSlots GuardedSlots<T>::own;
 
-// Remembers `type`, a bound class, for GuardBoundTypes, and refuses a
-// __class__ assignment that would give one of its objects the native layout
-// of another class.
+// Remembers `type`, a bound class, for GuardBoundTypes.
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
 
 // Puts GuardedSlots in front of the slots of every type RegisterBoundType
-// was given, and makes the library's common base refuse to construct an
-// object of a Python class that derives from it without a bound class (the
-// library would end the process). Runs once, after every filler has set its
-// classes' own slots: they keep the library's __new__ as it is.
+// was given, makes the library's common base refuse to construct an object
+// of a Python class that derives from it without a bound class (the library
+// would end the process), and refuses every __class__ assignment that would
+// give an object another native layout (or one to an object without one).
+// Runs once, after every filler has set its classes' own slots: they keep
+// the library's __new__ as it is.
 void GuardBoundTypes();
 
 // Makes pickling (and copying) of an object of `type` raise TypeError: the
@@ -205,14 +212,6 @@ struct NullableText {
 // Reports the pending Python error as unraisable: printed by the interpreter,
 // then cleared.
 void WriteUnraisable(const char* where);
-
-// Runs `release` once no call from Python into the module's native code is
-// under way on any thread: at once when none is, else when the outermost
-// returns. A native object that the host may let go of from inside one of the
-// object's own calls into Python is destroyed this way, never under its own
-// frames. A release may run Python code, and so enter the module again.
-// REQUIRES: the interpreter lock is held; `release` throws nothing.
-void ReleaseOutsideNativeCalls(std::function<void()> release);
 
 // Gives a bound enum of a protocol-buffer schema (a plain enum) the
 // comparison of numbers: both operands go through the interpreter's
@@ -241,10 +240,11 @@ void GuardNoMatch(py::handle function);
 void GuardNoMatchBelow(const py::module& root);
 
 // A native callback as the Python callable the host receives, guarded as
-// every bound function is. An empty callback becomes None.
+// every bound function is, and tied to the object whose call made it (see
+// occupancy.h). An empty callback becomes None.
 template <typename... Args>
 py::object CallableForPython(std::function<void(Args...)> callback) {
-  py::object callable = py::cast(std::move(callback));
+  py::object callable = py::cast(TieToInnermost(std::move(callback)));
   GuardNoMatch(callable);
   return callable;
 }

@@ -113,6 +113,9 @@ class PyHttpClient : public HttpClient {
   // (see host_call.h).
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
+    // Tied to the object whose call made it, as every continuation the
+    // host receives.
+    delegate = TieToInnermost(std::move(delegate));
     std::shared_ptr<RequestInHost> request;
     if (delegate) request = std::make_shared<RequestInHost>(std::move(delegate));
     if (!TryCallPython("HttpClient::Execute", [&]() {

@@ -14,6 +14,7 @@
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "python/fillers.h"
+#include "python/occupancy.h"
 
 namespace orvo {
 namespace python {
@@ -66,13 +67,22 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // Once the Python object lets go of its native manager (it is freed, or the
 // collector clears it) the record is silenced: no callable is called any
 // more, and none is released before Drop, which comes after the native
-// manager is destroyed, so that destroying it runs no Python code.
+// manager is destroyed, so that destroying it runs no Python code. No
+// callable is called either once the collector has found the object
+// unreachable: it clears the weak references to a cycle before it clears
+// the cycle's objects, and Python code that runs in between (weak reference
+// callbacks, releases) may drive the manager's work. So no callback reaches
+// the host once the manager's weak references read None.
+//
+// It also counts the calls under way inside the manager, which it is
+// destroyed after.
 //
 // Used under the interpreter lock only.
 class HostReferences {
  public:
   explicit HostReferences(py::tuple host_objects)
-      : host_objects_(std::move(host_objects)) {}
+      : host_objects_(std::move(host_objects)),
+        occupancy_(std::make_shared<Occupancy>()) {}
 
   HostReferences(const HostReferences&) = delete;
   HostReferences& operator=(const HostReferences&) = delete;
@@ -85,10 +95,19 @@ class HostReferences {
     return next_ticket_++;
   }
 
+  // Called once the manager's Python object holds it.
+  void Watch(py::handle manager_object) {
+    watch_ = py::reinterpret_steal<py::object>(
+        PyWeakref_NewRef(manager_object.ptr(), nullptr));
+    if (!watch_) throw py::error_already_set();
+  }
+
   // The callable of `ticket`, held for the call; null once released or
-  // silenced.
+  // silenced, or once the manager's object is unreachable.
   py::object Get(uint64_t ticket) const {
-    if (silenced_) return py::object();
+    const bool unreachable =
+        watch_ && PyWeakref_GET_OBJECT(watch_.ptr()) == Py_None;
+    if (silenced_ || unreachable) return py::object();
     auto held = callables_.find(ticket);
     return held == callables_.end() ? py::object() : held->second;
   }
@@ -105,6 +124,8 @@ class HostReferences {
 
   void Silence() { silenced_ = true; }
 
+  const std::shared_ptr<Occupancy>& occupancy() const { return occupancy_; }
+
   int Traverse(visitproc visit, void* arg) const {
     Py_VISIT(host_objects_.ptr());
     for (const auto& held : callables_) Py_VISIT(held.second.ptr());
@@ -117,11 +138,16 @@ class HostReferences {
     std::map<uint64_t, py::object> callables;
     callables.swap(callables_);
     py::object host_objects = std::move(host_objects_);
+    py::object watch = std::move(watch_);
     callables.clear();
   }
 
  private:
   py::tuple host_objects_;
+  // A weak reference to the manager's Python object, which the collector
+  // clears; not shown to the collector.
+  py::object watch_;
+  const std::shared_ptr<Occupancy> occupancy_;
   std::map<uint64_t, py::object> callables_;
   uint64_t next_ticket_ = 0;
   bool silenced_ = false;
@@ -196,29 +222,33 @@ py::detail::value_and_holder ManagerSlot(PyObject* self) {
 }
 
 // Takes the native manager out of its Python object, which refuses calls
-// from then on, and destroys it once none of its code can be on the stack:
-// the host may let go of the object from inside any call the manager makes
-// into Python. Until then it keeps what it borrows; its callables are
-// silenced at once.
+// from then on, and destroys it once none of its code can be on the stack
+// of any thread: the host may let go of the object from inside any call the
+// manager makes into Python. Until then it keeps what it borrows; its
+// callables are silenced at once.
 void LetGo(py::detail::value_and_holder& slot) {
   ManagerHolder manager = std::move(slot.holder<ManagerHolder>());
   slot.holder<ManagerHolder>().~ManagerHolder();
   slot.set_holder_constructed(false);
   slot.value_ptr() = nullptr;
-  std::shared_ptr<HostReferences> references;
+  // Every manager the binding made has its record.
   auto found = References().find(manager.get());
-  if (found != References().end()) {
-    references = std::move(found->second);
-    References().erase(found);
-    references->Silence();
-  }
-  ReleaseOutsideNativeCalls(
+  std::shared_ptr<HostReferences> references = std::move(found->second);
+  References().erase(found);
+  references->Silence();
+  const std::shared_ptr<Occupancy> occupancy = references->occupancy();
+  occupancy->LetGo(
       [manager = manager.release(), references = std::move(references)] {
         // What outlives it (copies of its callbacks in the host's tasks and
         // requests) finds its record silenced and does nothing.
         delete manager;
-        if (references) references->Drop();
+        references->Drop();
       });
+}
+
+// A call of the host into the manager `self` through one of its methods.
+Inside CallInside(const PushNotificationManager& self) {
+  return Inside(References().at(&self)->occupancy());
 }
 
 int TraverseManager(PyObject* self, visitproc visit, void* arg) {
@@ -248,12 +278,6 @@ void (*library_release)(py::detail::value_and_holder&) = nullptr;
 // The library's release of the native part of a manager object, whichever
 // deallocator leads to it.
 void ReleaseManager(py::detail::value_and_holder& slot) {
-  // A dying object leaves the collector's lists before Python code runs (the
-  // release of what it holds, weakref callbacks), or a collection then would
-  // free it a second time.
-  if (Py_REFCNT(slot.inst) == 0) {
-    PyObject_GC_UnTrack(reinterpret_cast<PyObject*>(slot.inst));
-  }
   if (slot.holder_constructed()) {
     LetGo(slot);
   } else {
@@ -280,12 +304,6 @@ void Construct(py::detail::value_and_holder& v_h,
                invalidations::NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client) {
-  ManagerHolder manager(new PushNotificationManager(
-      options, network_delegate, metrics_delegate, task_executor,
-      http_client));
-  // A host error raised while it was made leaves the constructor, and the
-  // manager goes with it.
-  ThrowHostError();
   // Each argument matched only an object that owns its native object, so
   // each is found again as that object.
   const auto reference = py::return_value_policy::reference;
@@ -294,9 +312,23 @@ void Construct(py::detail::value_and_holder& v_h,
                      py::cast(metrics_delegate, reference),
                      py::cast(task_executor, reference),
                      py::cast(http_client, reference)));
+  // The constructor's calls into the host hand it the manager's first
+  // continuations (its network listener).
+  Inside inside(references->occupancy());
+  ManagerHolder manager(new PushNotificationManager(
+      options, network_delegate, metrics_delegate, task_executor,
+      http_client));
+  // A host error raised while it was made leaves the constructor, and the
+  // manager goes with it.
+  ThrowHostError();
   // The host may have constructed this object again from inside the native
   // constructor: the first manager made stays, as for any second __init__.
-  if (v_h.value_ptr() != nullptr) return;
+  if (v_h.value_ptr() != nullptr) {
+    references->occupancy()->LetGo(
+        [manager = manager.release()] { delete manager; });
+    return;
+  }
+  references->Watch(reinterpret_cast<PyObject*>(v_h.inst));
   References()[manager.get()] = std::move(references);
   v_h.value_ptr() = manager.release();
 }
@@ -373,6 +405,8 @@ void init_push_notification_manager(const pybind11::module& module) {
                   on_connection_callback,
               HostCallable<void(TextOrBytes, int64_t)> notification_callback,
               HostCallable<void(Status)> failure_callback) {
+             orvo::python::Inside inside =
+                 orvo::python::CallInside(self);
              self.Start(auth_data, max_retries,
                         Hold(self, "on_connection_callback",
                              std::move(on_connection_callback)),
@@ -385,13 +419,18 @@ void init_push_notification_manager(const pybind11::module& module) {
            py::arg("auth_data"), py::arg("max_retries"),
            py::arg("on_connection_callback"), py::arg("notification_callback"),
            py::arg("failure_callback"), "Starts push notification manager.")
-      .def("Restart", &PushNotificationManager::Restart,
+      .def("Restart",
+           [](PushNotificationManager& self) {
+             orvo::python::Inside inside = orvo::python::CallInside(self);
+             self.Restart();
+           },
            "Restarts a running push manager forcing a re-request of Vexil "
            "token.")
       .def("SubscribeToMyKesta",
            [](PushNotificationManager& self, const std::string& access_token,
               const std::string& subscriber_token,
               HostCallable<void(Status)> callback) {
+             orvo::python::Inside inside = orvo::python::CallInside(self);
              self.SubscribeToMyKesta(
                  access_token, subscriber_token,
                  Hold(self, "SubscribeToMyKesta callback",
@@ -403,6 +442,7 @@ void init_push_notification_manager(const pybind11::module& module) {
            [](PushNotificationManager& self,
               const orvo::invalidations::ZornAuthData& auth_data,
               int64_t max_retries, HostCallable<void(Status)> callback) {
+             orvo::python::Inside inside = orvo::python::CallInside(self);
              self.PurgeAuthData(
                  auth_data, max_retries,
                  Hold(self, "PurgeAuthData callback", std::move(callback)));

@@ -17,10 +17,11 @@ class PyTaskExecutor : public TaskExecutor {
   // owns it from then on and may call it any number of times, later. If the
   // override raised, the task runs in the host's place when the outermost
   // call into the module returns (see host_call.h): a lost retry would leave
-  // its manager waiting for ever.
+  // its manager waiting for ever. Either way it runs inside the object whose
+  // call scheduled it (see occupancy.h).
   void ScheduleWork(int64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
-    HandedCallback<> task(std::move(closure));
+    HandedCallback<> task(TieToInnermost(std::move(closure)));
     if (TryCallPython("TaskExecutor::ScheduleWork", [&]() {
           PYBIND11_OVERLOAD_PURE(void, TaskExecutor, ScheduleWork,
                                  static_cast<uint64_t>(std::max<int64_t>(

@@ -91,6 +91,17 @@ def manager(**parts):
   return PushNotificationManager(**args)
 
 
+def manager_and(cls):
+  """An object of a class of two bound bases, the manager and `cls`, with
+  both native parts made."""
+  both = type('ManagerAnd' + cls.__name__, (PushNotificationManager, cls), {})
+  x = object.__new__(both)
+  PushNotificationManager.__init__(x, make_options(), Network(),
+                                   MetricsDelegate(), Executor(), Client())
+  cls.__init__(x)
+  return x
+
+
 def trace_event():
   events = Events()
   test_hooks.SendTraceEvent(events, 7)
@@ -268,6 +279,36 @@ class ReleaseTest(unittest.TestCase):
     changed = [line for line in out.splitlines() if not line.endswith(' 0')]
     self.assertEqual((code, changed), (0, []), out + err)
 
+  def test_a_collection_while_an_unmade_object_is_released_is_harmless(self):
+    # A weak reference's callback runs while the object is released; one that
+    # collects must not find the dying object among the collector's own.
+    out, err, code = run_in_child(PRELUDE + (
+        'class Offline(Network):\n'
+        '  def IsOnline(self):\n'
+        '    raise ValueError("no network")\n'
+        'def refused_manager():\n'
+        '  x = object.__new__(PushNotificationManager)\n'
+        '  try:\n'
+        '    x.__init__(make_options(), Offline(), MetricsDelegate(),\n'
+        '               Executor(), Client())\n'
+        '  except ValueError:\n'
+        '    return x\n'
+        'for name in %r:\n'
+        '  cls = globals()[name]\n'
+        '  ways = %r\n'
+        '  if cls is PushNotificationManager:\n'
+        '    ways.append("refused_manager()")\n'
+        '  for way in ways:\n'
+        '    sys.stderr.write("%%s, %%s\\n" %% (name, way))\n'
+        '    x = eval(way)\n'
+        '    ref = weakref.ref(x, lambda r: gc.collect())\n'
+        '    del x\n'
+        '    heap = [[] for _ in range(100)]\n'
+        '    gc.collect()\n'
+        'print "done"\n' % (sorted(name for name, _, _ in CLASSES),
+                              UNMADE)))
+    self.assertEqual((code, out), (0, 'done\n'), err[-2000:])
+
   def test_a_cycle_through_an_object_of_a_subclass_is_collected(self):
     out, err, code = run_in_child(PRELUDE + (
         'for name in %r:\n'
@@ -359,6 +400,12 @@ CLASS_ASSIGNMENTS = [
      'ChunkedBuffer(x)'),
     ('manager()', 'object.__setattr__(x, "__class__", subclass(Buffer))',
      'x.Restart()'),
+    ('manager_and(ZornAuthData)',
+     'vars(object)["__class__"].__set__(x, type("ManagerAndBuffer", '
+     '(PushNotificationManager, Buffer), {}))', 'x.token'),
+    ('type("Both", (ZornAuthData, PushNotificationManagerOptions), {})()',
+     'vars(object)["__class__"].__set__(x, subclass(ZornAuthData))',
+     'x.token'),
     ('Buffer("ab")', 'x.__class__ = int', 'ChunkedBuffer(x)'),
     ('subclass(ZornAuthData)()', 'x.__class__ = subclass(ZornAuthData)',
      'x.token'),

@@ -1,13 +1,16 @@
 # orvo.invalidations.push_notification_manager: the options record and the
 # manager, driven by Python host objects without any socket.
 import gc
+import os
 import sys
 import thread
+import threading
 import unittest
 import weakref
 
 from orvo.client.base.instrumentation import Instrumentation
 from orvo.client.base.instrumentation import InstrumentationProvider
+from orvo.client.base.location import LogLevel
 from orvo.client.base.task_executor import TaskExecutor
 from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo.client.common.metrics_delegate import MetricsDelegate
@@ -19,6 +22,7 @@ from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
 from orvo import test_hooks
 from support import assert_pure_virtual
 from support import run_in_child
+from support import Turns
 
 MODULE = 'orvo.invalidations.push_notification_manager'
 
@@ -188,6 +192,9 @@ class LettingGoHost(object):
   def run(self):
     """Starts the manager and drives it through every door from the host's
     side (requests and tasks), never through a call on the manager."""
+    # Only the door collects: a collection the interpreter starts by itself
+    # could free the cycle before the door is reached.
+    gc.disable()
     Instrumentation.Initialize(self.provider)
     self.manager.Start(ZornAuthData(), -1,
                        self.callback('on_connection_callback'),
@@ -221,6 +228,7 @@ class LettingGoHost(object):
     self.manager = None
     gc.collect()
     self.call(answer_everything, self.executor, self.client)
+    gc.enable()
 
   def call(self, function, *args):
     # The collector clears the host objects of the cycle it frees (their
@@ -232,6 +240,53 @@ class LettingGoHost(object):
       if self.release != 'collect' or not self.released:
         raise
       sys.exc_clear()
+
+
+class Relay(object):
+  """Two threads that call into the module in turn, each call's log line
+  blocking until the other thread is inside a call of its own: from start()
+  to stop(), a call of another thread is under way at every moment, as in a
+  host whose hooks block (a log written to a slow file, a network probe)."""
+
+  def __init__(self):
+    self.turns = Turns(self.call)
+    self.provider = RelayLines(self)
+
+  def start(self):
+    Instrumentation.Initialize(self.provider)
+    self.turns.start()
+
+  def stop(self):
+    self.turns.stop()
+    Instrumentation.Initialize(None)
+
+  def call(self, me):
+    while self.turns.running:
+      test_hooks.LogLine(LogLevel.kError, 'relay %d' % me)
+
+  def log(self):
+    me = self.turns.me()
+    if me is not None:
+      self.turns.block(me)
+
+
+class RelayLines(InstrumentationProvider):
+
+  def __init__(self, relay):
+    InstrumentationProvider.__init__(self)
+    self.relay = relay
+
+  def Log(self, log_level, line):
+    self.relay.log()
+
+
+def register(client):
+  """Answers the registration of a started manager, which then opens its
+  connection."""
+  _, subscribe = client.requests[0]
+  subscribe.OnResponseCodeReceived(200)
+  subscribe.OnResponseDataChunkReceived('{"token": "t1"}')
+  subscribe.OnResponseComplete(Status.SUCCESS)
 
 
 # The host hooks the manager calls with its own code on the stack.
@@ -531,6 +586,39 @@ class CycleTest(unittest.TestCase):
       del manager
       self.assertEqual(released, ['callbacks', 'network'])
 
+  def test_no_callback_once_the_collector_found_the_manager_unreachable(self):
+    # The collector clears the weak references to a cycle before it clears
+    # the cycle's objects; Python code that runs in between (here a weak
+    # reference's callback) may drive the manager's pending work, whose
+    # callbacks must reach no host that reads its manager as gone.
+    calls, manager_gone = [], []
+    executor, client = Executor(), Client()
+
+    class Host(object):
+
+      def __init__(self):
+        self.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                               executor, client)
+
+      def record(self, *args):
+        calls.append(args)
+
+    host = Host()
+    host.manager.Start(ZornAuthData(), -1, host.record, host.record,
+                       host.record)
+    register(client)
+    _, bind = client.requests[1]
+    manager_ref = weakref.ref(host.manager)
+
+    def connect(unused):
+      manager_gone.append(manager_ref() is None)
+      bind.OnResponseCodeReceived(200)
+
+    host_ref = weakref.ref(host, connect)
+    del host
+    gc.collect()
+    self.assertEqual((manager_gone, calls, host_ref()), ([True], [], None))
+
   def test_a_collection_while_the_manager_is_released_is_harmless(self):
     out, err, code = run_in_child(
         'import gc, weakref\n'
@@ -562,6 +650,87 @@ class LettingGoTest(unittest.TestCase):
             'print host.released, host.late_callbacks\n' % (door, release))
         self.assertEqual((code, out), (0, 'True 0\n'),
                          '%s, %s: %s' % (door, release, err[-2000:]))
+
+
+class OtherThreadsTest(unittest.TestCase):
+  """A manager let go of goes once no call is under way inside it, whatever
+  other threads are doing; a forked child keeps only the calls of the thread
+  that forked. Its network delegate, which the manager holds until it goes,
+  tells when."""
+
+  def test_other_threads_calls_do_not_hold_a_release_back(self):
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'relay = Relay()\n'
+        'relay.start()\n'
+        'network = Network()\n'
+        'gone = weakref.ref(network)\n'
+        'manager = PushNotificationManager(options(), network, Metrics(),\n'
+        '                                  Executor(), Client())\n'
+        'del network, manager\n'
+        'print gone() is None,\n'
+        # Let go of inside its own call (its connection being opened, on the
+        # registration's completion): it goes when that call returns.
+        'class Dropping(Client):\n'
+        '  def Execute(self, request_context, delegate):\n'
+        '    Client.Execute(self, request_context, delegate)\n'
+        '    if len(self.requests) == 2:\n'
+        '      del holder[:]\n'
+        '      print gone() is None,\n'
+        'network, client = Network(), Dropping()\n'
+        'gone = weakref.ref(network)\n'
+        'holder = [PushNotificationManager(options(), network, Metrics(),\n'
+        '                                  Executor(), client)]\n'
+        'del network\n'
+        'holder[0].Start(ZornAuthData(), -1, len, len, None)\n'
+        'register(client)\n'
+        'print gone() is None\n'
+        'relay.stop()\n')
+    self.assertEqual((code, out), (0, 'True False True\n'), err)
+
+  def test_a_forked_child_keeps_only_the_calls_of_its_own_thread(self):
+    # A worker thread is inside the manager's call when the manager is let
+    # go of and the process forks: the parent waits for that call, the child,
+    # where it never returns, does not.
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'entered, gate = threading.Event(), threading.Event()\n'
+        'class Blocking(Client):\n'
+        '  def Execute(self, request_context, delegate):\n'
+        '    Client.Execute(self, request_context, delegate)\n'
+        '    if threading.current_thread() is worker:\n'
+        '      entered.set()\n'
+        '      gate.wait()\n'
+        'worker, (network, client) = None, (Network(), Blocking())\n'
+        'gone = weakref.ref(network)\n'
+        'manager = PushNotificationManager(options(), network, Metrics(),\n'
+        '                                  Executor(), client)\n'
+        'del network\n'
+        'manager.Start(ZornAuthData(), -1, len, len, None)\n'
+        'worker = threading.Thread(target=register, args=(client,))\n'
+        'worker.start()\n'
+        'entered.wait()\n'
+        'del manager\n'
+        'print gone() is None,\n'
+        'sys.stdout.flush()\n'
+        'child = os.fork()\n'
+        'if child == 0:\n'
+        '  ZornAuthData()\n'
+        '  other = Network()\n'
+        '  other_gone = weakref.ref(other)\n'
+        '  PushNotificationManager(options(), other, Metrics(), Executor(),\n'
+        '                          Client())\n'
+        '  del other\n'
+        '  print "child", gone() is None, other_gone() is None,\n'
+        '  sys.stdout.flush()\n'
+        '  os._exit(0)\n'
+        'os.waitpid(child, 0)\n'
+        'print gone() is None,\n'
+        'gate.set()\n'
+        'worker.join()\n'
+        'print gone() is None\n')
+    self.assertEqual((code, out), (0, 'False child True True False True\n'),
+                     err)
 
 
 class ListensAndRaises(Network):

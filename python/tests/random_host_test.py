@@ -2,21 +2,29 @@
 # answers requests, runs tasks, reports network changes and calls the
 # managers in random order; every hook the managers call (delegates,
 # executor, client, log provider, callbacks) may at random collect garbage,
-# drop the manager, call it or drive more work from inside, or raise. Each
-# session runs in its own forked child, so that a crash fails one session and
-# names it. No session may crash, and no callback may arrive once its
-# manager's object is gone. A host error must leave nothing stuck: every
-# twentieth step, a host that answers everything finds its manager connected
-# unless it was told why not, a pushed change reaches it, and a purge is
-# answered.
+# drop the manager, call it or drive more work from inside, or raise. So may
+# the finalizers and the weak references' callbacks of host objects, which
+# also collect. In some sessions two more host threads drive managers of
+# their own whose hooks block, so that a call of another thread is always
+# under way, and the driver forks while they are inside. Each session runs in
+# its own forked child, so that a crash fails one session and names it. No
+# session may crash, and no callback may arrive once its manager's weak
+# references read None: once its object is gone, or once the collector has
+# found it unreachable, before it clears the cycle. A manager let go of goes
+# once no call is under way inside it, whatever the other threads do. A host
+# error must leave nothing stuck: every twentieth step, a host that answers
+# everything finds its manager connected unless it was told why not, a
+# pushed change reaches it, and a purge is answered.
 #
 # ORVO_RANDOM_HOST_SEEDS (comma-separated) explores other seeds;
 # ORVO_RANDOM_HOST_SESSIONS sets the sessions per seed.
 import gc
 import os
 import random
+import signal
 import sys
 import tempfile
+import threading
 import traceback
 import unittest
 import weakref
@@ -31,10 +39,12 @@ from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager, PushNotificationManagerOptions
 from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from support import Turns
 
 SEEDS = [int(seed) for seed in
          os.environ.get('ORVO_RANDOM_HOST_SEEDS', '1,2').split(',')]
 SESSIONS = int(os.environ.get('ORVO_RANDOM_HOST_SESSIONS', '250'))
+SESSION_SECONDS = 120
 
 STREAM_FRAME = '[[0,[{"message_id":"m","from":"Kesta","data":{"version":"41"}}]]]'
 # One StreamBody envelope holding one downstream message (id m7, topic
@@ -57,6 +67,8 @@ class HostError(Exception):
 
 def door(name):
   """Called first by every hook: at random, the host acts from inside."""
+  if SESSION.blocking_threads.at(name):
+    return
   SESSION.door(name)
 
 
@@ -112,6 +124,49 @@ class Provider(InstrumentationProvider):
     pass
 
 
+def options(rng):
+  o = PushNotificationManagerOptions()
+  o.vexil_stream_base_uri = u'https://stream.test'
+  if rng.random() < 0.3:
+    o.zorn_implementation_type = ZornImplementationType.VEXIL_CONNECTION
+  o.exponential_backoff_start_ms = 10
+  o.exponential_backoff_limit_ms = 100
+  o.exponential_backoff_multiplier = 2
+  return o
+
+
+class Finalizer(object):
+  """Held by a host object; acts as the host from inside that object's
+  release. Its class gives it no instance variables, so the collector does
+  not track it: it runs when whatever holds it lets go, also while the
+  collector clears a cycle (one it tracked would end in gc.garbage)."""
+  __slots__ = ()
+
+  def __del__(self):
+    door('__del__')
+
+
+def collected(unused_ref):
+  """A weak reference's callback: acts as the host, and collects."""
+  door('weakref')
+  if SESSION.on_driver_thread():
+    gc.collect()
+
+
+def furnish(rng, *objects):
+  """At random, gives each host object a finalizer and a weak reference
+  whose callback collects, and lets go of a manager never made."""
+  for obj in objects:
+    if hasattr(obj, '__dict__') and rng.random() < 0.3:
+      obj.finalizer = Finalizer()
+    if rng.random() < 0.3:
+      SESSION.weak_references.append(weakref.ref(obj, collected))
+  if rng.random() < 0.2:
+    # Released at once, its native part never made.
+    SESSION.weak_references.append(weakref.ref(
+        object.__new__(PushNotificationManager), collected))
+
+
 class Host(object):
   """Holds one manager and hands it its own bound methods as callbacks, so
   that the two form a cycle; at random its network delegate holds it too."""
@@ -119,21 +174,15 @@ class Host(object):
   def __init__(self, rng):
     # Without the cycle, dropping the host frees its manager at once.
     self.cyclic = rng.random() < 0.5
-    o = PushNotificationManagerOptions()
-    o.vexil_stream_base_uri = u'https://stream.test'
-    if rng.random() < 0.3:
-      o.zorn_implementation_type = ZornImplementationType.VEXIL_CONNECTION
-    o.exponential_backoff_start_ms = 10
-    o.exponential_backoff_limit_ms = 100
-    o.exponential_backoff_multiplier = 2
-    network = Network()
+    network, metrics = Network(), Metrics()
     if self.cyclic and rng.random() < 0.5:
       network.host = self
-    self.manager = PushNotificationManager(o, network, Metrics(),
+    self.manager = PushNotificationManager(options(rng), network, metrics,
                                            SESSION.executor, SESSION.client)
     self.ref = weakref.ref(self.manager)
     SESSION.managers.append(self.ref)
     self.callback = self.call if self.cyclic else Callback(self.ref)
+    furnish(rng, self, self.manager, network, metrics, self.callback)
 
   def call(self, *unused):
     try:
@@ -331,7 +380,186 @@ class HostErrors(object):
       self.failures.append('stuck: a change after a Restart did not arrive')
 
 
-class Session(HostErrors):
+class QuietExecutor(TaskExecutor):
+
+  def __init__(self):
+    TaskExecutor.__init__(self)
+    self.tasks = []
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    self.tasks.append(schedule_work_closure)
+
+
+class QuietClient(HttpClient):
+
+  def __init__(self):
+    HttpClient.__init__(self)
+    self.delegates = []
+
+  def Execute(self, request_context, delegate):
+    self.delegates.append(delegate)
+
+
+class BlockingNetwork(NetworkDelegate):
+  """Probes the network: blocks in turn with the other thread."""
+
+  def __init__(self, threads, me):
+    NetworkDelegate.__init__(self)
+    self.threads, self.me = threads, me
+
+  def IsOnline(self):
+    self.threads.turns.block(self.me)
+    return True
+
+  def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    pass
+
+  def ListenForNetworkStatusChange(self, callback):
+    callback(True)
+
+
+def ignore(*unused):
+  pass
+
+
+class BlockingThreads(object):
+  """Two host threads beside the driver, each driving managers of its own
+  one at a time, whose hooks block (IsOnline as a network probe would, log
+  lines as a slow file would) until the other thread is inside a hook too:
+  from start() to stop(), a call of one of them is under way at every
+  moment. A manager either lets go of outside its calls must be gone at
+  once. Each holds its manager where a forked child can let go of it while
+  the thread is inside the manager's work (a delegate call), and a weak
+  reference to its metrics delegate, which no Python frame holds and which
+  goes with the manager, where the child can tell."""
+
+  def __init__(self, rng):
+    self.rngs = [random.Random(rng.random()) for _ in range(2)]
+    self.managers, self.metrics = [None, None], [None, None]
+    self.failures = []
+    self.turns = Turns(self.drive)
+    self.start, self.stop = self.turns.start, self.turns.stop
+
+  @property
+  def running(self):
+    return self.turns.running
+
+  def at(self, name):
+    """True on one of these threads, where a log line blocks and the host
+    does nothing else."""
+    me = self.turns.me()
+    if me is None:
+      return False
+    if name == 'Log':
+      self.turns.block(me)
+    return True
+
+  def manager(self, me, rng, executor, client):
+    # Made here, so that no frame of the thread holds the metrics delegate
+    # once the manager is in its slot.
+    metrics = MetricsDelegate()
+    self.metrics[me] = weakref.ref(metrics)
+    return PushNotificationManager(options(rng), BlockingNetwork(self, me),
+                                   metrics, executor, client)
+
+  def drive(self, me):
+    rng = self.rngs[me]
+    try:
+      while self.running:
+        executor, client = QuietExecutor(), QuietClient()
+        self.managers[me] = self.manager(me, rng, executor, client)
+        self.managers[me].Start(rng.choice([ZornAuthData(), registered()]),
+                                -1, ignore, ignore, None)
+        for delegate in client.delegates[:rng.randrange(3)]:
+          delegate.OnResponseComplete(rng.choice(STATUSES))
+        for task in executor.tasks[:rng.randrange(3)]:
+          task()
+        self.managers[me] = None
+        if self.metrics[me]() is not None:
+          self.failures.append('a manager let go of outside its calls '
+                               'outlived them')
+    except BaseException:
+      self.failures.append(traceback.format_exc())
+      self.turns.stop()
+
+
+class NoThreads(object):
+  """What a session without the blocking threads has in their place."""
+  running = False
+  failures = ()
+
+  def start(self):
+    pass
+
+  def stop(self):
+    pass
+
+  def at(self, unused_name):
+    return False
+
+
+class BesideThreads(object):
+  """A session's part that runs it beside the blocking threads and forks
+  while they are inside their calls."""
+
+  def on_driver_thread(self):
+    return threading.current_thread() is self.driver
+
+  def run_beside_threads(self, steps):
+    # Only the driver collects: a collection that a blocking thread started
+    # could be under way when the driver forks, and a child would inherit
+    # it unfinished.
+    gc.disable()
+    self.blocking_threads = BlockingThreads(self.rng)
+    self.blocking_threads.start()
+    try:
+      self.run(steps)
+    finally:
+      self.blocking_threads.stop()
+      self.failures.extend(self.blocking_threads.failures)
+
+  def fork(self):
+    """The child, where the blocking threads' calls never return, lets go
+    of its managers as the parent would, and of those of the blocking
+    threads, and goes on."""
+    threads = self.blocking_threads
+    if not threads.running:
+      return
+    child = os.fork()
+    if child == 0:
+      code = 2
+      try:
+        signal.alarm(SESSION_SECONDS)
+        self.host = None
+        gc.collect()
+        code = 3 if any(ref() is not None for ref in self.managers) else 0
+        for i in range(2):
+          if threads.managers[i] is None:
+            continue
+          manager = weakref.ref(threads.managers[i])
+          threads.managers[i] = None
+          # Unless the thread's frame holds it, the manager is gone, and
+          # the calls its thread was making inside it must not keep it.
+          if manager() is None and threads.metrics[i]() is not None:
+            code = 4
+        for _ in range(20):
+          self.step(['answer', 'answer', 'task', 'collect'])
+      except BaseException:
+        traceback.print_exc()
+      finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+    _, status = os.waitpid(child, 0)
+    if status != 0:
+      self.failures.append(
+          'a child forked beside blocking threads: %s' %
+          {3 << 8: 'a manager outlived its host',
+           4 << 8: 'a manager outlived the calls of a thread it lacks'}.get(
+               status, status))
+
+
+class Session(HostErrors, BesideThreads):
 
   def __init__(self, rng):
     self.rng = rng
@@ -348,6 +576,8 @@ class Session(HostErrors):
     self.heard = []
     self.operations, self.started = {}, {}
     self.settling = False
+    self.weak_references = []
+    self.driver, self.blocking_threads = threading.current_thread(), NoThreads()
 
   def door(self, name):
     if self.depth >= 2 or self.rng.random() >= self.door_chance:
@@ -457,7 +687,7 @@ class Session(HostErrors):
     self.step(['new'])
     self.step(['call'])
     actions = (['answer'] * 8 + ['task'] * 3 +
-               ['network', 'call', 'call', 'drop', 'collect', 'new'])
+               ['network', 'call', 'call', 'drop', 'collect', 'new', 'fork'])
     for step in range(steps):
       self.step(actions)
       if step % 20 == 19:
@@ -486,7 +716,10 @@ def run_session(seed, number):
   if number % 2:
     gc.set_threshold(1)
   SESSION = Session(rng)
-  SESSION.run(steps=60)
+  if number % 4 == 2:
+    SESSION.run_beside_threads(steps=60)
+  else:
+    SESSION.run(steps=60)
   return SESSION.failures
 
 
@@ -505,6 +738,10 @@ class RandomHostTest(unittest.TestCase):
           try:
             os.dup2(log.fileno(), 1)
             os.dup2(log.fileno(), 2)
+            # A session that hangs (a collector's list made circular by a
+            # double release, blocking threads that never take their turn)
+            # fails as killed by SIGALRM instead of holding up the suite.
+            signal.alarm(SESSION_SECONDS)
             failures = run_session(seed, number)
             for failure in failures:
               print failure

@@ -1,11 +1,13 @@
 # Shared by the suites: a Python HTTP client that keeps what the module's
 # native side hands it, a request started natively through it, a capture of
 # what native code writes to standard error, the check of a missing
-# override, and a child interpreter for cases that may crash.
+# override, a child interpreter for cases that may crash, and turns for two
+# threads whose hooks block.
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 from orvo.client.common.http_client import HttpClient, HttpMethod
 
@@ -68,3 +70,51 @@ def run_in_child(code, module_dir=None):
       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
   out, err = child.communicate()
   return out, err, child.returncode
+
+
+class Turns(object):
+  """Two threads that run `target(me)` (me is 0 or 1) and block in turn,
+  as hooks that wait on a slow file or a network probe: a thread leaves
+  block() once the other has entered it since and is inside it, so that
+  while both keep calling, one of them is inside at every moment. stop()
+  lets every thread go and joins them."""
+
+  def __init__(self, target):
+    self.condition = threading.Condition()
+    self.entries, self.inside = [0, 0], [False, False]
+    self.running = True
+    self.threads = [threading.Thread(target=target, args=(i,))
+                    for i in range(2)]
+
+  def start(self):
+    """Returns once each thread has blocked once (or stop() was called)."""
+    for thread in self.threads:
+      thread.start()
+    with self.condition:
+      while self.running and min(self.entries) == 0:
+        self.condition.wait()
+
+  def stop(self):
+    with self.condition:
+      self.running = False
+      self.condition.notify_all()
+    for thread in self.threads:
+      if thread is not threading.current_thread():
+        thread.join()
+
+  def me(self):
+    """0 or 1 on one of the two threads, else None."""
+    thread = threading.current_thread()
+    return self.threads.index(thread) if thread in self.threads else None
+
+  def block(self, me):
+    other = 1 - me
+    with self.condition:
+      self.entries[me] += 1
+      self.inside[me] = True
+      self.condition.notify_all()
+      seen = self.entries[other]
+      while self.running and not (self.inside[other] and
+                                  self.entries[other] > seen):
+        self.condition.wait()
+      self.inside[me] = False
