@@ -1,5 +1,6 @@
 #include "python/binding.h"
 
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,47 @@ PyObject* NewWithBoundBase(PyTypeObject* type, PyObject* args,
     return nullptr;
   }
   return library_new(type, args, kwargs);
+}
+
+// The library notes each (Python type, method name) it found not overridden
+// under the type's address and keeps the note when the type is freed, so a
+// class made later at that address would lose its overrides to the native
+// methods. A type's notes go with its release, when every object of it is
+// gone (each holds its class), so none can follow; a pass over the few notes
+// per class freed. Every type's release ends in the one of `type`, except
+// that the library's metaclass holds a copy made before it was replaced; a
+// Python metaclass that derives from the library's but lists another first
+// releases its classes through `type`'s alone.
+destructor interpreter_type_dealloc = nullptr;
+destructor library_metaclass_dealloc = nullptr;
+
+void ForgetNotOverridden(PyObject* type) {
+  auto& not_overridden = py::detail::get_internals().inactive_overload_cache;
+  for (auto it = not_overridden.begin(); it != not_overridden.end();) {
+    it = it->first == type ? not_overridden.erase(it) : std::next(it);
+  }
+}
+
+void ReleaseType(PyObject* type) {
+  ForgetNotOverridden(type);
+  interpreter_type_dealloc(type);
+}
+
+void ReleaseTypeOfLibraryMetaclass(PyObject* type) {
+  ForgetNotOverridden(type);
+  library_metaclass_dealloc(type);
+}
+
+void ForgetNotOverriddenOnRelease() {
+  PyTypeObject* metaclass = py::detail::get_internals().default_metaclass;
+  if (PyType_Type.tp_dealloc != &ReleaseType) {
+    interpreter_type_dealloc = PyType_Type.tp_dealloc;
+    PyType_Type.tp_dealloc = &ReleaseType;
+  }
+  if (metaclass->tp_dealloc != &ReleaseTypeOfLibraryMetaclass) {
+    library_metaclass_dealloc = metaclass->tp_dealloc;
+    metaclass->tp_dealloc = &ReleaseTypeOfLibraryMetaclass;
+  }
 }
 
 // The entry point of every function the library makes.
@@ -413,6 +455,7 @@ void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*)) {
 void GuardBoundTypes() {
   for (const auto& bound : BoundTypeInstallers()) bound.second(bound.first);
   GuardClassAssignment();
+  ForgetNotOverriddenOnRelease();
   auto* base = reinterpret_cast<PyTypeObject*>(
       py::detail::get_internals().instance_base);
   library_new = base->tp_new;

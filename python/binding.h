@@ -188,8 +188,9 @@ void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
 // of a Python class that derives from it without a bound class (the library
 // would end the process), and refuses every __class__ assignment that would
 // give an object another native layout (or one to an object without one).
-// Runs once, after every filler has set its classes' own slots: they keep
-// the library's __new__ as it is.
+// Also drops what the library noted of a Python class when the class is
+// freed (see binding.cc). Runs once, after every filler has set its
+// classes' own slots: they keep the library's __new__ as it is.
 void GuardBoundTypes();
 
 // Makes pickling (and copying) of an object of `type` raise TypeError: the

@@ -3,10 +3,11 @@
 # refused wherever the module meets it, and pickling either rebuilds an object
 # faithfully or refuses at once; Python subclasses work whatever their
 # metaclass, and an object never takes another native layout by a __class__
-# assignment. What every bound function keeps to: a call that matches none of
-# its overloads raises the no-match TypeError whatever the arguments' repr
-# does. Cases run in a child interpreter each, so that a crash fails one case
-# instead of the suite.
+# assignment. A Python class's override is found whatever class was freed
+# before it, at the same address. What every bound function keeps to: a call
+# that matches none of its overloads raises the no-match TypeError whatever
+# the arguments' repr does. Cases run in a child interpreter each, so that a
+# crash fails one case instead of the suite.
 import sys
 import unittest
 
@@ -441,6 +442,90 @@ class NativeLayoutTest(unittest.TestCase):
         'print "done"\n' %
         sorted(name for name, _, _ in CLASSES if name != 'NetworkDelegate')))
     self.assertEqual((code, out), (0, 'done\n'), err)
+
+
+# The trampolined interfaces, each with one of its overridable methods and a
+# call that reaches it from native code, and the metaclasses a host makes
+# their subclasses with: the library's, and two that combine it with another,
+# whichever comes first. Each round frees a class that overrides nothing
+# after the native side called an object of it (made as that class, or given
+# it by assignment), then makes one that overrides the method, most often
+# where the freed one was.
+OVERRIDES = r'''
+class AbcFirst(abc.ABCMeta, type(NetworkDelegate)):
+  pass
+
+
+INTERFACES = [
+    (TaskExecutor, 'ScheduleWork', lambda x: test_hooks.Schedule(x, 0)),
+    (HttpClient, 'Execute',
+     lambda x: test_hooks.ExecuteRequest(x, HttpMethod.GET, 'https://h/p',
+                                         '', False)),
+    (HttpDelegate, 'FlushReceivedDataChunksAsync',
+     lambda x: test_hooks.FlushFrom(x, [])),
+    (MetricsDelegate, 'RecordAssertion', test_hooks.FailAssertion),
+    (InstrumentationProvider, 'RecordTraceEvent',
+     lambda x: test_hooks.SendTraceEvent(x, 1)),
+    (NetworkDelegate, 'IsOnline', lambda x: NetworkDelegate.IsOnline(x)),
+]
+
+
+def outcome(call, x):
+  try:
+    call(x)
+  except RuntimeError as e:
+    return str(e)
+
+
+def without_override(interface, meta, way, call):
+  """Returns the id of a class of `interface` that overrides nothing, freed
+  after the native side called an object of it, and what the call gave."""
+  bare = subclass(interface, meta)
+  if way == 'made':
+    x = bare()
+  else:
+    x = subclass(interface, meta)()
+    x.__class__ = bare
+  result = outcome(call, x)
+  address = id(bare)
+  del x, bare
+  gc.collect()
+  return address, result
+
+
+reused = 0
+for interface, name, call in INTERFACES:
+  pure = 'Tried to call pure virtual function "%s::%s"' % (interface.__name__,
+                                                          name)
+  unheard = None if interface is MetricsDelegate else pure
+  for meta in [None, AbcMeta, AbcFirst]:
+    for way in ['made', 'assigned']:
+      for _ in range(4):
+        freed, heard = without_override(interface, meta, way, call)
+        calls = []
+        over = (meta or type(interface))(
+            'Over', (interface,),
+            {name: lambda self, *args: calls.append(args)})
+        reused += id(over) == freed
+        if (heard, outcome(call, over()), len(calls)) != (unheard, None, 1):
+          print interface.__name__, meta, way, heard, calls
+        del over
+        gc.collect()
+print 'a class took the place of a freed one:', reused > 0
+'''
+
+
+class OverrideTest(unittest.TestCase):
+  """The library notes, per Python class, the methods it found not
+  overridden; a class made where a freed one was must not inherit the
+  notes."""
+  maxDiff = None
+
+  def test_an_override_is_found_whatever_class_was_freed_before(self):
+    out, err, code = run_in_child(PRELUDE + OVERRIDES)
+    self.assertEqual(
+        (code, out), (0, 'a class took the place of a freed one: True\n'),
+        out + err[-2000:])
 
 
 # A class with two bound bases, of which __init__ builds those in `built`: its
