@@ -123,13 +123,14 @@ PushNotificationManager::~PushNotificationManager() {
 }
 
 std::function<void()> PushNotificationManager::Retry(
-    std::function<void()> f) const {
-  return liveness_.Bind([this, generation = generation_, f = std::move(f)] {
+    uint64_t generation, std::function<void()> f) const {
+  return liveness_.Bind([this, generation, f = std::move(f)] {
     if (generation == generation_) f();
   });
 }
 
-void PushNotificationManager::Fail(Status status) {
+void PushNotificationManager::Fail(Status status, uint64_t generation) {
+  if (generation != generation_) return;
   // Given up: nothing scheduled before this may reconnect.
   ++generation_;
   // Host callbacks run from a copy: the host may destroy this manager, and
@@ -137,12 +138,14 @@ void PushNotificationManager::Fail(Status status) {
   if (StatusCallback callback = failure_callback_) callback(status);
 }
 
-void PushNotificationManager::Reregister() {
+void PushNotificationManager::Reregister(uint64_t generation) {
   // At once, as the backoff was just reset, but from the executor: a host
   // whose requests complete before they return would otherwise recurse
   // through every refused connection.
-  backoff_timer_.Schedule(ORVO_HERE,
-                          Retry([this] { Initialize(ZornAuthData()); }));
+  backoff_timer_.Schedule(
+      ORVO_HERE, Retry(generation, [this, generation] {
+        Initialize(ZornAuthData(), generation);
+      }));
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,
@@ -150,41 +153,51 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
                                     StatusCallback failure_callback) {
-  ORVO_ASSERT(!on_connection_callback_, metrics_delegate_);
-  ORVO_ASSERT(!notification_callback_, metrics_delegate_);
-  ORVO_ASSERT(on_connection_callback, metrics_delegate_);
-  ORVO_ASSERT(notification_callback, metrics_delegate_);
-  max_retries_ = max_retries;
-  on_connection_callback_ = std::move(on_connection_callback);
-  notification_callback_ = std::move(notification_callback);
-  failure_callback_ = std::move(failure_callback);
-  Steer([&] { Initialize(auth_data); });
+  Steer([&](uint64_t generation) {
+    ORVO_ASSERT(!on_connection_callback_, metrics_delegate_);
+    ORVO_ASSERT(!notification_callback_, metrics_delegate_);
+    ORVO_ASSERT(on_connection_callback, metrics_delegate_);
+    ORVO_ASSERT(notification_callback, metrics_delegate_);
+    // A Start made from inside an assertion's report is the newer one: its
+    // callbacks and limit stay.
+    if (generation != generation_) return;
+    max_retries_ = max_retries;
+    on_connection_callback_ = std::move(on_connection_callback);
+    notification_callback_ = std::move(notification_callback);
+    failure_callback_ = std::move(failure_callback);
+    Initialize(auth_data, generation);
+  });
 }
 
 void PushNotificationManager::Restart() {
-  ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
-  ORVO_ASSERT(notification_callback_, metrics_delegate_);
-  Steer([this] { Initialize(ZornAuthData()); });
+  Steer([this](uint64_t generation) {
+    ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
+    ORVO_ASSERT(notification_callback_, metrics_delegate_);
+    Initialize(ZornAuthData(), generation);
+  });
 }
 
-void PushNotificationManager::Steer(const std::function<void()>& operation) {
+void PushNotificationManager::Steer(
+    const std::function<void(uint64_t generation)>& operation) {
   // Retries and channel events of older generations are moot from here on.
-  ++generation_;
+  const uint64_t generation = ++generation_;
   WaitingPurge overtaken = std::move(waiting_purge_);
   waiting_purge_ = WaitingPurge();
   const std::weak_ptr<void> alive = liveness_.Weak();
-  operation();
+  operation(generation);
   if (alive.expired() || !overtaken.waiting || !overtaken.callback) return;
   overtaken.callback(kesta::ds::CANCELLED);
 }
 
-void PushNotificationManager::Initialize(const ZornAuthData& auth_data) {
+void PushNotificationManager::Initialize(const ZornAuthData& auth_data,
+                                         uint64_t generation) {
+  if (generation != generation_) return;
   if (zorn_.CanReuseAuthData(auth_data)) {
     ORVO_LOG(kInfo, "Reusing Zorn auth_data");
-    Connect(auth_data);
+    Connect(auth_data, generation);
     return;
   }
-  zorn_.Initialize(auth_data, [this, generation = generation_](
+  zorn_.Initialize(auth_data, [this, generation](
                                   Status status,
                                   const ZornAuthData& new_auth_data) {
     // A registration the host has since replaced (or purged) leads nowhere.
@@ -197,29 +210,33 @@ void PushNotificationManager::OnInitialize(Status status,
                                            const ZornAuthData& auth_data) {
   // Whatever follows a failure replaces every step still pending.
   if (status != kesta::ds::SUCCESS) ++generation_;
+  const uint64_t generation = generation_;
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, &max_retries_,
       &retries_,
-      [this, status, &auth_data] {
+      [this, status, &auth_data, generation] {
         // Saved credentials the service refused: register from scratch.
         if (status == kesta::ds::AUTH_ERROR && auth_data != ZornAuthData()) {
-          Reregister();
+          Reregister(generation);
         } else {
-          Fail(status);
+          Fail(status, generation);
         }
       },
-      Retry([this, auth_data] {
-        ORVO_ASSERT(!zorn_.CanReuseAuthData(auth_data), metrics_delegate_);
-        Initialize(auth_data);
-      }),
-      [this, &auth_data] {
+      Retry(generation,
+            [this, auth_data, generation] {
+              ORVO_ASSERT(!zorn_.CanReuseAuthData(auth_data),
+                          metrics_delegate_);
+              Initialize(auth_data, generation);
+            }),
+      [this, &auth_data, generation] {
         ORVO_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-        Connect(auth_data);
+        Connect(auth_data, generation);
       });
 }
 
-void PushNotificationManager::Connect(const ZornAuthData& auth_data) {
-  const uint64_t generation = generation_;
+void PushNotificationManager::Connect(const ZornAuthData& auth_data,
+                                      uint64_t generation) {
+  if (generation != generation_) return;
   zorn_.Connect(
       auth_data,
       [this, auth_data, generation](Status status) {
@@ -256,17 +273,20 @@ void PushNotificationManager::HandleConnectStatus(
     const ZornAuthData& auth_data, Status status,
     const std::function<void()>& on_success) {
   if (status != kesta::ds::SUCCESS) ++generation_;
+  const uint64_t generation = generation_;
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, &max_retries_,
       &retries_,
-      [this, status] {
+      [this, status, generation] {
         if (status == kesta::ds::AUTH_ERROR) {
-          Reregister();
+          Reregister(generation);
         } else {
-          Fail(status);
+          Fail(status, generation);
         }
       },
-      Retry([this, auth_data] { Connect(auth_data); }), on_success);
+      Retry(generation,
+            [this, auth_data, generation] { Connect(auth_data, generation); }),
+      on_success);
 }
 
 void PushNotificationManager::SendTopicRequest(
@@ -348,7 +368,7 @@ void PushNotificationManager::SendTeamKestaRequest(
 void PushNotificationManager::PurgeAuthData(const ZornAuthData& auth_data,
                                             int64_t max_retries,
                                             StatusCallback callback) {
-  Steer([&] {
+  Steer([&](uint64_t) {
     // The count is this call's own: a purge it overtook leaves none behind.
     purge_retries_ = 0;
     Purge(auth_data, max_retries, std::move(callback));
@@ -370,7 +390,13 @@ void PushNotificationManager::Purge(const ZornAuthData& auth_data,
       if (callback) callback(final ? status : kesta::ds::CANCELLED);
       return;
     }
-    const std::function<void()> done = [this, &callback, status] {
+    const std::function<void()> done = [this, &callback, status,
+                                        generation] {
+      // Answered already if a host call made from inside the retry policy's
+      // line overtook it.
+      if (!waiting_purge_.waiting || waiting_purge_.generation != generation) {
+        return;
+      }
       waiting_purge_ = WaitingPurge();
       if (callback) callback(status);
     };

@@ -124,14 +124,15 @@ class PushNotificationManager {
   };
 
   // A host call that steers the connection anew (Start, Restart, a purge):
-  // begins a generation and runs `operation`; a purge whose retry it
+  // begins a generation and runs `operation` in it; a purge whose retry it
   // overtakes is answered CANCELLED only then, so that what the host does
   // from inside that answer comes after this call.
-  void Steer(const std::function<void()>& operation);
+  void Steer(const std::function<void(uint64_t generation)>& operation);
   void Purge(const ZornAuthData& auth_data, int64_t max_retries,
              StatusCallback callback);
-  void Initialize(const ZornAuthData& auth_data);
-  void Connect(const ZornAuthData& auth_data);
+  // The steps below do nothing once `generation` is no longer current.
+  void Initialize(const ZornAuthData& auth_data, uint64_t generation);
+  void Connect(const ZornAuthData& auth_data, uint64_t generation);
   void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data);
   void HandleConnectStatus(const ZornAuthData& auth_data,
                            kesta::ds::Status status,
@@ -148,12 +149,13 @@ class PushNotificationManager {
                             const std::string& team_kesta_id,
                             StatusCallback callback);
   // Gives up: calls the host's failure callback, if it gave one.
-  void Fail(kesta::ds::Status status);
+  void Fail(kesta::ds::Status status, uint64_t generation);
   // Registers from scratch after the service refused the credentials.
-  void Reregister();
-  // `f` as a retry of the current generation: it does nothing once this
-  // manager is gone or a newer generation began.
-  std::function<void()> Retry(std::function<void()> f) const;
+  void Reregister(uint64_t generation);
+  // `f` as a retry in `generation`: it does nothing once this manager is
+  // gone or a newer generation began.
+  std::function<void()> Retry(uint64_t generation,
+                              std::function<void()> f) const;
 
   Zorn zorn_;
   BackoffTimer backoff_timer_;
@@ -167,7 +169,11 @@ class PushNotificationManager {
   int64_t purge_retries_ = 0;
   // The connection's life as the host last steered it. Start, Restart,
   // PurgeAuthData, giving up, and every failure the manager reacts to begin
-  // a new generation; retries and channel events of an older one are moot.
+  // a new generation; retries, channel events and steps of an older one are
+  // moot. Every call into the host (a log line, an assertion's report, a
+  // callback) is a door through which it may begin one, so each step carries
+  // the generation it was made in and checks it before it acts; a host call
+  // begins its generation before anything it does reaches the host.
   uint64_t generation_ = 0;
   WaitingPurge waiting_purge_;
   // Invalidated first thing in the destructor.

@@ -18,6 +18,7 @@
 #include "invalidations/post_http_delegate.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
+#include "testing/host_doors.h"
 #include "testing/push_test_host.h"
 #include "testing/wire_cases.h"
 
@@ -55,12 +56,14 @@ class PushNotificationManagerTest : public ::testing::Test,
  protected:
   PushNotificationManagerTest() { Build(Options()); }
 
-  void Build(const PushNotificationManagerOptions& options) {
+  void Build(const PushNotificationManagerOptions& options,
+             MetricsDelegate* metrics = nullptr) {
     manager_.reset();
     auto channel = std::make_unique<FakeZornImplementation>();
     channel_ = channel.get();
     manager_ = std::make_unique<PushNotificationManager>(
-        options, std::move(channel), &network_, &metrics_, &executor_, &http_);
+        options, std::move(channel), &network_,
+        metrics ? metrics : &metrics_, &executor_, &http_);
   }
 
   // Every host callback lands in `events_`, in order.
@@ -1654,10 +1657,128 @@ TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
                                    "connection SUCCESS T2"));
 }
 
+// Any call into the host is a door back in: a host call made from inside a
+// log line of a step still under way is the newest, and wins over what that
+// step was still to do (connect, reconnect, give up, answer a purge the
+// newer call has answered).
+TEST_F(PushNotificationManagerReentryTest, TheNewestHostCallWinsFromInsideALine) {
+  struct Case {
+    const char* line;
+    std::function<void()> steps;
+  };
+  const Case cases[] = {
+      {"Reusing Zorn auth_data",
+       [this] { host_.Start(manager_.get(), TokenAuthData("saved"), 3); }},
+      {"Successfully initialized PushNotificationManager.",
+       [this] {
+         host_.Start(manager_.get(), ZornAuthData(), 3);
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+       }},
+      {"exceeded maximum number of retries (0), stop",
+       [this] {
+         host_.Start(manager_.get(), ZornAuthData(), 0);
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       }},
+      {"exceeded maximum number of retries (0), stop",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0,
+                                 host_.Answer("outer"));
+         channel_->purge_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       }},
+      {"Zorn connection drained, re-connecting",
+       [this] {
+         host_.Start(manager_.get(), TokenAuthData("saved"), 3);
+         LastConnect().Connected();
+         LastConnect().Drain();
+       }},
+      {"Zorn connection error: TEMPORARILY_UNAVAILABLE",
+       [this] {
+         host_.Start(manager_.get(), TokenAuthData("saved"), 3);
+         LastConnect().Connected();
+         LastConnect().Error(kesta::ds::TEMPORARILY_UNAVAILABLE);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (Call call : {Call::kRestart, Call::kPurge}) {
+      SCOPED_TRACE(c.line);
+      SCOPED_TRACE(call == Call::kRestart ? "Restart" : "purge");
+      Build(Options());
+      events_.clear();
+      auto door = std::make_shared<orvo::testing::LineDoor>(
+          orvo::testing::OnceInside(c.line, [this, call] { Inner(call); }));
+      Instrumentation::Initialize(door);
+      c.steps();
+      Instrumentation::Initialize(log_);
+      Settle();
+      ExpectTheInnerCallWon();
+      EXPECT_LE(std::count_if(events_.begin(), events_.end(),
+                              [](const std::string& event) {
+                                return event.rfind("outer ", 0) == 0;
+                              }),
+                1);
+    }
+  }
+}
+
+// A Start made from inside the report of an assertion of another Start, or
+// of a Restart before any Start, is the newer call: its callbacks and retry
+// limit are those in force, and the older call sends nothing.
+TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
+  struct Case {
+    const char* name;
+    bool started;
+    std::function<void()> older;
+  };
+  const Case cases[] = {
+      {"second Start", true,
+       [this] {
+         // Without a failure callback and with no retry.
+         manager_->Start(
+             ZornAuthData(), 0, [](Status, const ZornAuthData&) {},
+             [](const std::string&, int64_t) {}, nullptr);
+       }},
+      {"Restart before Start", false, [this] { manager_->Restart(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<void()> inside;
+    orvo::testing::AssertionDoor door([&inside] {
+      if (std::function<void()> hook = std::move(inside)) hook();
+    });
+    Build(Options(), &door);
+    events_.clear();
+    if (c.started) Start(ZornAuthData(), 3);
+    const size_t registrations = channel_->initialize_calls().size();
+    inside = [this] {
+      manager_->Start(
+          ZornAuthData(), 1, [](Status, const ZornAuthData&) {},
+          [](const std::string&, int64_t) {},
+          [this](Status status) { events_.push_back("newer " + Name(status)); });
+    };
+    c.older();
+    ASSERT_FALSE(inside);
+    for (int i = 0; i < 3 && events_.empty(); ++i) {
+      for (const auto& call : channel_->initialize_calls()) {
+        if (!call->done()) {
+          call->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+        }
+      }
+      RunRetry();
+    }
+    EXPECT_THAT(events_, ElementsAre("newer TEMPORARILY_UNAVAILABLE"));
+    // The newer Start's registration and its one retry.
+    EXPECT_EQ(channel_->initialize_calls().size() - registrations, 2u);
+  }
+}
+
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
 // checked after every step. Inside every callback the host may act again:
-// Restart, a purge, a topic request, or dropping the manager. The channel
+// Restart, a purge, a topic request, or dropping the manager; inside a log
+// line or a failed assertion (any call into the host is a door back in) it
+// may call Restart, a purge or a topic request. The channel
 // sometimes reports a connection's code or first frame before its Connect
 // returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
@@ -1679,7 +1800,12 @@ TEST_F(PushNotificationManagerStreamTest, RestartFromATopicAnswerBindsOnce) {
 //   (or those Start reused).
 class Interleaving : public orvo::testing::PushTestHost {
  public:
-  explicit Interleaving(uint32_t seed) : random_(seed) {
+  explicit Interleaving(uint32_t seed)
+      : random_(seed),
+        lines_(std::make_shared<orvo::testing::LineDoor>(
+            [this](const std::string&) { MaybeComeThroughADoor(); })),
+        assertions_([this] { MaybeComeThroughADoor(); }) {
+    Instrumentation::Initialize(lines_);
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
     fake_->set_connect_script([this](ConnectCall& call) {
@@ -1695,7 +1821,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     // Some hosts ask again from inside every answer that cancels them.
     if (Pick(4) == 0) requeues_ = 30;
     manager_ = std::make_unique<PushNotificationManager>(
-        Options(), std::move(channel), &network_, &metrics_, &executor_,
+        Options(), std::move(channel), &network_, &assertions_, &executor_,
         &http_);
   }
 
@@ -1854,6 +1980,29 @@ class Interleaving : public orvo::testing::PushTestHost {
     manager_.reset();
   }
 
+  // What a host may do from inside a log line or a failed assertion, once
+  // the manager exists: a host call, now and then. Not from inside a call
+  // made through such a door.
+  void MaybeComeThroughADoor() {
+    if (settling_ || !manager_ || in_door_ || Pick(8) != 0) return;
+    in_door_ = true;
+    ++acting_again_;
+    Note("(through a door)");
+    switch (Pick(3)) {
+      case 0:
+        Restart();
+        break;
+      case 1:
+        Purge();
+        break;
+      default:
+        TopicRequest();
+        break;
+    }
+    --acting_again_;
+    in_door_ = false;
+  }
+
   // What a host may do from inside any callback: act again, or not.
   void MaybeActAgain() {
     if (settling_ || !manager_) return;
@@ -1871,7 +2020,11 @@ class Interleaving : public orvo::testing::PushTestHost {
         TopicRequest();
         break;
       case 5:
-        if (Pick(3) == 0) Destroy();
+        // Not from inside a call through a door: a host may drop the
+        // manager from its callbacks, not from the log line or assertion
+        // report of a step still under way (the module's binding keeps a
+        // dropped manager until no call is under way inside it).
+        if (Pick(3) == 0 && !in_door_) Destroy();
         break;
       default:
         break;
@@ -2307,6 +2460,10 @@ class Interleaving : public orvo::testing::PushTestHost {
   };
 
   std::mt19937 random_;
+  // Both outlive the manager, which they reach.
+  std::shared_ptr<orvo::testing::LineDoor> lines_;
+  orvo::testing::AssertionDoor assertions_;
+  bool in_door_ = false;
   int depth_ = 0;
   int requeues_ = 0;
   // The data of the newest host purge, by its client id.

@@ -263,6 +263,12 @@ void Zorn::Replace(DeferredOperation* slot, DeferredOperation operation) {
   if (replaced.displaced) Answer(std::move(replaced.displaced));
 }
 
+bool Zorn::Overtaken(uint64_t operation, DeferredOperation* replaced) {
+  if (operation == newest_operation_) return false;
+  if (replaced->displaced) Answer(std::move(replaced->displaced));
+  return true;
+}
+
 bool Zorn::WaitForTurn(DeferredOperation operation) {
   if (IsBusy()) {
     Disconnect(std::move(operation));
@@ -288,16 +294,23 @@ void Zorn::FinishInFlight(const std::function<void()>& report) {
 
 void Zorn::Initialize(const ZornAuthData& auth_data,
                       InitializeCallback callback) {
+  Initialize(++newest_operation_, auth_data, std::move(callback));
+}
+
+void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
+                      InitializeCallback callback) {
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
   Turn turn(this);
+  DeferredOperation self{
+      [this, operation, auth_data, callback] {
+        Initialize(operation, auth_data, callback);
+      },
+      [callback] { callback(kesta::ds::CANCELLED, ZornAuthData()); }};
+  if (Overtaken(operation, &self)) return;
   CancelPendingSubscriptions();
-  if (WaitForTurn(
-          {[this, auth_data, callback] { Initialize(auth_data, callback); },
-           [callback] { callback(kesta::ds::CANCELLED, ZornAuthData()); }})) {
-    return;
-  }
+  if (WaitForTurn(std::move(self))) return;
   state_ = State::kInitializing;
   const uint64_t serial = ++last_serial_;
   registration_serial_ = serial;
@@ -322,16 +335,22 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
 void Zorn::Connect(const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
                    NotificationCallback notification_callback) {
+  Connect(++newest_operation_, auth_data, std::move(connect_callback),
+          std::move(notification_callback));
+}
+
+void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
+                   StatusCallback connect_callback,
+                   NotificationCallback notification_callback) {
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
   Turn turn(this);
-  if (WaitForTurn({[this, auth_data, connect_callback, notification_callback] {
-                     Connect(auth_data, connect_callback,
-                             notification_callback);
-                   },
-                   nullptr})) {
-    return;
-  }
+  DeferredOperation self{
+      [this, operation, auth_data, connect_callback, notification_callback] {
+        Connect(operation, auth_data, connect_callback, notification_callback);
+      },
+      nullptr};
+  if (Overtaken(operation, &self) || WaitForTurn(std::move(self))) return;
   const bool reconnect = state_ == State::kDraining;
   state_ = State::kConnecting;
   const uint64_t serial = ++last_serial_;
@@ -433,9 +452,11 @@ void Zorn::OnConnectError(uint64_t connection,
     return;
   }
   ORVO_ASSERT(!disconnect_callback_, metrics_delegate_);
-  ORVO_LOG(kError, "Zorn connection error: %s", StatusName(status));
   state_ = State::kInitialized;
   disconnect_callback_ = DeferredOperation();
+  // After the end is recorded: an operation started from inside the line
+  // runs as on a closed connection, instead of waiting for this end.
+  ORVO_LOG(kError, "Zorn connection error: %s", StatusName(status));
   connect_callback(status);
 }
 
@@ -451,9 +472,15 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
     OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
     return;
   }
+  // The end is recorded before the line: an operation started from inside
+  // it runs as on a closed connection, and in the reconnect's place.
+  connection_serial_ = 0;
+  state_ = State::kInitialized;
+  const uint64_t operation = newest_operation_;
   ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
+  if (operation != newest_operation_) return;
   state_ = State::kDraining;
-  Connect(auth_data, connect_callback, notification_callback);
+  Connect(operation, auth_data, connect_callback, notification_callback);
 }
 
 void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
@@ -534,16 +561,23 @@ void Zorn::RunPendingAcks() {
 
 void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
                          StatusCallback callback) {
+  PurgeAuthData(++newest_operation_, auth_data, std::move(callback));
+}
+
+void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
+                         StatusCallback callback) {
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
   Turn turn(this);
+  DeferredOperation self{
+      [this, operation, auth_data, callback] {
+        PurgeAuthData(operation, auth_data, callback);
+      },
+      [callback] { callback(kesta::ds::CANCELLED); }};
+  if (Overtaken(operation, &self)) return;
   CancelPendingSubscriptions();
-  if (WaitForTurn(
-          {[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
-           [callback] { callback(kesta::ds::CANCELLED); }})) {
-    return;
-  }
+  if (WaitForTurn(std::move(self))) return;
   state_ = State::kPurgingAuthData;
   const uint64_t serial = ++last_serial_;
   purge_serial_ = serial;

@@ -13,6 +13,14 @@
 // requests and to the operation they replace, reach anyone: whatever a
 // caller does from inside such an answer comes after them, as it is newer.
 //
+// Every call into the host (a log line, an assertion's report, a callback)
+// is a door through which it may start an operation. So each step records
+// what it changes before it calls out, and an operation started from inside
+// such a call is newer than whatever the step was still to do, and takes
+// its place: an older operation (one whose assertions let the newer one in,
+// or one waiting for the end being told) is answered as replaced, and a
+// drain does not reconnect.
+//
 // Not thread-safe: calls, channel callbacks and token grants must reach one
 // Zorn one at a time. The host interfaces are borrowed and must outlive it.
 // Whatever the channel, the HTTP client or the executor still holds when Zorn
@@ -140,6 +148,20 @@ class Zorn {
   // they cause wait until the outermost one has taken its turn.
   class Turn;
 
+  // The steps of the public operations. `operation` is the number the
+  // operation took when it arrived, which it keeps while it waits.
+  void Initialize(uint64_t operation, const ZornAuthData& auth_data,
+                  InitializeCallback callback);
+  void Connect(uint64_t operation, const ZornAuthData& auth_data,
+               StatusCallback connect_callback,
+               NotificationCallback notification_callback);
+  void PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
+                     StatusCallback callback);
+  // Whether an operation newer than `operation` has arrived since it did
+  // (from inside a call into the host, or while it waited): it then gives
+  // its place up, and its caller hears it was replaced.
+  bool Overtaken(uint64_t operation, DeferredOperation* replaced);
+
   bool IsBusy() const;
   // A registration or purge is in flight.
   bool IsInFlight() const;
@@ -221,6 +243,9 @@ class Zorn {
   uint64_t registration_serial_ = 0;
   uint64_t purge_serial_ = 0;
   uint64_t connection_serial_ = 0;
+  // The number of the newest operation that arrived (Initialize, Connect,
+  // PurgeAuthData from the caller); see Overtaken.
+  uint64_t newest_operation_ = 0;
   // Every downstream request whose end has not arrived, by serial, with its
   // cancel flag (null until the channel's Connect returns it).
   std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;

@@ -15,6 +15,7 @@
 #include "invalidations/push_notification_manager_options.h"
 #include "json/value.h"
 #include "testing/fake_zorn_implementation.h"
+#include "testing/host_doors.h"
 #include "testing/push_test_host.h"
 
 namespace orvo {
@@ -25,7 +26,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using kesta::ds::Status;
+using orvo::testing::AssertionDoor;
 using orvo::testing::FakeZornImplementation;
+using orvo::testing::LineDoor;
+using orvo::testing::OnceInside;
 using orvo::testing::TokenAuthData;
 using orvo::testing::VersionData;
 using State = Zorn::State;
@@ -61,7 +65,8 @@ class ZornTest : public ::testing::Test,
       ZornImplementationType type,
       std::unique_ptr<internal::ZornImplementation> channel,
       int64_t token_ttl_secs = PushNotificationManagerOptions()
-                                   .zorn_token_ttl_secs) {
+                                   .zorn_token_ttl_secs,
+      MetricsDelegate* metrics = nullptr) {
     PushNotificationManagerOptions o;
     o.zorn_token_ttl_secs = token_ttl_secs;
     o.zorn_authorized_entity = "E";
@@ -70,8 +75,8 @@ class ZornTest : public ::testing::Test,
         type, o.zorn_web_api_key, o.app_identifier, o.zorn_authorized_entity,
         o.vexil_stream_base_uri, o.vexil_connection_base_uri,
         o.device_checkin_base_uri, o.device_registration_base_uri,
-        o.zorn_token_ttl_secs, o.salvik_base_uri, &network_, &metrics_,
-        &executor_, &http_, std::move(channel));
+        o.zorn_token_ttl_secs, o.salvik_base_uri, &network_,
+        metrics ? metrics : &metrics_, &executor_, &http_, std::move(channel));
   }
 
   // Connects with `auth_data` and brings the connection up.
@@ -111,6 +116,13 @@ class ZornTest : public ::testing::Test,
          }},
     };
   }
+  // The state while the channel call `op` led to is under way.
+  static State InFlight(const Operation& op) {
+    const std::string name = op.name;
+    if (name == "Initialize") return State::kInitializing;
+    if (name == "Connect") return State::kConnecting;
+    return State::kPurgingAuthData;
+  }
   // Completes the channel call `op` led to with success.
   void Finish(const Operation& op) {
     const std::string name = op.name;
@@ -133,6 +145,17 @@ class ZornTest : public ::testing::Test,
       channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
                                                     TokenAuthData("tok"));
     }
+  }
+
+  // The operations the channel was asked for from call `from` on.
+  std::vector<std::string> ChannelOperationsFrom(size_t from) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < channel_->calls().size(); ++i) {
+      if (channel_->calls()[i] != "CanReuseAuthData") {
+        out.push_back(channel_->calls()[i]);
+      }
+    }
+    return out;
   }
 
   std::function<void(Status)> Recorder(std::vector<Status>* out) {
@@ -308,38 +331,15 @@ TEST_F(ZornTest, OperationsWhileConnectedDisconnectFirstThenRun) {
   }
 }
 
-// Runs `hook` from inside the first log line that holds `text`: any call
-// into the host is a door back in.
-class LineHook : public InstrumentationProvider {
- public:
-  LineHook(std::string text, std::function<void()> hook)
-      : text_(std::move(text)), hook_(std::move(hook)) {}
-  void RecordTraceEvent(const TraceEvent&) override {}
-  void BeginFieldEvent(FieldEvent, uint64_t) override {}
-  void EndFieldEvent(FieldEvent, bool, uint64_t) override {}
-  void Log(LogLevel, std::unique_ptr<char[]> line) override {
-    if (!hook_ || std::string(line.get()).find(text_) == std::string::npos) {
-      return;
-    }
-    std::function<void()> hook = std::move(hook_);
-    hook_ = nullptr;
-    hook();
-  }
-
- private:
-  const std::string text_;
-  std::function<void()> hook_;
-};
-
 TEST_F(ZornTest, AConnectionEndingInsideItsDisconnectStillLetsTheOperationRun) {
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.name);
     auto& call = ConnectAndUp();
     connects_.clear();
     // Held here: the instrumentation keeps only a weak reference.
-    auto ends = std::make_shared<LineHook>(
-        "Signaling Zorn connection to disconnect",
-        [&call] { call.Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    auto ends = std::make_shared<LineDoor>(
+        OnceInside("Signaling Zorn connection to disconnect",
+                   [&call] { call.Error(kesta::ds::TEMPORARILY_UNAVAILABLE); }));
     Instrumentation::Initialize(ends);
     std::vector<Status> results;
     op.run(*zorn_, &results);
@@ -350,6 +350,133 @@ TEST_F(ZornTest, AConnectionEndingInsideItsDisconnectStillLetsTheOperationRun) {
     EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
     if (zorn_->state() == State::kConnected) {
       channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+    }
+  }
+}
+
+// Whatever the host starts from inside a line about a connection's end
+// finds the end recorded: it runs as on a closed connection, in place of the
+// reconnect a drain would make, and the end is still reported.
+TEST_F(ZornTest, AnOperationStartedInsideTheLineOfAConnectionsEndRuns) {
+  using ConnectCall = FakeZornImplementation::ConnectCall;
+  struct End {
+    const char* line;
+    std::function<void(ConnectCall&)> end;
+    std::vector<Status> reported;
+  };
+  const End ends[] = {
+      {"Zorn connection drained, re-connecting",
+       [](ConnectCall& call) { call.Drain(); },
+       {}},
+      {"Zorn connection error: TEMPORARILY_UNAVAILABLE",
+       [](ConnectCall& call) { call.Error(kesta::ds::TEMPORARILY_UNAVAILABLE); },
+       {kesta::ds::TEMPORARILY_UNAVAILABLE}},
+  };
+  for (const End& end : ends) {
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(end.line);
+      SCOPED_TRACE(op.name);
+      auto& call = ConnectAndUp();
+      connects_.clear();
+      const size_t calls = channel_->calls().size();
+      std::vector<Status> results;
+      auto door = std::make_shared<LineDoor>(
+          OnceInside(end.line, [&] { op.run(*zorn_, &results); }));
+      Instrumentation::Initialize(door);
+      end.end(call);
+      Instrumentation::Initialize(log_);
+      ASSERT_THAT(ChannelOperationsFrom(calls), ElementsAre(op.name));
+      EXPECT_EQ(zorn_->state(), InFlight(op));
+      EXPECT_THAT(connects_, ::testing::ElementsAreArray(end.reported));
+      Finish(op);
+      EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
+      if (zorn_->state() == State::kConnected) {
+        channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+      }
+    }
+  }
+}
+
+// An operation waiting for a registration or purge in flight is older than
+// one the host starts from inside the line about that call's end: the newer
+// one runs, and the waiting one is answered as replaced.
+TEST_F(ZornTest, AnOperationStartedInsideTheLineOfAFinishedCallReplacesTheWaitingOne) {
+  struct InFlight {
+    const char* name;
+    const char* line;
+    std::function<void()> finish;
+  };
+  const InFlight in_flight[] = {
+      {"Initialize", "Zorn successfully initiated.",
+       [this] {
+         channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                       TokenAuthData("tok"));
+       }},
+      {"PurgeAuthData", "Zorn auth data successfully purged.",
+       [this] { channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS); }},
+  };
+  for (const InFlight& first : in_flight) {
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(first.name);
+      SCOPED_TRACE(op.name);
+      std::vector<Status> ignored, waiting, results;
+      for (const Operation& o : Operations()) {
+        if (o.name == std::string(first.name)) o.run(*zorn_, &ignored);
+      }
+      // Waits for the call in flight.
+      zorn_->PurgeAuthData(TokenAuthData("older"), Recorder(&waiting));
+      const size_t calls = channel_->calls().size();
+      auto door = std::make_shared<LineDoor>(
+          OnceInside(first.line, [&] { op.run(*zorn_, &results); }));
+      Instrumentation::Initialize(door);
+      first.finish();
+      Instrumentation::Initialize(log_);
+      EXPECT_THAT(waiting, ElementsAre(kesta::ds::CANCELLED));
+      ASSERT_THAT(ChannelOperationsFrom(calls), ElementsAre(op.name));
+      Finish(op);
+      EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
+      if (zorn_->state() == State::kConnected) {
+        channel_->connect_calls().back()->Error(kesta::ds::GENERIC_ERROR);
+      }
+    }
+  }
+}
+
+// An operation whose assertion's report lets the host in is older than the
+// operation the host starts from there, which takes its place.
+TEST_F(ZornTest, AnOperationStartedInsideTheAssertionOfAnOlderOneTakesItsPlace) {
+  for (const Operation& older : Operations()) {
+    for (const Operation& newer : Operations()) {
+      SCOPED_TRACE(older.name);
+      SCOPED_TRACE(newer.name);
+      std::function<void()> inside;
+      AssertionDoor door([&inside] {
+        if (std::function<void()> hook = std::move(inside)) hook();
+      });
+      auto channel = std::make_unique<FakeZornImplementation>();
+      channel_ = channel.get();
+      zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel),
+                       PushNotificationManagerOptions().zorn_token_ttl_secs,
+                       &door);
+      std::vector<Status> registration, older_results, newer_results;
+      zorn_->Initialize(ZornAuthData(),
+                        [&registration](Status s, const ZornAuthData&) {
+                          registration.push_back(s);
+                        });
+      // Each operation asserts that no registration is in flight.
+      inside = [&] { newer.run(*zorn_, &newer_results); };
+      older.run(*zorn_, &older_results);
+      if (older.name != std::string("Connect")) {
+        EXPECT_THAT(older_results, ElementsAre(kesta::ds::CANCELLED));
+      }
+      const size_t calls = channel_->calls().size();
+      channel_->initialize_calls().front()->Complete(kesta::ds::SUCCESS,
+                                                     TokenAuthData("tok"));
+      EXPECT_THAT(registration, ElementsAre(kesta::ds::SUCCESS));
+      ASSERT_THAT(ChannelOperationsFrom(calls), ElementsAre(newer.name));
+      Finish(newer);
+      EXPECT_THAT(newer_results, ElementsAre(kesta::ds::SUCCESS));
+      zorn_.reset();
     }
   }
 }
