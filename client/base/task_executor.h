@@ -97,8 +97,8 @@ void RunTask(const std::shared_ptr<TaskExecutor::State>& state,
   TraceHandle span;
   if (tracer != nullptr) span = tracer->StartTrace(location, "RunTask", {});
   state->task_count.fetch_add(1);
-  // A task may unwind (a host's error carried through it by the Python
-  // binding); the busy mark must not outlive it.
+  // A task may unwind (a native exception); the busy mark must not outlive
+  // it.
   struct BusyMark {
     explicit BusyMark(std::atomic<bool>& flag) : flag_(flag) {
       flag_.store(true);
