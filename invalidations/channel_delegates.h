@@ -50,8 +50,8 @@ class TokenDelegate : public PostHttpDelegate {
 };
 
 // Reports the mapped HTTP code of an acknowledgement, cut reply or not; the
-// reply body is only logged, by `log_failure`, which each channel defines in its own source
-// file so that the file's log level governs the line.
+// reply body is only logged, by `log_failure`, which each channel defines in
+// its own source file so that the file's log level governs the line.
 class AckDelegate : public PostHttpDelegate {
  public:
   using FailureLogger = void (*)(kesta::ds::Status status,

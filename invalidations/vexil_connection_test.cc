@@ -16,6 +16,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/host_doors.h"
 #include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 #include "testing/wire.h"
@@ -501,8 +502,8 @@ TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
 TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
   // The host's log hook may raise too, here from inside the lines about
   // messages r2 and r4: the others are read, in order.
-  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
-      R"(message_id: "r)");
+  provider_ = std::make_shared<testing::LineDoor>(
+      testing::RaiseInside(R"(message_id: "r)"));
   Instrumentation::Initialize(provider_);
   const std::string stream =
       DataFrame("m1", "t", {}) + DataFrame("r2", "t", {}) +

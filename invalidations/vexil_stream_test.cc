@@ -15,6 +15,7 @@
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/host_doors.h"
 #include "testing/interrupting_host.h"
 #include "testing/recording_http_client.h"
 
@@ -385,14 +386,7 @@ TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
 TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
   // A host may raise from the assertion's report: the request is cancelled
   // all the same, and nothing is read again.
-  class RaisingMetrics : public MetricsDelegate {
-   public:
-    void RecordAssertion(const Location&) override {
-      ++reports;
-      throw testing::HostError();
-    }
-    int reports = 0;
-  } raising;
+  testing::AssertionDoor raising([] { throw testing::HostError(); });
   channel_ = CreateVexilStream("123456789012", kBase, 604800, &network_,
                                &raising, &http_);
   size_t i = Bind();
@@ -400,7 +394,7 @@ TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
   EXPECT_TRUE(cancel_->load());
   Deliver(i, {Frame(DataJson("m", "t", "1"))});
   http_.Complete(i, kesta::ds::CANCELLED);
-  EXPECT_EQ(raising.reports, 1);
+  EXPECT_EQ(raising.assertion_count(), 1);
   EXPECT_THAT(events_.events(), ElementsAre("error CANCELLED"));
 }
 
@@ -568,8 +562,8 @@ TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
 TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
   // The host's log hook may raise too, here from inside the lines about
   // messages r2 and r4: the others are read, in order.
-  provider_ = std::make_shared<testing::RaisingInstrumentationProvider>(
-      R"("message_id":"r)");
+  provider_ = std::make_shared<testing::LineDoor>(
+      testing::RaiseInside(R"("message_id":"r)"));
   Instrumentation::Initialize(provider_);
   const std::string stream =
       Frame(DataJson("m1", "t", "1")) + Frame(DataJson("r2", "t", "2")) +

@@ -76,7 +76,9 @@ class DelegateInHost : public HttpDelegate {
     }
   }
   void OnResponseCodeReceived(int32_t http_code) override {
-    if (request_->open()) request_->delegate()->OnResponseCodeReceived(http_code);
+    if (request_->open()) {
+      request_->delegate()->OnResponseCodeReceived(http_code);
+    }
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
     if (request_->open()) {
@@ -117,7 +119,9 @@ class PyHttpClient : public HttpClient {
     // host receives.
     delegate = TieToInnermost(std::move(delegate));
     std::shared_ptr<RequestInHost> request;
-    if (delegate) request = std::make_shared<RequestInHost>(std::move(delegate));
+    if (delegate) {
+      request = std::make_shared<RequestInHost>(std::move(delegate));
+    }
     if (!TryCallPython("HttpClient::Execute", [&]() {
           PYBIND11_OVERLOAD_PURE(
               void, HttpClient, Execute, std::move(request_context),

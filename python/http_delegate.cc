@@ -86,7 +86,9 @@ class PyHttpDelegate : public HttpDelegate {
   bool IsOnline() override {
     return CallPython<bool>(
         "HttpDelegate::IsOnline",
-        [&]() -> bool { PYBIND11_OVERLOAD_PURE(bool, HttpDelegate, IsOnline, ); },
+        [&]() -> bool {
+          PYBIND11_OVERLOAD_PURE(bool, HttpDelegate, IsOnline, );
+        },
         true);
   }
 };

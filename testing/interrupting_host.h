@@ -1,14 +1,13 @@
 // The host of a downstream request that acts from inside the notifications
-// and log lines its reader sends, as a host may: it raises (a Python error
-// travels through native code as an exception), delivers the next part of
-// the reply from inside, or drops the channel. It delivers each part as early
+// and log lines its reader sends, as a host may: it raises (a native host's
+// exception), delivers the next part of the reply from inside, or drops the
+// channel. It delivers each part as early
 // as it can and catches what the reader lets through, as a host's delivery
 // loop would. Not thread-safe.
 #ifndef ORVO_TESTING_INTERRUPTING_HOST_H_
 #define ORVO_TESTING_INTERRUPTING_HOST_H_
 
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -22,8 +21,8 @@
 #include "gtest/gtest.h"
 #include "invalidations/zorn_auth_data.h"
 #include "invalidations/zorn_implementation.h"
-#include "testing/capturing_instrumentation_provider.h"
 #include "testing/channel_events.h"
+#include "testing/host_doors.h"
 #include "testing/recording_http_client.h"
 
 namespace orvo {
@@ -72,22 +71,14 @@ class HostError : public std::runtime_error {
   HostError() : std::runtime_error("host error") {}
 };
 
-// A capturing provider whose log hook raises from inside every line that
-// holds `marker`, once it has kept the line.
-class RaisingInstrumentationProvider : public CapturingInstrumentationProvider {
- public:
-  explicit RaisingInstrumentationProvider(std::string marker)
-      : marker_(std::move(marker)) {}
-
-  void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
-    const bool raise = std::strstr(line.get(), marker_.c_str()) != nullptr;
-    CapturingInstrumentationProvider::Log(log_level, std::move(line));
-    if (raise) throw HostError();
-  }
-
- private:
-  const std::string marker_;
-};
+// A door of a LineDoor that raises from inside every line that holds
+// `marker`.
+inline std::function<void(const std::string&)> RaiseInside(
+    std::string marker) {
+  return [marker = std::move(marker)](const std::string& line) {
+    if (line.find(marker) != std::string::npos) throw HostError();
+  };
+}
 
 class InterruptingHost {
  public:

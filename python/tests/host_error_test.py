@@ -15,6 +15,7 @@ from orvo.client.common.http_delegate import HttpDelegate
 from orvo.client.common.metrics_delegate import MetricsDelegate
 from orvo.client.proto.status_proto import Status
 from orvo import test_hooks
+from support import LogOnly
 from support import StandardError
 from support import run_in_child
 
@@ -29,16 +30,6 @@ def raising(error):
   def hook(*unused):
     raise error
   return hook
-
-
-class Lines(InstrumentationProvider):
-
-  def __init__(self):
-    InstrumentationProvider.__init__(self)
-    self.lines = []
-
-  def Log(self, log_level, line):
-    self.lines.append(line)
 
 
 class RaisingLog(InstrumentationProvider):
@@ -297,7 +288,7 @@ class FallbackTest(unittest.TestCase):
       def RecordAssertion(self, location):
         raise HostError('metrics down')
 
-    provider = Lines()
+    provider = LogOnly()
     Instrumentation.Initialize(provider)
     with self.assertRaises(HostError):
       test_hooks.FailAssertion(Raising())

@@ -10,6 +10,7 @@ from orvo.client.base.location import LogLevel
 from orvo.client.proto.field_event_proto import FieldEvent
 from orvo.client.proto.trace_event_proto import TraceEvent
 from orvo import test_hooks
+from support import LogOnly
 from support import StandardError
 from support import assert_pure_virtual
 
@@ -32,16 +33,6 @@ class Capture(InstrumentationProvider):
 
   def EndFieldEvent(self, event, cancelled, id):
     self.events.append(('end', event, cancelled, id))
-
-
-class LogOnly(InstrumentationProvider):
-
-  def __init__(self):
-    InstrumentationProvider.__init__(self)
-    self.lines = []
-
-  def Log(self, log_level, line):
-    self.lines.append(line)
 
 
 def messages(provider):

@@ -1,15 +1,27 @@
-# Shared by the suites: a Python HTTP client that keeps what the module's
-# native side hands it, a request started natively through it, a capture of
-# what native code writes to standard error, the check of a missing
-# override, a child interpreter for cases that may crash, and turns for two
-# threads whose hooks block.
+# Shared by the suites: a provider that keeps only log lines, a Python HTTP
+# client that keeps what the module's native side hands it, a request
+# started natively through it, a capture of what native code writes to
+# standard error, the check of a missing override, a child interpreter for
+# cases that may crash, and turns for two threads whose hooks block.
 import os
 import subprocess
 import sys
 import tempfile
 import threading
 
+from orvo.client.base.instrumentation import InstrumentationProvider
 from orvo.client.common.http_client import HttpClient, HttpMethod
+
+
+class LogOnly(InstrumentationProvider):
+  """Keeps the lines it receives."""
+
+  def __init__(self):
+    InstrumentationProvider.__init__(self)
+    self.lines = []
+
+  def Log(self, log_level, line):
+    self.lines.append(line)
 
 
 class Keeper(HttpClient):
