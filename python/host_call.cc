@@ -99,8 +99,8 @@ void HostCallScope::RunWaiting() {
   // not find it pending.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  // What these tasks leave waiting waits for the next outermost return: a
-  // host whose scheduler keeps failing gets one round per call, not a loop.
+  // What these tasks leave waiting waits for the next such return: a host
+  // whose scheduler keeps failing gets one round per call, not a loop.
   std::vector<std::function<void()>> tasks;
   tasks.swap(*calls_on_thread_.waiting);
   for (std::function<void()>& task : tasks) {

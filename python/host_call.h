@@ -14,6 +14,9 @@
 // interpreter lock, a release outside any call), the error is reported as
 // unraisable.
 //
+// Which call: the innermost one of the running greenlet (see
+// calls_on_thread.h), never one that another greenlet has under way.
+//
 // One error per call: the caller receives the first host error raised under
 // its call, except that an interrupt (KeyboardInterrupt, SystemExit: not an
 // Exception) takes its place; the call's own error, if it ends with one,
@@ -26,11 +29,11 @@
 //   completes once with GENERIC_ERROR, at once (unless the host completed
 //   it before it raised), so the requester's retry policy runs; nothing the
 //   host does with the delegate afterwards reaches the requester.
-// - TaskExecutor.ScheduleWork: the task runs, without its delay, when the
-//   outermost Python call into the module on this thread returns (on a
-//   thread without one, when the next one returns), unless the host has run
-//   it by then; a later call of the host's copy runs nothing. Never inside
-//   the frames that scheduled it.
+// - TaskExecutor.ScheduleWork: the task runs, without its delay, when a
+//   Python call into the module returns with no other under way on this
+//   thread (the outermost; with greenlets, the last of those under way),
+//   unless the host has run it by then; a later call of the host's copy
+//   runs nothing. Never inside the frames that scheduled it.
 // - NetworkDelegate.IsOnline (and a delegate's IsOnline that asks it):
 //   online, so that work goes out and fails or succeeds on its own; offline
 //   would park retries until a network report that may never come.
@@ -57,6 +60,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/calls_on_thread.h"
+
 namespace orvo {
 namespace python {
 
@@ -66,10 +71,10 @@ class HostCallScope;
 
 // What HostCallScope keeps per thread.
 struct HostCallsOnThread {
-  // The innermost call under way.
-  HostCallScope* current = nullptr;
-  // The tasks waiting for the outermost call's return. Made with the first
-  // and never freed: a thread's exit must not release what a task holds,
+  // The calls under way, in any greenlet.
+  CallsOnThread<HostCallScope> calls;
+  // The tasks waiting until no call is under way. Made with the first and
+  // never freed: a thread's exit must not release what a task holds,
   // perhaps after the interpreter is gone.
   std::vector<std::function<void()>>* waiting = nullptr;
 };
@@ -79,11 +84,11 @@ struct HostCallsOnThread {
 // Used under the interpreter lock only.
 class HostCallScope {
  public:
-  HostCallScope() : outer_(calls_on_thread_.current) {
-    calls_on_thread_.current = this;
+  HostCallScope() : key_(CurrentStackKey()) {
+    calls_on_thread_.calls.Add(key_, this);
   }
   ~HostCallScope() {
-    calls_on_thread_.current = outer_;
+    calls_on_thread_.calls.Remove(key_, this);
     if (type_ != nullptr) ReportLeftOver();
   }
 
@@ -91,18 +96,26 @@ class HostCallScope {
   HostCallScope& operator=(const HostCallScope&) = delete;
 
   // What the entry returns for `result` (its call's result, or null with
-  // its error set): the host error held, if any, in its place. The
-  // outermost call first runs the tasks waiting for it.
+  // its error set): the host error held, if any, in its place. The only
+  // call under way on the thread first runs the tasks waiting for it.
   PyObject* Return(PyObject* result) {
-    if (outer_ == nullptr && calls_on_thread_.waiting != nullptr &&
-        !calls_on_thread_.waiting->empty()) {
+    const HostCallsOnThread& thread = calls_on_thread_;
+    if (thread.calls.size() == 1 && thread.waiting != nullptr &&
+        !thread.waiting->empty()) {
       RunWaiting();
     }
     return type_ == nullptr ? result : HandOver(result);
   }
 
-  // The innermost call on this thread; null when none is under way.
-  static HostCallScope* Current() { return calls_on_thread_.current; }
+  // The innermost call under way in the running greenlet; null when none
+  // is. Calls into Python only for a greenlet without a Python frame.
+  static HostCallScope* Current() {
+    return calls_on_thread_.calls.InnermostOfRunningStack();
+  }
+
+  // Whether a call is under way on this thread, in any greenlet: then it
+  // holds the interpreter lock.
+  static bool AnyUnderWay() { return calls_on_thread_.calls.size() != 0; }
 
   // Keeps the pending Python error for this call's caller, or reports it as
   // unraisable (see the rule above). REQUIRES: an error is set.
@@ -113,7 +126,7 @@ class HostCallScope {
   // Sets the held error as the pending Python error; holds none after.
   void SetHeldError();
 
-  // Runs `task` when the outermost call on this thread returns.
+  // Runs `task` when a call returns with no other under way on this thread.
   static void RunAtOutermostReturn(std::function<void()> task);
 
  private:
@@ -127,7 +140,7 @@ class HostCallScope {
   static inline thread_local HostCallsOnThread calls_on_thread_
       __attribute__((tls_model("initial-exec")));
 
-  HostCallScope* const outer_;
+  const StackKey key_;
   // The held error; the other three are set with it.
   PyObject* type_ = nullptr;
   PyObject* value_;
@@ -159,9 +172,7 @@ bool TryCallPythonLocked(const char* where, Call& call) {
 // from Python never lets go of it.
 template <typename Call>
 bool TryCallPython(const char* where, Call&& call) {
-  if (HostCallScope::Current() != nullptr) {
-    return TryCallPythonLocked(where, call);
-  }
+  if (HostCallScope::AnyUnderWay()) return TryCallPythonLocked(where, call);
   py::gil_scoped_acquire lock;
   return TryCallPythonLocked(where, call);
 }
