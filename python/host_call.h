@@ -74,8 +74,8 @@ struct HostCallsOnThread {
   // The calls under way, in any greenlet.
   CallsOnThread<HostCallScope> calls;
   // The tasks waiting until no call is under way. Made with the first and
-  // never freed: a thread's exit must not release what a task holds,
-  // perhaps after the interpreter is gone.
+  // freed with the thread if none is left in it: a thread's exit must not
+  // release what a task holds, perhaps after the interpreter is gone.
   std::vector<std::function<void()>>* waiting = nullptr;
 };
 
@@ -133,6 +133,7 @@ class HostCallScope {
   void RunWaiting();
   PyObject* HandOver(PyObject* result);
   void ReportLeftOver();
+  static void ReleaseWaiting(void* thread);
 
   // Every call from Python reads it: in the module's static block of
   // thread-local storage (a few bytes the loader keeps for libraries loaded
