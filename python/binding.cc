@@ -261,7 +261,10 @@ PyCFunctionWithKeywords library_dispatcher = nullptr;
 bool PrepareSelf(PyObject* args) {
   PyObject* self =
       PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (self == nullptr || !PyObject_TypeCheck(self, instance_base)) {
+  // A bound class itself derives from the base directly: no walk of its
+  // ancestors for the usual case.
+  if (self == nullptr || (Py_TYPE(self)->tp_base != instance_base &&
+                          !PyObject_TypeCheck(self, instance_base))) {
     PyErr_SetString(PyExc_TypeError,
                     "__init__(self, ...) called with invalid `self` argument");
     return false;
@@ -414,8 +417,12 @@ bool LoadMade(py::detail::type_caster_generic& caster, py::handle src,
       !self->simple_layout) {
     return LoadMadeOtherwise(caster, src, convert);
   }
-  return Made(self, value_and_holder(self, as, 0, 0)) &&
-         caster.load(src, convert);
+  // What the library's own load takes from an object of the class itself,
+  // read once here rather than looked up again there.
+  value_and_holder v_h(self, as, 0, 0);
+  if (!Made(self, v_h)) return false;
+  caster.value = v_h.value_ptr();
+  return true;
 }
 
 void LayOutEmpty(PyObject* self) {
