@@ -2,6 +2,7 @@
 # into the host, as a host built on coroutines does when a hook waits on a
 # socket: the calls of one thread then end in any order. Each case runs in a
 # child interpreter, so that a crash fails that case alone.
+import itertools
 import unittest
 import weakref
 
@@ -87,17 +88,35 @@ class Interleaving(object):
   greenlet schedules a task whose ScheduleWork raises, so that it waits
   until no call is under way on the thread, and, once it runs again,
   raises an error that its own call must raise. With `outer`, the main
-  greenlet runs all of it from inside a call of its own."""
+  greenlet runs all of it from inside a call of its own. With `frameless`,
+  each greenlet runs the bound method itself, so that no Python frame lies
+  beneath its call."""
 
-  def __init__(self, kinds, a_ends_first, outer):
+  def __init__(self, kinds, a_ends_first, outer, frameless):
     self.kinds = dict(zip('AB', kinds))
     self.a_ends_first, self.outer = a_ends_first, outer
-    self.greenlets = {name: greenlet.greenlet(lambda name=name:
-                                              self.call(name))
-                      for name in 'AB'}
     self.hosts = {name: Host() for name in 'AB'}
+    self.greenlets, self.arguments = {}, {}
+    for name in 'AB':
+      # Nothing but the host holds a manager: its bound method is held by
+      # the greenlet until it starts.
+      run, self.arguments[name] = (self.frameless_run(name) if frameless else
+                                   (self.call, (name,)))
+      self.greenlets[name] = greenlet.greenlet(run)
     self.passed, self.ran, self.raised = set(), [], {}
     self.ran_before_outer_returned = None
+
+  def frameless_run(self, name):
+    """The bound method greenlet `name` runs, and its arguments."""
+    if self.kinds[name] == 'manager':
+      host = self.hosts[name]
+      return host.manager.Start, (reusable(), -1, host.connected,
+                                  lambda *unused: None, None)
+    return test_hooks.CallHostInTurn, ([lambda: self.door(name)],)
+
+  def switch_to(self, name):
+    running = self.greenlets[name]
+    running.switch(*(() if running else self.arguments.pop(name)))
 
   def door_of_running_manager(self):
     for name, running in self.greenlets.items():
@@ -113,9 +132,9 @@ class Interleaving(object):
     except HostError:
       pass
     if name == 'A':
-      self.greenlets['B'].switch()
+      self.switch_to('B')
     elif self.a_ends_first:
-      self.greenlets['A'].switch()
+      self.switch_to('A')
     raise HostError(name)
 
   def call(self, name):
@@ -127,11 +146,20 @@ class Interleaving(object):
     except HostError as e:
       self.raised[name] = str(e)
 
+  def resume(self, name):
+    # A greenlet whose run raised hands the error to the main greenlet.
+    try:
+      self.switch_to(name)
+    except HostError as e:
+      for ended, running in self.greenlets.items():
+        if running.dead and ended not in self.raised:
+          self.raised[ended] = str(e)
+
   def run_greenlets(self):
-    self.greenlets['A'].switch()
+    self.resume('A')
     for name in 'AB':
-      if not self.greenlets[name].dead:
-        self.greenlets[name].switch()
+      while not self.greenlets[name].dead:
+        self.resume(name)
     self.ran_before_outer_returned = list(self.ran)
 
   def run(self):
@@ -184,18 +212,17 @@ class InterleavedCallsTest(unittest.TestCase):
     failed = []
     for kinds in [('manager', 'manager'), ('manager', 'hook'),
                   ('hook', 'manager'), ('hook', 'hook')]:
-      for a_ends_first in (True, False):
-        for outer in (False, True):
-          case = (kinds, a_ends_first, outer)
-          out, err, code = run_in_child(
-              'from greenlet_test import *\n'
-              'print Interleaving(%r, %r, %r).run()\n' % case)
-          # Less the lines that go to standard error when a log hook
-          # raises.
-          err = [line for line in err.splitlines() if line[:1] != '[']
-          if (code, out) != (0, '[]\n'):
-            failed.append('%s: exit %d %s\n%s' % (case, code, out,
-                                                  '\n'.join(err[-20:])))
+      for a_ends_first, outer, frameless in itertools.product(
+          (True, False), repeat=3):
+        case = (kinds, a_ends_first, outer, frameless)
+        out, err, code = run_in_child(
+            'from greenlet_test import *\n'
+            'print Interleaving(%r, %r, %r, %r).run()\n' % case)
+        # Less the lines that go to standard error when a log hook raises.
+        err = [line for line in err.splitlines() if line[:1] != '[']
+        if (code, out) != (0, '[]\n'):
+          failed.append('%s: exit %d %s\n%s' % (case, code, out,
+                                                '\n'.join(err[-20:])))
     self.assertEqual(failed, [], '\n'.join(failed))
 
 
