@@ -21,6 +21,7 @@ from orvo.invalidations.zorn import ZornAuthData
 from orvo_host import default_options
 from orvo_host import Host
 from orvo_host import LogProvider
+from orvo_host import SHORT_REQUEST_SECONDS
 
 WAIT = 15.0
 ACCESS_TOKEN = 'ya29.loopback-access-token-0123456789'
@@ -56,10 +57,12 @@ class HostErrors(logging.Handler):
 class Session(object):
   """One host with a manager, and the events its callbacks report."""
 
-  def __init__(self, service, channel, online=True, **options):
+  def __init__(self, service, channel, online=True,
+               short_request_seconds=SHORT_REQUEST_SECONDS, **options):
     self.provider = RecordingProvider()
     self.host = Host(default_options(service.base_uri, channel, **options),
-                     online=online, provider=self.provider)
+                     online=online, provider=self.provider,
+                     short_request_seconds=short_request_seconds)
     self.events = Queue.Queue()
 
   def start(self, auth_data=None, max_retries=-1):
@@ -204,6 +207,9 @@ LONG_PAGE = html_page(503, 'Service Unavailable', 1600)
 # The backoff the sessions start with (default_options), less a margin for
 # the clock's grain.
 FIRST_BACKOFF = 0.045
+
+# The host's limit on a short reply, where a test sets it short.
+SHORT_LIMIT = 0.5
 
 # The one assertion that a Restart during a registration may record.
 RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
@@ -485,6 +491,34 @@ class ChannelTests(object):
       delay = following['time'] - refused['time']
       self.assertGreaterEqual(delay, FIRST_BACKOFF, case)
       self.assertLess(delay, ENDLESS_BOUND, case)
+      session.close()
+
+  def test_registration_refusals_held_open_end_at_the_hosts_limit(self):
+    # The first request of a registration refused with a page that stays
+    # under what the module keeps of a short reply and never ends: the host
+    # ends it at its limit as a failed request, and the module registers
+    # again after the backoff.
+    path = self.REGISTRATION_PATHS[0]
+    for after in ('hold', 'trickle'):
+      case = '%s %s' % (path, after)
+      since = len(self.service.journal())
+      self.service.control('fail', path=path, code=503, count=1,
+                           body=html_page(503, 'Service Unavailable'),
+                           content_type='text/html', chunks=2, gap=0.05,
+                           after=after)
+      session = self.session(short_request_seconds=SHORT_LIMIT)
+      session.start()
+      event = session.next_event(SHORT_LIMIT + 2 * ENDLESS_BOUND)
+      self.assertEqual(described(event[:2]), ('connection', 'SUCCESS'), case)
+      refused, again = [e for e in self.service.journal()[since:]
+                        if e['path'] == path][:2]
+      self.assertEqual((refused['code'], again['code']), (503, 200), case)
+      delay = again['time'] - refused['time']
+      self.assertGreaterEqual(delay, SHORT_LIMIT, case)
+      self.assertLess(delay, SHORT_LIMIT + ENDLESS_BOUND, case)
+      self.assertIn('Zorn initialize failure: TEMPORARILY_UNAVAILABLE',
+                    '\n'.join(session.provider.lines), case)
+      session.expect_nothing(0.2)
       session.close()
 
   def test_restart_while_the_registration_reply_is_held_back(self):
