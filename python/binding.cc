@@ -167,13 +167,15 @@ void ForgetNotOverriddenOnRelease() {
   }
 }
 
-// The entry point of every function the library makes.
+// The entry point of every function the library makes, a protected member
+// of its class.
+struct LibraryFunction : py::cpp_function {
+  using py::cpp_function::dispatcher;
+};
+
 PyCFunction LibraryDispatcher() {
-  static const PyCFunction dispatcher = [] {
-    py::cpp_function sample([]() {});
-    return reinterpret_cast<PyCFunctionObject*>(sample.ptr())->m_ml->ml_meth;
-  }();
-  return dispatcher;
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&LibraryFunction::dispatcher));
 }
 
 // An error that is not an Exception (KeyboardInterrupt, SystemExit) is let
@@ -248,11 +250,9 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
-// The base of every bound class, and the entry point of every function the
-// library makes, for the guarded entry to use without a look-up: set before
-// the first function is guarded.
+// The base of every bound class, for the guarded entry to use without a
+// look-up: set before the first function is guarded.
 PyTypeObject* instance_base = nullptr;
-PyCFunctionWithKeywords library_dispatcher = nullptr;
 
 // A constructor's `self`: an object of a bound class, which gets its value
 // and holder slots here if object.__new__ made it. The library takes
@@ -280,7 +280,7 @@ PyObject* Dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
   HostCallScope host_calls;
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
-    return host_calls.Return(library_dispatcher(self, args, kwargs));
+    return host_calls.Return(LibraryFunction::dispatcher(self, args, kwargs));
   } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.
@@ -339,8 +339,6 @@ void GuardNoMatch(py::handle function) {
   PyMethodDef* definition =
       reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
   if (definition->ml_meth != LibraryDispatcher()) return;
-  library_dispatcher = reinterpret_cast<PyCFunctionWithKeywords>(
-      reinterpret_cast<void (*)()>(definition->ml_meth));
   instance_base = reinterpret_cast<PyTypeObject*>(
       py::detail::get_internals().instance_base);
   const bool constructor = static_cast<py::detail::function_record*>(

@@ -20,7 +20,8 @@
 #include <frameobject.h>
 #include <pthread.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -53,32 +54,31 @@ class CallsOnThread {
     T* value;
   };
 
-  uint32_t size() const { return size_; }
-  const Call* begin() const { return calls_; }
-  const Call* end() const { return calls_ + size_; }
+  size_t size() const { return end_ - begin_; }
+  const Call* begin() const { return begin_; }
+  const Call* end() const { return end_; }
 
   // Does not allocate but for the first call on a thread and when the list
   // outgrows its array.
   void Add(StackKey key, T* value) {
-    if (size_ == capacity_) Grow();
-    calls_[size_++] = Call{key, value};
+    if (end_ == limit_) Grow();
+    *end_++ = Call{key, value};
   }
 
-  // Removes the most recent call equal to (`key`, `value`): the call that
-  // ends, or one that cannot be told from it.
-  void Remove(StackKey key, T* value) {
-    if (size_ != 0 && calls_[size_ - 1].key == key &&
-        calls_[size_ - 1].value == value) {
-      --size_;
+  // Removes the call with `key` that ends: the most recent one, as the
+  // calls of one key are made on one stack, and end innermost first.
+  void Remove(StackKey key) {
+    if (end_ != begin_ && end_[-1].key == key) {
+      --end_;
     } else {
-      RemoveEarlier(key, value);
+      RemoveEarlier(key);
     }
   }
 
   // What the innermost call of the running greenlet stands for; null when
   // it has none under way. May call into Python (see RootKey).
   T* InnermostOfRunningStack() const {
-    if (size_ == 0) return nullptr;
+    if (end_ == begin_) return nullptr;
     for (PyFrameObject* frame = PyThreadState_GET()->frame; frame != nullptr;
          frame = frame->f_back) {
       if (T* found = MostRecentOf(frame)) return found;
@@ -88,19 +88,20 @@ class CallsOnThread {
 
  private:
   T* MostRecentOf(StackKey key) const {
-    for (uint32_t i = size_; i-- != 0;) {
-      if (calls_[i].key == key) return calls_[i].value;
+    for (const Call* call = end_; call-- != begin_;) {
+      if (call->key == key) return call->value;
     }
     return nullptr;
   }
 
-  void Grow();
-  void RemoveEarlier(StackKey key, T* value);
+  // Apart from the call's own path, which they would only weigh down.
+  [[gnu::noinline, gnu::cold]] void Grow();
+  [[gnu::noinline, gnu::cold]] void RemoveEarlier(StackKey key);
   static void Release(void* record);
 
-  Call* calls_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
+  Call* begin_ = nullptr;
+  Call* end_ = nullptr;
+  Call* limit_ = nullptr;
 };
 
 // Has `release(record)` called when the calling thread exits, not when it
@@ -117,12 +118,14 @@ void ReleaseWithThread(void* record) {
 
 template <typename T>
 void CallsOnThread<T>::Grow() {
-  if (calls_ == nullptr) ReleaseWithThread<&Release>(this);
-  const uint32_t capacity = capacity_ == 0 ? 8 : 2 * capacity_;
-  void* grown = std::realloc(calls_, capacity * sizeof(Call));
+  if (begin_ == nullptr) ReleaseWithThread<&Release>(this);
+  const size_t size = end_ - begin_;
+  const size_t capacity = size == 0 ? 8 : 2 * size;
+  void* grown = std::realloc(begin_, capacity * sizeof(Call));
   if (grown == nullptr) throw std::bad_alloc();
-  calls_ = static_cast<Call*>(grown);
-  capacity_ = capacity;
+  begin_ = static_cast<Call*>(grown);
+  end_ = begin_ + size;
+  limit_ = begin_ + capacity;
 }
 
 // A thread that exits with calls still listed had greenlets stopped inside
@@ -130,16 +133,16 @@ void CallsOnThread<T>::Grow() {
 template <typename T>
 void CallsOnThread<T>::Release(void* record) {
   auto* calls = static_cast<CallsOnThread*>(record);
-  std::free(calls->calls_);
+  std::free(calls->begin_);
   *calls = CallsOnThread();
 }
 
 template <typename T>
-void CallsOnThread<T>::RemoveEarlier(StackKey key, T* value) {
-  for (uint32_t i = size_; i-- != 0;) {
-    if (calls_[i].key == key && calls_[i].value == value) {
-      for (; i + 1 < size_; ++i) calls_[i] = calls_[i + 1];
-      --size_;
+void CallsOnThread<T>::RemoveEarlier(StackKey key) {
+  for (Call* call = end_; call-- != begin_;) {
+    if (call->key == key) {
+      std::copy(call + 1, end_, call);
+      --end_;
       return;
     }
   }

@@ -88,7 +88,7 @@ class HostCallScope {
     calls_on_thread_.calls.Add(key_, this);
   }
   ~HostCallScope() {
-    calls_on_thread_.calls.Remove(key_, this);
+    calls_on_thread_.calls.Remove(key_);
     if (type_ != nullptr) ReportLeftOver();
   }
 

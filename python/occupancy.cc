@@ -118,7 +118,7 @@ Inside::Inside(std::shared_ptr<Occupancy> occupancy)
 }
 
 Inside::~Inside() {
-  insides.Remove(key_, occupancy_.get());
+  insides.Remove(key_);
   occupancy_->Leave();
 }
 
