@@ -9,8 +9,8 @@ PyObject* GetCurrentGreenlet() {
   static PyObject* get_current = nullptr;
   if (get_current != nullptr) return get_current;
   static PyObject* const name = PyString_InternFromString("greenlet");
-  PyObject* module =
-      name == nullptr ? nullptr : PyDict_GetItem(PyImport_GetModuleDict(), name);
+  if (name == nullptr) return nullptr;
+  PyObject* module = PyDict_GetItem(PyImport_GetModuleDict(), name);
   if (module == nullptr || module == Py_None) return nullptr;
   get_current = PyObject_GetAttrString(module, "getcurrent");
   return get_current;
