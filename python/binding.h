@@ -250,6 +250,28 @@ py::object CallableForPython(std::function<void(Args...)> callback) {
   return callable;
 }
 
+// A bound method of a host interface, whose call from Python is Python's own
+// call of the interface's method on `self` (see PythonCalls in host_call.h):
+// `method` is a member of `Interface` or of a base of it.
+template <typename Interface, typename R, typename Owner, typename... Args>
+auto ByPython(R (Owner::*method)(Args...)) {
+  static_assert(std::is_base_of<Owner, Interface>::value,
+                "the method is not one of the interface's");
+  return [method](Interface& self, Args... args) -> R {
+    PythonCalls call(self);
+    return (self.*method)(std::forward<Args>(args)...);
+  };
+}
+
+// The same for a function that adapts the method's arguments.
+template <typename R, typename Interface, typename... Args>
+auto ByPython(R (*function)(Interface&, Args...)) {
+  return [function](Interface& self, Args... args) -> R {
+    PythonCalls call(self);
+    return function(self, std::forward<Args>(args)...);
+  };
+}
+
 // Registers a bound class with the guards above and the pickling refusal.
 // `Options` and `extra` are those of py::class_.
 template <typename T, typename... Options, typename... Extra>

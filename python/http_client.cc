@@ -122,7 +122,7 @@ class PyHttpClient : public HttpClient {
     if (delegate) {
       request = std::make_shared<RequestInHost>(std::move(delegate));
     }
-    if (!TryCallPython("HttpClient::Execute", [&]() {
+    if (!TryCallOverride(this, "HttpClient::Execute", [&]() {
           PYBIND11_OVERLOAD_PURE(
               void, HttpClient, Execute, std::move(request_context),
               std::unique_ptr<HttpDelegate>(
@@ -133,6 +133,13 @@ class PyHttpClient : public HttpClient {
     }
   }
 };
+
+// Python cannot give up its ownership of a delegate, so none is passed on
+// from this side.
+void ExecuteFromPython(HttpClient& self, RequestContext request_context,
+                       HttpDelegate* delegate) {
+  self.Execute(std::move(request_context), nullptr);
+}
 
 }  // namespace
 }  // namespace python
@@ -176,13 +183,7 @@ void init_http_client(const pybind11::module& module) {
       "executing HTTP requests.  Clients should subclass this and implement "
       "Execute().")
       .def(py::init<>(), "Constructor.")
-      // Python cannot give up its ownership of a delegate, so none is
-      // passed on from this side.
-      .def("Execute",
-           [](HttpClient& self, RequestContext request_context,
-              HttpDelegate* delegate) {
-             self.Execute(std::move(request_context), nullptr);
-           },
+      .def("Execute", orvo::python::ByPython(&orvo::python::ExecuteFromPython),
            py::arg("request_context"), py::arg("delegate"),
            "Executes the HTTP request defined by |request_context|, notifying "
            "different events to |delegate| (see HttpDelegate interface).");

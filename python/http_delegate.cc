@@ -22,14 +22,15 @@ py::object BufferText(const char* buffer, uint64_t size) {
 
 // A delegate made in Python, called by native code. If an override raises,
 // native code gets no bytes and reads online, and a callback the override
-// did not call is called in its place (see host_call.h).
+// did not call is called in its place; Python's own call gets the error
+// alone (see host_call.h).
 class PyHttpDelegate : public HttpDelegate {
  public:
   using HttpDelegate::HttpDelegate;
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    return CallPython<uint64_t>(
-        "HttpDelegate::OnRequestDataRequested",
+    return CallOverride<uint64_t>(
+        this, "HttpDelegate::OnRequestDataRequested",
         [&]() -> uint64_t {
           PYBIND11_OVERLOAD_PURE(uint64_t, HttpDelegate, OnRequestDataRequested,
                                  BufferText(buffer, size), size);
@@ -40,7 +41,8 @@ class PyHttpDelegate : public HttpDelegate {
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
     HandedCallback<uint64_t> written(std::move(callback));
-    if (!TryCallPython("HttpDelegate::OnRequestDataRequestedAsync", [&]() {
+    if (!TryCallOverride(this, "HttpDelegate::OnRequestDataRequestedAsync",
+                         [&]() {
           PYBIND11_OVERLOAD_PURE(void, HttpDelegate,
                                  OnRequestDataRequestedAsync,
                                  BufferText(buffer, size), size,
@@ -50,26 +52,27 @@ class PyHttpDelegate : public HttpDelegate {
     }
   }
   void OnResponseCodeReceived(int32_t http_code) override {
-    CallPythonVoid("HttpDelegate::OnResponseCodeReceived", [&]() {
+    TryCallOverride(this, "HttpDelegate::OnResponseCodeReceived", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseCodeReceived,
                              http_code);
     });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    CallPythonVoid("HttpDelegate::OnResponseHeaderReceived", [&]() {
+    TryCallOverride(this, "HttpDelegate::OnResponseHeaderReceived", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseHeaderReceived, key,
                              value);
     });
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    CallPythonVoid("HttpDelegate::OnResponseDataChunkReceived", [&]() {
+    TryCallOverride(this, "HttpDelegate::OnResponseDataChunkReceived", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseDataChunkReceived,
                              std::move(buffer));
     });
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     HandedCallback<> flushed(std::move(callback));
-    if (!TryCallPython("HttpDelegate::FlushReceivedDataChunksAsync", [&]() {
+    if (!TryCallOverride(this, "HttpDelegate::FlushReceivedDataChunksAsync",
+                         [&]() {
           PYBIND11_OVERLOAD_PURE(void, HttpDelegate,
                                  FlushReceivedDataChunksAsync,
                                  CallableForPython(flushed.ForHost()));
@@ -78,14 +81,14 @@ class PyHttpDelegate : public HttpDelegate {
     }
   }
   void OnResponseComplete(Status transport_status) override {
-    CallPythonVoid("HttpDelegate::OnResponseComplete", [&]() {
+    TryCallOverride(this, "HttpDelegate::OnResponseComplete", [&]() {
       PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseComplete,
                              transport_status);
     });
   }
   bool IsOnline() override {
-    return CallPython<bool>(
-        "HttpDelegate::IsOnline",
+    return CallOverride<bool>(
+        this, "HttpDelegate::IsOnline",
         [&]() -> bool {
           PYBIND11_OVERLOAD_PURE(bool, HttpDelegate, IsOnline, );
         },
@@ -116,15 +119,29 @@ void RequestDataAsync(HttpDelegate& self, uint64_t size,
       });
 }
 
+void ChunkFromPython(HttpDelegate& self, ChunkedBuffer& buffer) {
+  self.OnResponseDataChunkReceived(std::move(buffer));
+}
+
+void TextChunkFromPython(HttpDelegate& self, const std::string& buffer) {
+  self.OnResponseDataChunkReceived(ChunkedBuffer(
+      Buffer(buffer.data(), static_cast<int64_t>(buffer.size()))));
+}
+
+void FlushFromPython(HttpDelegate& self, std::function<void()> callback) {
+  self.FlushReceivedDataChunksAsync(GuardCallback(
+      "HttpDelegate.FlushReceivedDataChunksAsync callback",
+      std::move(callback)));
+}
+
 }  // namespace
 }  // namespace python
 }  // namespace orvo
 
 void init_http_delegate(const pybind11::module& module) {
   namespace py = pybind11;
-  using orvo::ChunkedBuffer;
   using orvo::HttpDelegate;
-  using orvo::python::GuardCallback;
+  using orvo::python::ByPython;
   using orvo::python::PyHttpDelegate;
   module.doc() = "http_delegate.h bindings.";
   orvo::python::BindClass<HttpDelegate, PyHttpDelegate>(
@@ -138,49 +155,42 @@ void init_http_delegate(const pybind11::module& module) {
            "Python-only overloaded constructor to allow overriding "
            "should_cancel_request without having to mess with shared_ptr and "
            "atomic.")
-      .def("OnRequestDataRequested", &orvo::python::RequestData,
+      .def("OnRequestDataRequested", ByPython(&orvo::python::RequestData),
            py::arg("size"),
            "Returns request data.  Note that original method modifies a char* "
            "buffer argument instead, so it was changed to work in Python.")
-      .def("OnRequestDataRequestedAsync", &orvo::python::RequestDataAsync,
+      .def("OnRequestDataRequestedAsync",
+           ByPython(&orvo::python::RequestDataAsync),
            py::arg("size"), py::arg("callback"),
            "Gets request data from async reader, calling callback with the "
            "read bytes and data when done.  Note that original method "
            "modifies a char* buffer argument instead, so it  was changed to "
            "work in Python by passing the data to the callback called when "
            "done.")
-      .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
+      .def("OnResponseCodeReceived",
+           ByPython<HttpDelegate>(&HttpDelegate::OnResponseCodeReceived),
            py::arg("http_code"),
            "Called with the response code, when received.")
-      .def("OnResponseHeaderReceived", &HttpDelegate::OnResponseHeaderReceived,
+      .def("OnResponseHeaderReceived",
+           ByPython<HttpDelegate>(&HttpDelegate::OnResponseHeaderReceived),
            py::arg("key"), py::arg("value"),
            "Called with a response header, every time one is received.")
       .def("OnResponseDataChunkReceived",
-           [](HttpDelegate& self, ChunkedBuffer& buffer) {
-             self.OnResponseDataChunkReceived(std::move(buffer));
-           },
-           py::arg("buffer"),
+           ByPython(&orvo::python::ChunkFromPython), py::arg("buffer"),
            "Called with a response data chunk, everytime one is received.  "
            "Note it will move the passed ChunkedBuffer instance, so it is not "
            "safe to use it afterwards.")
       .def("OnResponseDataChunkReceived",
-           [](HttpDelegate& self, const std::string& buffer) {
-             self.OnResponseDataChunkReceived(ChunkedBuffer(orvo::Buffer(
-                 buffer.data(), static_cast<int64_t>(buffer.size()))));
-           },
-           py::arg("buffer"),
+           ByPython(&orvo::python::TextChunkFromPython), py::arg("buffer"),
            "Python-only overloaded instance method (doesn't need an "
            "intermediate ChunkedBuffer instance).")
       .def("FlushReceivedDataChunksAsync",
-           [](HttpDelegate& self, std::function<void()> callback) {
-             self.FlushReceivedDataChunksAsync(GuardCallback(
-                 "HttpDelegate.FlushReceivedDataChunksAsync callback",
-                 std::move(callback)));
-           },
-           py::arg("callback"), "Called to flush the data chunks received.")
-      .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
+           ByPython(&orvo::python::FlushFromPython), py::arg("callback"),
+           "Called to flush the data chunks received.")
+      .def("OnResponseComplete",
+           ByPython<HttpDelegate>(&HttpDelegate::OnResponseComplete),
            py::arg("transport_status"), "Called when the response is complete.")
-      .def("IsOnline", &HttpDelegate::IsOnline,
+      .def("IsOnline", ByPython<HttpDelegate>(&HttpDelegate::IsOnline),
            "Returns True if online, False otherwise.")
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should "

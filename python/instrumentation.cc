@@ -35,28 +35,30 @@ namespace {
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
-    CallPythonVoid("InstrumentationProvider::RecordTraceEvent", [&]() {
+    TryCallOverride(this, "InstrumentationProvider::RecordTraceEvent", [&]() {
       PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, RecordTraceEvent,
                              event);
     });
   }
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
-    CallPythonVoid("InstrumentationProvider::BeginFieldEvent", [&]() {
+    TryCallOverride(this, "InstrumentationProvider::BeginFieldEvent", [&]() {
       PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, BeginFieldEvent,
                              event, id);
     });
   }
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
-    CallPythonVoid("InstrumentationProvider::EndFieldEvent", [&]() {
+    TryCallOverride(this, "InstrumentationProvider::EndFieldEvent", [&]() {
       PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, EndFieldEvent,
                              event, cancelled, id);
     });
   }
   // `line` is freed on every way out. A line Python cannot take, as text or
-  // because the override raised, goes where lines go without a provider.
+  // because the override raised, goes where lines go without a provider
+  // (unless Python itself called, which takes the error).
   void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
     bool as_text = true;
-    const bool raised = !TryCallPython("InstrumentationProvider::Log", [&]() {
+    const bool raised = !TryCallOverride(this, "InstrumentationProvider::Log",
+                                         [&]() {
       py::object text = py::none();
       if (line != nullptr) {
         PyObject* decoded =
@@ -97,6 +99,7 @@ void init_instrumentation(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::Instrumentation;
   using orvo::InstrumentationProvider;
+  using orvo::python::ByPython;
   module.doc() = "instrumentation.h bindings.";
 
   // The shared holder lets Initialize take the provider by shared pointer;
@@ -108,18 +111,24 @@ void init_instrumentation(const pybind11::module& module) {
       module, "InstrumentationProvider",
       "An interface which provides low level instrumentation capability.")
       .def(py::init<>(), "Constructor.")
-      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
+      .def("RecordTraceEvent",
+           ByPython<InstrumentationProvider>(
+               &InstrumentationProvider::RecordTraceEvent),
            py::arg("event"), "Called to record a low level trace event.")
-      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
+      .def("BeginFieldEvent",
+           ByPython<InstrumentationProvider>(
+               &InstrumentationProvider::BeginFieldEvent),
            py::arg("event"), py::arg("id"),
            "In case field event recording is enabled, this is called when the "
            "event identified by |event| begins.")
-      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
+      .def("EndFieldEvent",
+           ByPython<InstrumentationProvider>(
+               &InstrumentationProvider::EndFieldEvent),
            py::arg("event"), py::arg("cancelled"), py::arg("id"),
            "Called when the field event identified by |event| ends (only when "
            "event recording is enabled).  The cancelled flag means that the "
            "event did not complete successfully.")
-      .def("Log", &orvo::python::LogFromPython, py::arg("log_level"),
+      .def("Log", ByPython(&orvo::python::LogFromPython), py::arg("log_level"),
            py::arg("line"), "Low level log recording.");
 
   orvo::python::BindClass<Instrumentation>(module, "Instrumentation",

@@ -11,7 +11,7 @@ class PyMetricsDelegate : public MetricsDelegate {
  public:
   // Without an override the native hook runs: it does nothing.
   void RecordAssertion(const Location& location) override {
-    CallPythonVoid("MetricsDelegate::RecordAssertion", [&]() {
+    TryCallOverride(this, "MetricsDelegate::RecordAssertion", [&]() {
       PYBIND11_OVERLOAD(void, MetricsDelegate, RecordAssertion, location);
     });
   }
@@ -32,6 +32,8 @@ void init_metrics_delegate(const pybind11::module& module) {
       "Can be overridden by the client to record metrics reported by Orvo and "
       "most notably its sync engine.")
       .def(py::init<>(), "Constructor.")
-      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+      .def("RecordAssertion",
+           orvo::python::ByPython<MetricsDelegate>(
+               &MetricsDelegate::RecordAssertion),
            py::arg("location"), "Notifies every time an assertion occurs.");
 }

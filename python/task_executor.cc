@@ -17,12 +17,13 @@ class PyTaskExecutor : public TaskExecutor {
   // owns it from then on and may call it any number of times, later. If the
   // override raised, the task runs in the host's place when the outermost
   // call into the module returns (see host_call.h): a lost retry would leave
-  // its manager waiting for ever. Either way it runs inside the object whose
-  // call scheduled it (see occupancy.h).
+  // its manager waiting for ever; unless Python itself called, which takes
+  // the error instead. Either way it runs inside the object whose call
+  // scheduled it (see occupancy.h).
   void ScheduleWork(int64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
     HandedCallback<> task(TieToInnermost(std::move(closure)));
-    if (TryCallPython("TaskExecutor::ScheduleWork", [&]() {
+    if (TryCallOverride(this, "TaskExecutor::ScheduleWork", [&]() {
           PYBIND11_OVERLOAD_PURE(void, TaskExecutor, ScheduleWork,
                                  static_cast<uint64_t>(std::max<int64_t>(
                                      delay_ms, 0)),
@@ -61,7 +62,8 @@ void init_task_executor(const pybind11::module& module) {
       "of posted and executed tasks.  Clients should subclass this and "
       "implement ScheduleWork() at least.")
       .def(py::init<>(), "Constructor.")
-      .def("ScheduleWork", &orvo::python::ScheduleFromPython,
+      .def("ScheduleWork",
+           orvo::python::ByPython(&orvo::python::ScheduleFromPython),
            py::arg("delay_ms"), py::arg("location"),
            py::arg("schedule_work_closure"),
            "Schedules the provided closure to be run reasonably soon.");

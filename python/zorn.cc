@@ -19,8 +19,8 @@ using invalidations::NetworkDelegate;
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   bool IsOnline() override {
-    return CallPython<bool>(
-        "NetworkDelegate::IsOnline",
+    return CallOverride<bool>(
+        this, "NetworkDelegate::IsOnline",
         [&]() -> bool {
           PYBIND11_OVERLOAD_PURE(bool, NetworkDelegate, IsOnline, );
         },
@@ -28,14 +28,15 @@ class PyNetworkDelegate : public NetworkDelegate {
   }
   void RecordVentorHttpError(ZornImplementationType zorn_implementation_type,
                              int http_code) override {
-    CallPythonVoid("NetworkDelegate::RecordVentorHttpError", [&]() {
+    TryCallOverride(this, "NetworkDelegate::RecordVentorHttpError", [&]() {
       PYBIND11_OVERLOAD_PURE(void, NetworkDelegate, RecordVentorHttpError,
                              zorn_implementation_type, http_code);
     });
   }
   void ListenForNetworkStatusChange(
       const std::function<void(bool)>& callback) override {
-    CallPythonVoid("NetworkDelegate::ListenForNetworkStatusChange", [&]() {
+    TryCallOverride(this, "NetworkDelegate::ListenForNetworkStatusChange",
+                    [&]() {
       PYBIND11_OVERLOAD_PURE(void, NetworkDelegate,
                              ListenForNetworkStatusChange,
                              CallableForPython(callback));
@@ -51,6 +52,7 @@ void init_zorn(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::invalidations::NetworkDelegate;
   using orvo::invalidations::ZornAuthData;
+  using orvo::python::ByPython;
   module.doc() = "zorn.h bindings.";
 
   orvo::python::BindClass<ZornAuthData>(module, "ZornAuthData",
@@ -67,13 +69,16 @@ void init_zorn(const pybind11::module& module) {
       "connectivity.  Clients should subclass this and implement its "
       "methods.")
       .def(py::init<>(), "Constructor.")
-      .def("IsOnline", &NetworkDelegate::IsOnline,
+      .def("IsOnline", ByPython<NetworkDelegate>(&NetworkDelegate::IsOnline),
            "Returns True if online, False otherwise.")
-      .def("RecordVentorHttpError", &NetworkDelegate::RecordVentorHttpError,
+      .def("RecordVentorHttpError",
+           ByPython<NetworkDelegate>(&NetworkDelegate::RecordVentorHttpError),
            py::arg("zorn_implementation_type"), py::arg("http_code"),
            "Called when a HTTP Ventor error occurs.")
       .def("ListenForNetworkStatusChange",
-           &NetworkDelegate::ListenForNetworkStatusChange, py::arg("callback"),
+           ByPython<NetworkDelegate>(
+               &NetworkDelegate::ListenForNetworkStatusChange),
+           py::arg("callback"),
            "Notifies every time there is a newtork status change.  "
            "Important: Must run the callback once when called to notify of "
            "initial connectivity state (in addition to every time "
