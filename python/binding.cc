@@ -52,36 +52,50 @@ setter interpreter_set_class = nullptr;
 
 // The interpreter's own check lets an object take any class of the same
 // size and the same added slots, which for two bound classes, or two Python
-// classes of different bound bases, is another native object's layout. What
-// it does let through among classes of the same bound bases, and every
-// other refusal, is its own.
+// classes of different bound bases, is another native layout. What it
+// refuses it refuses with its own text, in its own order; what it lets
+// through among classes of the same bound bases stands.
+bool OtherNativeLayout(PyObject* self, PyObject* value) {
+  if (value == nullptr || !PyType_Check(value)) return false;
+  auto* to = reinterpret_cast<PyTypeObject*>(value);
+  auto* base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  const bool from_bound = PyObject_TypeCheck(self, base);
+  const bool to_bound = PyType_IsSubtype(to, base);
+  return (from_bound || to_bound) &&
+         (from_bound != to_bound ||
+          py::detail::all_type_info(to) !=
+              py::detail::all_type_info(Py_TYPE(self)));
+}
+
 int SetClass(PyObject* self, PyObject* value, void* closure) {
-  if (value != nullptr && PyType_Check(value)) {
-    auto* to = reinterpret_cast<PyTypeObject*>(value);
-    auto* base = reinterpret_cast<PyTypeObject*>(
-        py::detail::get_internals().instance_base);
-    const bool from_bound = PyObject_TypeCheck(self, base);
-    const bool to_bound = PyType_IsSubtype(to, base);
-    try {
-      if ((from_bound || to_bound) &&
-          (from_bound != to_bound ||
-           py::detail::all_type_info(to) !=
-               py::detail::all_type_info(Py_TYPE(self)))) {
-        PyErr_Format(PyExc_TypeError,
-                     "__class__ assignment: '%s' object layout differs from "
-                     "'%s'",
-                     to->tp_name, Py_TYPE(self)->tp_name);
-        return -1;
-      }
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return -1;
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      return -1;
-    }
+  bool other_layout;
+  try {
+    other_layout = OtherNativeLayout(self, value);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return -1;
   }
-  return interpreter_set_class(self, value, closure);
+  if (!other_layout) return interpreter_set_class(self, value, closure);
+  // The interpreter's checks cannot be asked without assigning: an
+  // assignment it makes is undone at once, before any code can see the
+  // object (its old class is kept alive meanwhile).
+  PyTypeObject* from = Py_TYPE(self);
+  Py_INCREF(from);
+  if (interpreter_set_class(self, value, closure) != 0) {
+    Py_DECREF(from);
+    return -1;
+  }
+  PyTypeObject* to = Py_TYPE(self);
+  Py_TYPE(self) = from;
+  PyErr_Format(PyExc_TypeError,
+               "__class__ assignment: '%s' object layout differs from '%s'",
+               from->tp_name, to->tp_name);
+  Py_DECREF(to);
+  return -1;
 }
 
 // Every __class__ assignment ends in object's own descriptor, also one that

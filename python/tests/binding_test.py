@@ -412,6 +412,55 @@ CLASS_ASSIGNMENTS = [
      'x.token'),
 ]
 
+# Refused __class__ assignments: an object and what is assigned (None to
+# delete the attribute), beside plain classes of the same names that the
+# interpreter refuses for the same reason, in its own words. Where the
+# interpreter refuses the bound case too, its text comes first; where only
+# the module does (a layout of other bound bases), the module words the
+# refusal as the interpreter would.
+REFUSAL_TEXTS = r'''
+def plain(name, slots=()):
+  return type(name, (object,), {'__slots__': slots})
+
+
+def refusal(make, to):
+  x = make()
+  try:
+    if to is None:
+      del x.__class__
+    else:
+      x.__class__ = to()
+  except TypeError as e:
+    return str(e)
+  return 'accepted'
+
+
+both = lambda: type('Both', (ZornAuthData, PushNotificationManagerOptions), {})
+CASES = [
+    (manager, lambda: object, plain('Plain'), lambda: object),
+    (lambda: 1, lambda: subclass(ZornAuthData), lambda: 1,
+     lambda: plain('SubZornAuthData')),
+    (lambda: Buffer('ab'), lambda: int, plain('Plain'), lambda: int),
+    (lambda: Buffer('ab'), lambda: 5, plain('Plain'), lambda: 5),
+    (lambda: Buffer('ab'), None, plain('Plain'), None),
+    (lambda: subclass(ZornAuthData)(), lambda: subclass(Buffer),
+     plain('SubZornAuthData', ('a',)), lambda: plain('SubBuffer', ('b',))),
+    (lambda: both()(), lambda: subclass(ZornAuthData),
+     plain('Both', ('a',)), lambda: plain('SubZornAuthData', ('b',))),
+    (lambda: subclass(ZornAuthData)(), both,
+     plain('SubZornAuthData', ('a',)), lambda: plain('Both', ('b',))),
+    (plain('Plain'), lambda: subclass(ZornAuthData),
+     plain('Plain'), lambda: plain('SubZornAuthData', ('b',))),
+    (lambda: subclass(ZornAuthData)(), lambda: plain('Plain'),
+     plain('SubZornAuthData', ('a',)), lambda: plain('Plain')),
+]
+for i, (make, to, plain_make, plain_to) in enumerate(CASES):
+  texts = refusal(make, to), refusal(plain_make, plain_to)
+  if texts[0] != texts[1] or texts[0] == 'accepted':
+    print i, texts
+print 'done'
+'''
+
 
 class NativeLayoutTest(unittest.TestCase):
   """An object is read only as the native type it holds."""
@@ -426,6 +475,10 @@ class NativeLayoutTest(unittest.TestCase):
       if failure:
         failures.append('%s; %s: %s' % (make, assignment, failure))
     self.assertEqual(failures, [])
+
+  def test_a_refusal_reads_as_the_interpreters_own(self):
+    out, err, code = run_in_child(PRELUDE + REFUSAL_TEXTS)
+    self.assertEqual((code, out), (0, 'done\n'), out + err)
 
   def test_a_constructor_called_without_an_object_of_its_class_is_refused(self):
     out, err, code = run_in_child(PRELUDE + (
