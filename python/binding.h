@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -182,6 +183,24 @@ OwnSlots GuardedSlots<T>::own;
 
 // Remembers `type`, a bound class, for GuardBoundTypes.
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
+
+// Registers the names by which the trampoline of `type`, a bound class,
+// looks its overrides up (see ORVO_OVERRIDE_PURE), so that the library's
+// notes of a freed class's methods not overridden, kept under the name's
+// address, are reached directly. REQUIRES: after RegisterBoundType.
+void RegisterOverridable(py::handle type,
+                         std::initializer_list<const char*> names);
+
+// PYBIND11_OVERLOAD_PURE and PYBIND11_OVERLOAD, looking the override up by
+// `name`, one of the names registered for the class.
+#define ORVO_OVERRIDE_PURE(ret_type, cname, name, ...)                       \
+  PYBIND11_OVERLOAD_INT(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name, \
+                        __VA_ARGS__)                                         \
+  ::pybind11::pybind11_fail(                                                 \
+      std::string("Tried to call pure virtual function \"" #cname "::") +   \
+      (name) + "\"")
+#define ORVO_OVERRIDE(ret_type, cname, name, fn, ...) \
+  PYBIND11_OVERLOAD_NAME(ret_type, cname, name, fn, __VA_ARGS__)
 
 // Puts GuardedSlots in front of the slots of every type RegisterBoundType
 // was given, makes the library's common base refuse to construct an object

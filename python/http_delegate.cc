@@ -26,14 +26,28 @@ py::object BufferText(const char* buffer, uint64_t size) {
 // alone (see host_call.h).
 class PyHttpDelegate : public HttpDelegate {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kOnRequestDataRequested[] = "OnRequestDataRequested";
+  static constexpr char kOnRequestDataRequestedAsync[] =
+      "OnRequestDataRequestedAsync";
+  static constexpr char kOnResponseCodeReceived[] = "OnResponseCodeReceived";
+  static constexpr char kOnResponseHeaderReceived[] =
+      "OnResponseHeaderReceived";
+  static constexpr char kOnResponseDataChunkReceived[] =
+      "OnResponseDataChunkReceived";
+  static constexpr char kFlushReceivedDataChunksAsync[] =
+      "FlushReceivedDataChunksAsync";
+  static constexpr char kOnResponseComplete[] = "OnResponseComplete";
+  static constexpr char kIsOnline[] = "IsOnline";
+
   using HttpDelegate::HttpDelegate;
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
     return CallOverride<uint64_t>(
         this, "HttpDelegate::OnRequestDataRequested",
         [&]() -> uint64_t {
-          PYBIND11_OVERLOAD_PURE(uint64_t, HttpDelegate, OnRequestDataRequested,
-                                 BufferText(buffer, size), size);
+          ORVO_OVERRIDE_PURE(uint64_t, HttpDelegate, kOnRequestDataRequested,
+                             BufferText(buffer, size), size);
         },
         0);
   }
@@ -43,54 +57,52 @@ class PyHttpDelegate : public HttpDelegate {
     HandedCallback<uint64_t> written(std::move(callback));
     if (!TryCallOverride(this, "HttpDelegate::OnRequestDataRequestedAsync",
                          [&]() {
-          PYBIND11_OVERLOAD_PURE(void, HttpDelegate,
-                                 OnRequestDataRequestedAsync,
-                                 BufferText(buffer, size), size,
-                                 CallableForPython(written.ForHost()));
+          ORVO_OVERRIDE_PURE(void, HttpDelegate, kOnRequestDataRequestedAsync,
+                             BufferText(buffer, size), size,
+                             CallableForPython(written.ForHost()));
         })) {
       written.CallInPlaceOfHost(0);
     }
   }
   void OnResponseCodeReceived(int32_t http_code) override {
     TryCallOverride(this, "HttpDelegate::OnResponseCodeReceived", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseCodeReceived,
-                             http_code);
+      ORVO_OVERRIDE_PURE(void, HttpDelegate, kOnResponseCodeReceived,
+                         http_code);
     });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
     TryCallOverride(this, "HttpDelegate::OnResponseHeaderReceived", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseHeaderReceived, key,
-                             value);
+      ORVO_OVERRIDE_PURE(void, HttpDelegate, kOnResponseHeaderReceived, key,
+                         value);
     });
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     TryCallOverride(this, "HttpDelegate::OnResponseDataChunkReceived", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseDataChunkReceived,
-                             std::move(buffer));
+      ORVO_OVERRIDE_PURE(void, HttpDelegate, kOnResponseDataChunkReceived,
+                         std::move(buffer));
     });
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     HandedCallback<> flushed(std::move(callback));
     if (!TryCallOverride(this, "HttpDelegate::FlushReceivedDataChunksAsync",
                          [&]() {
-          PYBIND11_OVERLOAD_PURE(void, HttpDelegate,
-                                 FlushReceivedDataChunksAsync,
-                                 CallableForPython(flushed.ForHost()));
+          ORVO_OVERRIDE_PURE(void, HttpDelegate, kFlushReceivedDataChunksAsync,
+                             CallableForPython(flushed.ForHost()));
         })) {
       flushed.CallInPlaceOfHost();
     }
   }
   void OnResponseComplete(Status transport_status) override {
     TryCallOverride(this, "HttpDelegate::OnResponseComplete", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, HttpDelegate, OnResponseComplete,
-                             transport_status);
+      ORVO_OVERRIDE_PURE(void, HttpDelegate, kOnResponseComplete,
+                         transport_status);
     });
   }
   bool IsOnline() override {
     return CallOverride<bool>(
         this, "HttpDelegate::IsOnline",
         [&]() -> bool {
-          PYBIND11_OVERLOAD_PURE(bool, HttpDelegate, IsOnline, );
+          ORVO_OVERRIDE_PURE(bool, HttpDelegate, kIsOnline, );
         },
         true);
   }
@@ -144,10 +156,10 @@ void init_http_delegate(const pybind11::module& module) {
   using orvo::python::ByPython;
   using orvo::python::PyHttpDelegate;
   module.doc() = "http_delegate.h bindings.";
-  orvo::python::BindClass<HttpDelegate, PyHttpDelegate>(
+  auto delegate = orvo::python::BindClass<HttpDelegate, PyHttpDelegate>(
       module, "HttpDelegate",
-      "This is used for interacting with requests executed by the HttpClient.")
-      .def(py::init<>(), "Constructor.")
+      "This is used for interacting with requests executed by the HttpClient.");
+  delegate.def(py::init<>(), "Constructor.")
       .def(py::init([](HttpDelegate& delegate) {
              return new PyHttpDelegate(delegate.should_cancel_request());
            }),
@@ -195,4 +207,13 @@ void init_http_delegate(const pybind11::module& module) {
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should "
            "stop.");
+  orvo::python::RegisterOverridable(
+      delegate, {PyHttpDelegate::kOnRequestDataRequested,
+                 PyHttpDelegate::kOnRequestDataRequestedAsync,
+                 PyHttpDelegate::kOnResponseCodeReceived,
+                 PyHttpDelegate::kOnResponseHeaderReceived,
+                 PyHttpDelegate::kOnResponseDataChunkReceived,
+                 PyHttpDelegate::kFlushReceivedDataChunksAsync,
+                 PyHttpDelegate::kOnResponseComplete,
+                 PyHttpDelegate::kIsOnline});
 }

@@ -34,22 +34,28 @@ namespace {
 
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kRecordTraceEvent[] = "RecordTraceEvent";
+  static constexpr char kBeginFieldEvent[] = "BeginFieldEvent";
+  static constexpr char kEndFieldEvent[] = "EndFieldEvent";
+  static constexpr char kLog[] = "Log";
+
   void RecordTraceEvent(const TraceEvent& event) override {
     TryCallOverride(this, "InstrumentationProvider::RecordTraceEvent", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, RecordTraceEvent,
-                             event);
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kRecordTraceEvent,
+                         event);
     });
   }
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
     TryCallOverride(this, "InstrumentationProvider::BeginFieldEvent", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, BeginFieldEvent,
-                             event, id);
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kBeginFieldEvent,
+                         event, id);
     });
   }
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
     TryCallOverride(this, "InstrumentationProvider::EndFieldEvent", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, EndFieldEvent,
-                             event, cancelled, id);
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kEndFieldEvent,
+                         event, cancelled, id);
     });
   }
   // `line` is freed on every way out. A line Python cannot take, as text or
@@ -70,8 +76,8 @@ class PyInstrumentationProvider : public InstrumentationProvider {
         }
         text = py::reinterpret_steal<py::object>(decoded);
       }
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, Log, log_level,
-                             text);
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kLog, log_level,
+                         text);
     });
     if ((raised || !as_text) && line != nullptr) {
       std::fprintf(stderr, "%s\n", line.get());
@@ -105,12 +111,12 @@ void init_instrumentation(const pybind11::module& module) {
   // The shared holder lets Initialize take the provider by shared pointer;
   // the instance keeps only a weak one, so the Python object stays the
   // provider's lasting owner.
-  orvo::python::BindClass<InstrumentationProvider,
-                          orvo::python::PyInstrumentationProvider,
-                          std::shared_ptr<InstrumentationProvider>>(
+  auto provider = orvo::python::BindClass<
+      InstrumentationProvider, orvo::python::PyInstrumentationProvider,
+      std::shared_ptr<InstrumentationProvider>>(
       module, "InstrumentationProvider",
-      "An interface which provides low level instrumentation capability.")
-      .def(py::init<>(), "Constructor.")
+      "An interface which provides low level instrumentation capability.");
+  provider.def(py::init<>(), "Constructor.")
       .def("RecordTraceEvent",
            ByPython<InstrumentationProvider>(
                &InstrumentationProvider::RecordTraceEvent),
@@ -130,6 +136,12 @@ void init_instrumentation(const pybind11::module& module) {
            "event did not complete successfully.")
       .def("Log", ByPython(&orvo::python::LogFromPython), py::arg("log_level"),
            py::arg("line"), "Low level log recording.");
+  using orvo::python::PyInstrumentationProvider;
+  orvo::python::RegisterOverridable(
+      provider, {PyInstrumentationProvider::kRecordTraceEvent,
+                 PyInstrumentationProvider::kBeginFieldEvent,
+                 PyInstrumentationProvider::kEndFieldEvent,
+                 PyInstrumentationProvider::kLog});
 
   orvo::python::BindClass<Instrumentation>(module, "Instrumentation",
                                           "Global instrumentation API.")

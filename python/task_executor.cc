@@ -13,6 +13,9 @@ namespace {
 
 class PyTaskExecutor : public TaskExecutor {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kScheduleWork[] = "ScheduleWork";
+
   // The closure moves into the Python callable the override receives, which
   // owns it from then on and may call it any number of times, later. If the
   // override raised, the task runs in the host's place when the outermost
@@ -24,10 +27,10 @@ class PyTaskExecutor : public TaskExecutor {
                     std::function<void()> closure) override {
     HandedCallback<> task(TieToInnermost(std::move(closure)));
     if (TryCallOverride(this, "TaskExecutor::ScheduleWork", [&]() {
-          PYBIND11_OVERLOAD_PURE(void, TaskExecutor, ScheduleWork,
-                                 static_cast<uint64_t>(std::max<int64_t>(
-                                     delay_ms, 0)),
-                                 location, CallableForPython(task.ForHost()));
+          ORVO_OVERRIDE_PURE(void, TaskExecutor, kScheduleWork,
+                             static_cast<uint64_t>(std::max<int64_t>(
+                                 delay_ms, 0)),
+                             location, CallableForPython(task.ForHost()));
         })) {
       return;
     }
@@ -56,15 +59,18 @@ void init_task_executor(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::TaskExecutor;
   module.doc() = "task_executor.h bindings.";
-  orvo::python::BindClass<TaskExecutor, orvo::python::PyTaskExecutor>(
-      module, "TaskExecutor",
-      "This abstract class implements a basic executor that supports tracing "
-      "of posted and executed tasks.  Clients should subclass this and "
-      "implement ScheduleWork() at least.")
-      .def(py::init<>(), "Constructor.")
+  auto executor =
+      orvo::python::BindClass<TaskExecutor, orvo::python::PyTaskExecutor>(
+          module, "TaskExecutor",
+          "This abstract class implements a basic executor that supports "
+          "tracing of posted and executed tasks.  Clients should subclass "
+          "this and implement ScheduleWork() at least.");
+  executor.def(py::init<>(), "Constructor.")
       .def("ScheduleWork",
            orvo::python::ByPython(&orvo::python::ScheduleFromPython),
            py::arg("delay_ms"), py::arg("location"),
            py::arg("schedule_work_closure"),
            "Schedules the provided closure to be run reasonably soon.");
+  orvo::python::RegisterOverridable(
+      executor, {orvo::python::PyTaskExecutor::kScheduleWork});
 }

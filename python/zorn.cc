@@ -16,30 +16,36 @@ using invalidations::NetworkDelegate;
 
 // An override that raises reads online, so that work goes out and ends on
 // its own; the two reports have nothing to fall back on (see host_call.h).
+
 class PyNetworkDelegate : public NetworkDelegate {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kIsOnline[] = "IsOnline";
+  static constexpr char kRecordVentorHttpError[] = "RecordVentorHttpError";
+  static constexpr char kListenForNetworkStatusChange[] =
+      "ListenForNetworkStatusChange";
+
   bool IsOnline() override {
     return CallOverride<bool>(
         this, "NetworkDelegate::IsOnline",
         [&]() -> bool {
-          PYBIND11_OVERLOAD_PURE(bool, NetworkDelegate, IsOnline, );
+          ORVO_OVERRIDE_PURE(bool, NetworkDelegate, kIsOnline, );
         },
         true);
   }
   void RecordVentorHttpError(ZornImplementationType zorn_implementation_type,
                              int http_code) override {
     TryCallOverride(this, "NetworkDelegate::RecordVentorHttpError", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, NetworkDelegate, RecordVentorHttpError,
-                             zorn_implementation_type, http_code);
+      ORVO_OVERRIDE_PURE(void, NetworkDelegate, kRecordVentorHttpError,
+                         zorn_implementation_type, http_code);
     });
   }
   void ListenForNetworkStatusChange(
       const std::function<void(bool)>& callback) override {
     TryCallOverride(this, "NetworkDelegate::ListenForNetworkStatusChange",
                     [&]() {
-      PYBIND11_OVERLOAD_PURE(void, NetworkDelegate,
-                             ListenForNetworkStatusChange,
-                             CallableForPython(callback));
+      ORVO_OVERRIDE_PURE(void, NetworkDelegate, kListenForNetworkStatusChange,
+                         CallableForPython(callback));
     });
   }
 };
@@ -63,12 +69,14 @@ void init_zorn(const pybind11::module& module) {
       .def(py::self == py::self)
       .def(py::self != py::self);
 
-  orvo::python::BindClass<NetworkDelegate, orvo::python::PyNetworkDelegate>(
-      module, "NetworkDelegate",
-      "This abstract class implements a basic interface for network "
-      "connectivity.  Clients should subclass this and implement its "
-      "methods.")
-      .def(py::init<>(), "Constructor.")
+  auto delegate =
+      orvo::python::BindClass<NetworkDelegate,
+                              orvo::python::PyNetworkDelegate>(
+          module, "NetworkDelegate",
+          "This abstract class implements a basic interface for network "
+          "connectivity.  Clients should subclass this and implement its "
+          "methods.");
+  delegate.def(py::init<>(), "Constructor.")
       .def("IsOnline", ByPython<NetworkDelegate>(&NetworkDelegate::IsOnline),
            "Returns True if online, False otherwise.")
       .def("RecordVentorHttpError",
@@ -83,4 +91,9 @@ void init_zorn(const pybind11::module& module) {
            "Important: Must run the callback once when called to notify of "
            "initial connectivity state (in addition to every time "
            "connectivity changes).");
+  using orvo::python::PyNetworkDelegate;
+  orvo::python::RegisterOverridable(
+      delegate, {PyNetworkDelegate::kIsOnline,
+                 PyNetworkDelegate::kRecordVentorHttpError,
+                 PyNetworkDelegate::kListenForNetworkStatusChange});
 }
