@@ -14,6 +14,8 @@ from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo.client.common.metrics_delegate import MetricsDelegate
 from orvo.client.proto.status_proto import Status
+from orvo.invalidations.push_notification_manager import \
+    PushNotificationManager
 from orvo.invalidations.zorn import NetworkDelegate
 from orvo import test_hooks
 from support import LogOnly
@@ -418,6 +420,77 @@ class PythonCallerTest(unittest.TestCase):
                                 test_hooks.SiteLocation(),
                                 lambda: ran.append('python'))
     self.assertEqual(ran, ['inner call returned', 'native'])
+
+
+# Host errors that cross the module, 100,000 of each kind in a child, after
+# a warm-up: what the process keeps grows by the pages the interpreter and
+# the allocator hold on to at most, far below the megabytes that a few bytes
+# left behind per error would add.
+LEAKS = r'''
+import gc
+import os
+from host_error_test import *
+from push_notification_manager_test import Client, Executor, Metrics
+from push_notification_manager_test import options
+
+
+class Offline(NetworkDelegate):
+
+  def IsOnline(self):
+    raise HostError('no network')
+
+  def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    pass
+
+  def ListenForNetworkStatusChange(self, callback):
+    pass
+
+
+class Refuses(HttpClient):
+
+  def Execute(self, request_context, delegate):
+    raise HostError('no thread')
+
+
+def resident():
+  gc.collect()
+  with open('/proc/self/statm') as statm:
+    return int(statm.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+
+
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+provider = RaisingLog(HostError('log file full'))
+Instrumentation.Initialize(provider)
+client, executor, location = Refuses(), LosesTasks(), test_hooks.SiteLocation()
+parts = options(), Offline(), Metrics(), Executor(), Client()
+KINDS = [
+    ('execute', lambda: test_hooks.ExecuteRequest(client, HttpMethod.GET,
+                                                  'https://h/a', '', False)),
+    ('log', lambda: test_hooks.LogLine(LogLevel.kError, 'line')),
+    ('constructor', lambda: PushNotificationManager(*parts)),
+    ('python caller',
+     lambda: TaskExecutor.ScheduleWork(executor, 0, location, None)),
+]
+for name, call in KINDS:
+  for count in (5000, 100000):
+    before = resident()
+    for _ in xrange(count):
+      try:
+        call()
+      except HostError:
+        pass
+  grown = resident() - before
+  if grown > 1000000:
+    print name, grown
+print 'done'
+'''
+
+
+class LeakTest(unittest.TestCase):
+
+  def test_host_errors_leave_nothing_behind(self):
+    out, err, code = run_in_child(LEAKS)
+    self.assertEqual((code, out), (0, 'done\n'), err[-2000:])
 
 
 if __name__ == '__main__':
