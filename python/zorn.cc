@@ -16,7 +16,6 @@ using invalidations::NetworkDelegate;
 
 // An override that raises reads online, so that work goes out and ends on
 // its own; the two reports have nothing to fall back on (see host_call.h).
-
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   // What the overrides are looked up by (see RegisterOverridable).
