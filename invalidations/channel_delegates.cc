@@ -86,19 +86,18 @@ void DownstreamDelegate::OnRequestDataRequestedAsync(
     char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {}
 
 void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
-  // The code that ended the request stays its outcome: a later one (a
+  // The end this delegate made stays the outcome: a later code (a
   // redirect's next hop, a second reply) belongs to a reply no longer read.
-  if (ended_at_code_) return;
+  if (own_end_ != kesta::ds::SUCCESS) return;
   connect_status_ = GetAndRecordStatusFromVentorHttpCode(
       "Connect", type_, http_code, network_delegate(), metrics_delegate());
   // Nothing in an error reply is needed, and its page may never end (a
   // proxy holding it open). Ended first: on_connected may reach a host that
-  // drops the whole client. A request its caller ended already keeps the
-  // host's status. An interim code announces the final one: not an end.
+  // drops the whole client. An interim code announces the final one: not an
+  // end.
   const bool interim = http_code >= 100 && http_code < 200;
-  if (connect_status_ != kesta::ds::SUCCESS && !interim &&
-      !should_cancel_request()->exchange(true)) {
-    ended_at_code_ = true;
+  if (connect_status_ != kesta::ds::SUCCESS && !interim) {
+    EndWith(connect_status_);
   }
   on_connected_(connect_status_);
 }
@@ -117,15 +116,32 @@ void DownstreamDelegate::FlushReceivedDataChunksAsync(
 
 void DownstreamDelegate::OnResponseComplete(
     kesta::ds::Status transport_status) {
-  // Whatever status the host gives a request ended at its code, the code
-  // decides.
-  if (transport_status != kesta::ds::SUCCESS && !ended_at_code_) {
-    on_error_(transport_status);
-  } else if (connect_status_ != kesta::ds::SUCCESS) {
-    on_error_(connect_status_);
-  } else {
-    OnSuccessfulResponse();
-  }
+  ReadHeldThen([this, transport_status] {
+    // Decided once what was held is read: a cut met there is this end's
+    // cause. Whatever status the host gives a request this delegate ended,
+    // the cause decides.
+    if (own_end_ != kesta::ds::SUCCESS) {
+      on_error_(own_end_);
+    } else if (transport_status != kesta::ds::SUCCESS) {
+      on_error_(transport_status);
+    } else if (connect_status_ != kesta::ds::SUCCESS) {
+      on_error_(connect_status_);
+    } else {
+      OnSuccessfulResponse();
+    }
+  });
+}
+
+bool DownstreamDelegate::CutUnreadable() {
+  if (cut_) return false;
+  cut_ = true;
+  EndWith(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  return true;
+}
+
+void DownstreamDelegate::EndWith(kesta::ds::Status status) {
+  // A request its caller ended already keeps the host's status.
+  if (!should_cancel_request()->exchange(true)) own_end_ = status;
 }
 
 bool DownstreamDelegate::IsOnline() {

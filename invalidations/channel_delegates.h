@@ -101,9 +101,10 @@ class DownstreamDelegate : public HttpDelegate {
   // arrives of any other (an error page, often chunked) is dropped unread.
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) final;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  // A failed transport or a response code other than 200 goes to on_error,
-  // the code's status for a request ended at its code; anything else to
-  // OnSuccessfulResponse.
+  // Once what the reader holds is read: a request this delegate ended itself
+  // goes to on_error with the status of why it ended it, whatever status the
+  // host completes it with; else a failed transport or a response code other
+  // than 200 goes to on_error, and anything else to OnSuccessfulResponse.
   void OnResponseComplete(kesta::ds::Status transport_status) final;
   bool IsOnline() override;
 
@@ -113,8 +114,19 @@ class DownstreamDelegate : public HttpDelegate {
  protected:
   // Body bytes of a 200 reply, as they arrive.
   virtual void ReadResponseData(ChunkedBuffer buffer) = 0;
-  // The whole response arrived after code 200: ends the connection.
+  // Reads what the reader holds, then runs `end`.
+  virtual void ReadHeldThen(std::function<void()> end) = 0;
+  // The whole response arrived after code 200 and was read: ends the
+  // connection.
   virtual void OnSuccessfulResponse() = 0;
+
+  // The reader ends the request for a reply it cannot read (a length it
+  // cannot take, a frame past its bound). That is the client's own error,
+  // retryable: the end is reported as TEMPORARILY_UNAVAILABLE, never as a
+  // drain or as the host's status for a cancelled request. A request someone
+  // else ended first (its caller, a message of death) keeps the host's
+  // status. True the first time only, for the one line that says why.
+  bool CutUnreadable();
 
   // Null once the owner is gone.
   NetworkDelegate* network_delegate() const {
@@ -129,6 +141,9 @@ class DownstreamDelegate : public HttpDelegate {
   const ZornImplementation::StatusCallback on_error_;
 
  private:
+  // Ends the request with `status` unless someone ended it already.
+  void EndWith(kesta::ds::Status status);
+
   const ZornImplementationType type_;
   OwnerLink owner_;
   NetworkDelegate* network_delegate_;
@@ -136,8 +151,10 @@ class DownstreamDelegate : public HttpDelegate {
   const ZornImplementation::StatusCallback on_connected_;
   // UNKNOWN_STATUS until the host reports a code.
   kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
-  // This delegate set the cancel flag at a failing code.
-  bool ended_at_code_ = false;
+  // Why this delegate set the cancel flag itself; SUCCESS while it did not.
+  kesta::ds::Status own_end_ = kesta::ds::SUCCESS;
+  // The reader cut the reply.
+  bool cut_ = false;
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`

@@ -285,12 +285,15 @@ class ConnectDelegate : public DownstreamDelegate {
     ReadPending(&buffer);
   }
 
+  void ReadHeldThen(std::function<void()> end) override {
+    pending_bytes_.ReadToTheEnd([this] { ReadPending(nullptr); },
+                                std::move(end));
+  }
+
   void OnSuccessfulResponse() override {
-    pending_bytes_.ReadToTheEnd([this] { ReadPending(nullptr); }, [this] {
-      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
-                   "Got successful response, draining connection.");
-      on_drain_();
-    });
+    ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
+                 "Got successful response, draining connection.");
+    on_drain_();
   }
 
  private:
@@ -301,7 +304,7 @@ class ConnectDelegate : public DownstreamDelegate {
     if (read.refused()) {
       // The stream has a gap from here on; what came before it is still
       // read.
-      should_cancel_request()->exchange(true);
+      CutUnreadable();
       LogTooBig();
     }
     if (!read) return;
@@ -353,7 +356,7 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
   void TooBig() {
-    should_cancel_request()->exchange(true);
+    CutUnreadable();
     never_parses_ = true;
     std::string().swap(pending_);
     LogTooBig();

@@ -613,7 +613,6 @@ TEST_F(VexilConnectionTest, SizeLimit) {
   EXPECT_TRUE(cancel_->load());
   EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
   // Past the limit each later delivery fails again.
-  cancel_->store(false);
   Deliver(i, {DataFrame("late", "t", {})});
   EXPECT_TRUE(cancel_->load());
   EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big, too_big));
@@ -632,6 +631,52 @@ TEST_F(VexilConnectionTest, SizeLimit) {
     Deliver(i, {frame.substr(5000)});
     EXPECT_EQ(cancel_->load(), total > 10001);
     EXPECT_EQ(events_.events().size(), total > 10001 ? 0u : 1u);
+  }
+}
+
+TEST_F(VexilConnectionTest, ACutOfItsOwnEndsAsRetryableWhateverTheHostSays) {
+  // Ending a reply it cannot read is the client's own error, to be retried:
+  // never the server's drain, nor the CANCELLED a host gives every request
+  // whose flag it saw. A request its caller ended first keeps the host's
+  // status.
+  const std::string good = DataFrame("m", "t", {});
+  const std::string past_the_bound =
+      DataFrame("big", "t", {{"k", std::string(10100, 'x')}});
+  struct Case {
+    const char* name;
+    bool caller_ended_it;
+    std::string input;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"unreadable envelope", false, good + std::string(10001, '\0'),
+       {"notify m t null"}},
+      {"frame past the bound", false, good + past_the_bound,
+       {"notify m t null"}},
+      {"caller first", true, good + std::string(10001, '\0'),
+       {"notify m t null"}},
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR,
+                            kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", ended " << kesta::ds::Status_Name(host));
+      size_t i = Connect();
+      if (c.caller_ended_it) cancel_->exchange(true);
+      Deliver(i, {c.input});
+      EXPECT_TRUE(cancel_->load());
+      http_.Complete(i, host);
+      std::vector<std::string> expected = c.events;
+      if (!c.caller_ended_it) {
+        expected.push_back("error TEMPORARILY_UNAVAILABLE");
+      } else if (host == kesta::ds::SUCCESS) {
+        expected.push_back("drain");
+      } else {
+        expected.push_back("error " + kesta::ds::Status_Name(host));
+      }
+      EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    }
   }
 }
 

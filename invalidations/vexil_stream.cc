@@ -90,15 +90,17 @@ class ConnectDelegate : public DownstreamDelegate {
     if (!stopped_) ReadPending(&buffer);
   }
 
+  void ReadHeldThen(std::function<void()> end) override {
+    pending_.ReadToTheEnd([this] { ReadPending(nullptr); }, std::move(end));
+  }
+
   void OnSuccessfulResponse() override {
-    pending_.ReadToTheEnd([this] { ReadPending(nullptr); }, [this] {
-      if (!draining_) {
-        ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
-                     "Got successful response without drain message, "
-                     "draining anyway.");
-      }
-      on_drain_();
-    });
+    if (!draining_) {
+      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
+                   "Got successful response without drain message, "
+                   "draining anyway.");
+    }
+    on_drain_();
   }
 
  private:
@@ -111,7 +113,7 @@ class ConnectDelegate : public DownstreamDelegate {
     if (read.refused()) {
       // The stream has a gap from here on; what came before it is still
       // read.
-      should_cancel_request()->exchange(true);
+      CutUnreadable();
       LogTooBig();
     }
     if (!read) return;
@@ -281,7 +283,7 @@ class ConnectDelegate : public DownstreamDelegate {
   // of `pending_` across it.
   void Stop() {
     stopped_ = true;
-    should_cancel_request()->exchange(true);
+    CutUnreadable();
     ResetLine();
     value_length_ = -1;
     std::string().swap(frame_);

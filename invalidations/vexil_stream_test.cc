@@ -367,8 +367,83 @@ TEST_F(VexilStreamTest, LengthLinesThatCanNeverBeSatisfiedCancelAtOnce) {
     Deliver(i, {Frame(json)});
     EXPECT_THAT(events_.events(), IsEmpty());
     EXPECT_THAT(Errors(), ElementsAre(c.error));
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(events_.events(), ElementsAre("error TEMPORARILY_UNAVAILABLE"));
   }
   EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(VexilStreamTest, ACutOfItsOwnEndsAsRetryableWhateverTheHostSays) {
+  // Ending a reply it cannot read is the client's own error, to be retried:
+  // never the server's drain, nor the CANCELLED a host gives every request
+  // whose flag it saw. A request ended before the cut, by its caller or by a
+  // message of death, keeps the host's status.
+  const std::string good = Frame(DataJson("m", "t", "1"));
+  const std::string death = Frame(
+      R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])");
+  const std::string own = "error TEMPORARILY_UNAVAILABLE";
+  struct Case {
+    const char* name;
+    bool caller_ended_it = false;
+    std::string input;
+    // The events before the end.
+    std::vector<std::string> events;
+    // The end is the host's.
+    bool hosts = false;
+  };
+  const Case cases[] = {
+      {"bad length line", false, good + "12a", {"notify m t 1"}},
+      {"frame past the bound", false, good + "10001\n", {"notify m t 1"}},
+      {"zero length", false, "0\n[]", {}},
+      {"message of death first", false, death + good + "12a", {"notify m t 1"},
+       true},
+      {"caller first", true, good + "12a", {"notify m t 1"}, true},
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR,
+                            kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", ended " << kesta::ds::Status_Name(host));
+      size_t i = Bind();
+      if (c.caller_ended_it) cancel_->exchange(true);
+      Deliver(i, {c.input});
+      EXPECT_TRUE(cancel_->load());
+      http_.Complete(i, host);
+      std::vector<std::string> expected = c.events;
+      if (!c.hosts) {
+        expected.push_back(own);
+      } else if (host == kesta::ds::SUCCESS) {
+        expected.push_back("drain");
+      } else {
+        expected.push_back("error " + kesta::ds::Status_Name(host));
+      }
+      EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    }
+  }
+
+  // A cut met only while reading what was held at the end ends it too.
+  for (const Status host : {kesta::ds::SUCCESS, kesta::ds::CANCELLED}) {
+    SCOPED_TRACE(kesta::ds::Status_Name(host));
+    events_.Clear();
+    cancel_ = channel_->Connect(
+        TokenOnly("tok"), events_.OnConnected(),
+        [&](const std::string& id, const std::string& topic,
+            const Json::Value& data) {
+          events_.OnNotification()(id, topic, data);
+          if (id == "m1") throw testing::HostError();
+        },
+        events_.OnDrain(), events_.OnError());
+    const size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    EXPECT_THROW(Deliver(i, {Frame(DataJson("m1", "t", "1")) +
+                             Frame(DataJson("m2", "t", "2")) + "1\n\n["}),
+                 testing::HostError);
+    http_.Complete(i, host);
+    EXPECT_THAT(events_.events(),
+                ElementsAre("connected SUCCESS", "notify m1 t 1",
+                            "notify m2 t 2", own));
+  }
 }
 
 TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
@@ -395,7 +470,7 @@ TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
   Deliver(i, {Frame(DataJson("m", "t", "1"))});
   http_.Complete(i, kesta::ds::CANCELLED);
   EXPECT_EQ(raising.assertion_count(), 1);
-  EXPECT_THAT(events_.events(), ElementsAre("error CANCELLED"));
+  EXPECT_THAT(events_.events(), ElementsAre("error TEMPORARILY_UNAVAILABLE"));
 }
 
 TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {

@@ -877,6 +877,94 @@ TEST_F(ZornTest, DestroyedZornCancelsItsRequestAndIgnoresLateCalls) {
   EXPECT_THAT(subscribed, IsEmpty());
 }
 
+// Auth data that the real channel of `type` can use now.
+ZornAuthData UsableBy(ZornImplementationType type) {
+  ZornAuthData auth_data = TokenAuthData("reg");
+  if (type == VEXIL_CONNECTION) {
+    auth_data.credentials.set_client_id("id");
+    auth_data.credentials.set_security_token("secret");
+    auth_data.credentials.set_version_info("v");
+    auth_data.token.set_creation_time_ms(WallNowMillis());
+  }
+  return auth_data;
+}
+
+TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
+  // A 200 downstream that the reader ends for a body it cannot read ends as
+  // a retryable error, whatever the host completes it with. A message of
+  // death and a host's own cancel keep the host's status; a disconnect of
+  // Zorn's own stays silent and runs what waited for it.
+  struct Case {
+    ZornImplementationType type;
+    const char* name;
+    std::string body;
+  };
+  const Case cut[] = {
+      {VEXIL_STREAM, "bad length line", "12a"},
+      {VEXIL_STREAM, "frame past the bound", "10001\n"},
+      {VEXIL_CONNECTION, "unreadable envelope", std::string(10001, '\0')},
+      {VEXIL_CONNECTION, "frame past the bound",
+       "\x0A\xA0\x9C\x01" + std::string(10000, 'x')},
+  };
+  const Case kept[] = {
+      {VEXIL_STREAM, "message of death",
+       "58\n[[0,[{\"category\":\"DataMessageOfDeath\",\"message_id\":\"x\"}]]]"},
+      {VEXIL_STREAM, "host's own end", ""},
+      {VEXIL_CONNECTION, "host's own end", ""},
+  };
+  auto connect = [this](const Case& c, Status host) {
+    connects_.clear();
+    auto zorn = MakeZorn(c.type, nullptr);
+    zorn->Connect(UsableBy(c.type), Recorder(&connects_),
+                  NotificationRecorder());
+    const size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    if (!c.body.empty()) http_.Chunk(i, c.body);
+    http_.Complete(i, host);
+    EXPECT_EQ(zorn->state(), State::kInitialized);
+    EXPECT_EQ(http_.size(), i + 1);
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR}) {
+    for (const Case& c : cut) {
+      SCOPED_TRACE(::testing::Message() << c.type << " " << c.name << ", ended "
+                                        << kesta::ds::Status_Name(host));
+      connect(c, host);
+      EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS,
+                                         kesta::ds::TEMPORARILY_UNAVAILABLE));
+    }
+  }
+  for (const Case& c : kept) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.name);
+    connect(c, kesta::ds::CANCELLED);
+    EXPECT_THAT(connects_,
+                ElementsAre(kesta::ds::SUCCESS, kesta::ds::CANCELLED));
+  }
+
+  // Zorn's own disconnect, crossed by a cut: the registration it waited for
+  // goes out, and the connection callback hears nothing more.
+  for (const Case& c : cut) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.name
+                                      << ", disconnecting");
+    connects_.clear();
+    auto zorn = MakeZorn(c.type, nullptr);
+    zorn->Connect(UsableBy(c.type), Recorder(&connects_),
+                  NotificationRecorder());
+    const size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    std::vector<Status> initialized;
+    zorn->Initialize(ZornAuthData(), [&](Status status, const ZornAuthData&) {
+      initialized.push_back(status);
+    });
+    EXPECT_TRUE(http_.Cancelled(i));
+    http_.Chunk(i, c.body);
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+    EXPECT_EQ(zorn->state(), State::kInitializing);
+    EXPECT_EQ(http_.size(), i + 2);
+  }
+}
+
 TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {
   std::vector<Status> second, purged;
   zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});

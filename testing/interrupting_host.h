@@ -155,8 +155,9 @@ class InterruptingHost {
   // them: from inside the first notification, one frame a delivery, or
   // raising from every notification, many frames a delivery. Checks each
   // play: the reader took in whole deliveries up to the first that found
-  // more than `max_waiting` bytes waiting behind the one being read, and
-  // read what it took in, in order; then calls `check`.
+  // more than `max_waiting` bytes waiting behind the one being read, read
+  // what it took in, in order, and ended the request as its own error; then
+  // calls `check`.
   void PlayFasterThanRead(const invalidations::ZornAuthData& auth_data,
                           const MakeSizedFrame& make_frame,
                           int64_t max_waiting,
@@ -199,7 +200,7 @@ class InterruptingHost {
       ASSERT_LE(read, notifications.size());
       std::vector<std::string> expected(notifications.begin(),
                                         notifications.begin() + read);
-      expected.push_back("drain");
+      expected.push_back("error TEMPORARILY_UNAVAILABLE");
       EXPECT_EQ(events, expected);
       EXPECT_EQ(read % c.frames_per_delivery, 0u);
       const int64_t delivery_bytes =
