@@ -280,8 +280,8 @@ class ConnectDelegate : public DownstreamDelegate {
   ~ConnectDelegate() override = default;
 
   void ReadResponseData(ChunkedBuffer buffer) override {
-    // Past the limit every further delivery fails again.
-    if (pending_size_ >= kFrameLimit) return TooBig();
+    // Past the limit nothing can end a frame: later deliveries are dropped.
+    if (pending_size_ >= kFrameLimit) return;
     ReadPending(&buffer);
   }
 
@@ -301,12 +301,8 @@ class ConnectDelegate : public DownstreamDelegate {
   // read is already under way: that one reads the delivery in turn.
   void ReadPending(ChunkedBuffer* delivery) {
     PendingBytes::Read read(&pending_bytes_, delivery);
-    if (read.refused()) {
-      // The stream has a gap from here on; what came before it is still
-      // read.
-      CutUnreadable();
-      LogTooBig();
-    }
+    // The stream has a gap from here on; what came before it is still read.
+    if (read.refused() && CutUnreadable()) LogTooBig();
     if (!read) return;
     const char* p;
     const char* end;
@@ -355,11 +351,11 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
+  // Said once: a host may deliver from inside the line.
   void TooBig() {
-    CutUnreadable();
     never_parses_ = true;
     std::string().swap(pending_);
-    LogTooBig();
+    if (CutUnreadable()) LogTooBig();
   }
 
   void NeverParses() {

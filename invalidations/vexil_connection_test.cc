@@ -541,12 +541,39 @@ TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
       },
       10001, &cancel_, [&] {
         EXPECT_TRUE(cancel_->load());
+        // Said once, however many deliveries come after the cut.
         EXPECT_THAT(Lines(LogLevel::kError),
-                    AllOf(Not(IsEmpty()),
-                          Each("Message size too big, cancel connection "
-                               "request")));
+                    ElementsAre("Message size too big, cancel connection "
+                                "request"));
         provider_->Clear();
       });
+}
+
+TEST_F(VexilConnectionTest, TheCutIsSaidOnceEvenToAHostThatDeliversFromItsLine) {
+  // A host may deliver more from inside the line that says the stream was
+  // cut. Said once, that ends there; said again at every delivery, each line
+  // would nest one more delivery, until the stack runs out. This host stops
+  // after a hundred.
+  const size_t i = Connect();
+  int nested = 0;
+  provider_ = std::make_shared<testing::LineDoor>(
+      [&](const std::string& line) {
+        if (line.find("Message size too big") == std::string::npos ||
+            nested == 100) {
+          return;
+        }
+        ++nested;
+        Deliver(i, {std::string(10, 'x')});
+      });
+  Instrumentation::Initialize(provider_);
+  Deliver(i, {DataFrame("m", "t", {}) + std::string(10001, '\0')});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_EQ(nested, 1);
+  EXPECT_THAT(Lines(LogLevel::kError),
+              ElementsAre("Message size too big, cancel connection request"));
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(), ElementsAre("notify m t null",
+                                            "error TEMPORARILY_UNAVAILABLE"));
 }
 
 TEST_F(VexilConnectionTest, Frames) {
@@ -612,10 +639,10 @@ TEST_F(VexilConnectionTest, SizeLimit) {
   Deliver(i, {std::string(2, '\0')});
   EXPECT_TRUE(cancel_->load());
   EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
-  // Past the limit each later delivery fails again.
+  // Past the limit later deliveries are dropped, and it is said once.
   Deliver(i, {DataFrame("late", "t", {})});
   EXPECT_TRUE(cancel_->load());
-  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big, too_big));
+  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
   EXPECT_THAT(events_.events(), IsEmpty());
 
   // A frame may take 10001 bytes, not one more.

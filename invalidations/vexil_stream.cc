@@ -38,6 +38,11 @@ void LogTooBig() {
                "Message size too big, cancel connection request");
 }
 
+void LogBadLength() {
+  ORVO_LOG_AS_("BadLength", LogLevel::kError,
+               "Bad message length line, cancel connection request");
+}
+
 // Judges a subscribe reply, logging under the name of the completion that
 // runs it. The reply carries the token: lines that echo it show it masked.
 std::string ReadSubscribeReply(int http_code, const std::string& response,
@@ -110,12 +115,8 @@ class ConnectDelegate : public DownstreamDelegate {
   // read is already under way: that one reads the delivery in turn.
   void ReadPending(ChunkedBuffer* delivery) {
     PendingBytes::Read read(&pending_, delivery);
-    if (read.refused()) {
-      // The stream has a gap from here on; what came before it is still
-      // read.
-      CutUnreadable();
-      LogTooBig();
-    }
+    // The stream has a gap from here on; what came before it is still read.
+    if (read.refused() && CutUnreadable()) LogTooBig();
     if (!read) return;
     while (!stopped_ && (value_length_ < 0 ? ReadLength() : ReadValue())) {
     }
@@ -204,9 +205,9 @@ class ConnectDelegate : public DownstreamDelegate {
     if (value_length_ <= 0) {
       // Reading stops before the host hears of it: a host that raises from
       // the report finds nothing to read again.
-      Stop();
+      const bool first = Stop();
       ORVO_ASSERT(value_length_ > 0, metrics_delegate());
-      BadLength();
+      if (first) LogBadLength();
       return false;
     }
     const char* begin;
@@ -269,25 +270,26 @@ class ConnectDelegate : public DownstreamDelegate {
                      data != nullptr ? *data : Json::Value::nullSingleton());
   }
 
+  // A cut is said once: a host may deliver from inside the line.
   void TooBig() {
-    Stop();
-    LogTooBig();
+    if (Stop()) LogTooBig();
   }
 
   void BadLength() {
-    Stop();
-    ORVO_LOG(kError, "Bad message length line, cancel connection request");
+    if (Stop()) LogBadLength();
   }
 
-  // Reads no further. Called by the read under way, which holds no range
-  // of `pending_` across it.
-  void Stop() {
+  // Reads no further and cuts the request; true unless it was cut already.
+  // Called by the read under way, which holds no range of `pending_` across
+  // it.
+  bool Stop() {
     stopped_ = true;
-    CutUnreadable();
+    const bool first = CutUnreadable();
     ResetLine();
     value_length_ = -1;
     std::string().swap(frame_);
     pending_.Clear();
+    return first;
   }
 
   void ResetLine() {

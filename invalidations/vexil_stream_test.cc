@@ -677,11 +677,55 @@ TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
       },
       10000, &cancel_, [&] {
         EXPECT_TRUE(cancel_->load());
-        EXPECT_THAT(Errors(), AllOf(Not(IsEmpty()),
-                                    Each("Message size too big, cancel "
-                                         "connection request")));
+        // Said once, however many deliveries come after the cut.
+        EXPECT_THAT(Errors(), ElementsAre("Message size too big, cancel "
+                                          "connection request"));
         provider_->Clear();
       });
+}
+
+TEST_F(VexilStreamTest, TheCutIsSaidOnceEvenToAHostThatDeliversFromItsLine) {
+  // A host may deliver more from inside the line that says the stream was
+  // cut. Said once, that ends there; said again at every delivery, each line
+  // would nest one more delivery, until the stack runs out. This host stops
+  // after a hundred.
+  HttpDelegate* delegate = nullptr;
+  int nested = 0;
+  provider_ = std::make_shared<testing::LineDoor>(
+      [&](const std::string& line) {
+        if (line.find("Message size too big") == std::string::npos ||
+            nested == 100) {
+          return;
+        }
+        ++nested;
+        testing::Deliver(*delegate, {std::string(10, 'x')});
+      });
+  Instrumentation::Initialize(provider_);
+  // The bound behind a read under way: from inside the first notification,
+  // with m2 still unread, the host delivers more than may wait.
+  cancel_ = channel_->Connect(
+      TokenOnly("tok"), events_.OnConnected(),
+      [&](const std::string& id, const std::string& topic,
+          const Json::Value& data) {
+        events_.OnNotification()(id, topic, data);
+        if (id != "m1") return;
+        for (int n = 0; n < 3; ++n) {
+          testing::Deliver(*delegate, {std::string(6000, 'x')});
+        }
+      },
+      events_.OnDrain(), events_.OnError());
+  const size_t i = http_.size() - 1;
+  http_.Code(i, 200);
+  delegate = &http_.delegate(i);
+  Deliver(i, {Frame(DataJson("m1", "t", "1")) + Frame(DataJson("m2", "t", "2"))});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_EQ(nested, 1);
+  EXPECT_THAT(Errors(), ElementsAre("Message size too big, cancel connection "
+                                    "request"));
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("connected SUCCESS", "notify m1 t 1", "notify m2 t 2",
+                          "error TEMPORARILY_UNAVAILABLE"));
 }
 
 TEST_F(VexilStreamTest, MessageOfDeathCancelsButFramesAfterItStillArrive) {
