@@ -149,6 +149,53 @@ bool DownstreamDelegate::IsOnline() {
   return network != nullptr && network->IsOnline();
 }
 
+namespace {
+
+// What the host holds of a downstream request. Each call reaches the reader
+// through a reference of its own, as the reader may call out to a host that
+// completes the request in a nested loop and frees it right away: that frees
+// only this, and the reader finishes the call it is in, reporting the end
+// once it has read what it holds.
+class HeldDownstream : public HttpDelegate {
+ public:
+  explicit HeldDownstream(std::shared_ptr<DownstreamDelegate> reader)
+      : HttpDelegate(reader->should_cancel_request()),
+        reader_(std::move(reader)) {}
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    return Held()->OnRequestDataRequested(buffer, size);
+  }
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override {
+    Held()->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
+  }
+  void OnResponseCodeReceived(int32_t http_code) override {
+    Held()->OnResponseCodeReceived(http_code);
+  }
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    Held()->OnResponseHeaderReceived(std::move(key), std::move(value));
+  }
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    Held()->OnResponseDataChunkReceived(std::move(buffer));
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    Held()->FlushReceivedDataChunksAsync(std::move(callback));
+  }
+  void OnResponseComplete(kesta::ds::Status transport_status) override {
+    Held()->OnResponseComplete(transport_status);
+  }
+  bool IsOnline() override { return Held()->IsOnline(); }
+
+ private:
+  // Lives until the end of the full expression that calls the reader.
+  std::shared_ptr<DownstreamDelegate> Held() const { return reader_; }
+
+  const std::shared_ptr<DownstreamDelegate> reader_;
+};
+
+}  // namespace
+
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
     std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner) {
@@ -156,7 +203,10 @@ HttpDelegate::CancelFlag ExecuteDownstream(
   HttpDelegate::CancelFlag cancel_flag = delegate->should_cancel_request();
   context.http_method = HttpMethod::GET;
   context.bounded_duration = false;
-  http_client->Execute(std::move(context), std::move(delegate));
+  http_client->Execute(
+      std::move(context),
+      std::make_unique<HeldDownstream>(
+          std::shared_ptr<DownstreamDelegate>(std::move(delegate))));
   return cancel_flag;
 }
 

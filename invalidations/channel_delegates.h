@@ -75,10 +75,11 @@ class AckDelegate : public PostHttpDelegate {
 
 // A downstream request: no body, headers ignored, the response code mapped
 // and reported to on_connected. Subclasses read the body; the connection ends
-// with exactly one of on_drain and on_error. A final code that maps to a
-// failure ends the request at once (sets the cancel flag); codes after it are
-// ignored, and on_error then gets that code's status. An interim (1xx) code
-// is reported but ends nothing: the final code follows.
+// with exactly one of on_drain and on_error, once the reader has read every
+// frame it holds. A final code that maps to a failure ends the request at
+// once (sets the cancel flag); codes after it are ignored, and on_error then
+// gets that code's status. An interim (1xx) code is reported but ends
+// nothing: the final code follows.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,
@@ -114,7 +115,9 @@ class DownstreamDelegate : public HttpDelegate {
  protected:
   // Body bytes of a 200 reply, as they arrive.
   virtual void ReadResponseData(ChunkedBuffer buffer) = 0;
-  // Reads what the reader holds, then runs `end`.
+  // Reads what the reader holds, then runs `end`. The host may complete the
+  // request from inside a call out of a read under way: `end` then waits for
+  // that read, which runs it once it has read everything before it.
   virtual void ReadHeldThen(std::function<void()> end) = 0;
   // The whole response arrived after code 200 and was read: ends the
   // connection.
@@ -158,7 +161,9 @@ class DownstreamDelegate : public HttpDelegate {
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`
-// reads, the delegate tied to `owner`; returns the flag that cancels it.
+// reads, the delegate tied to `owner`; returns the flag that cancels it. The
+// host gets a handle whose every call keeps `delegate` alive until it
+// returns: a host may free the request from inside a call out of the reader.
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
     std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner);

@@ -282,12 +282,18 @@ class ConnectDelegate : public DownstreamDelegate {
   void ReadResponseData(ChunkedBuffer buffer) override {
     // Past the limit nothing can end a frame: later deliveries are dropped.
     if (pending_size_ >= kFrameLimit) return;
-    ReadPending(&buffer);
+    pending_bytes_.Take(
+        &buffer,
+        [this] {
+          // The stream has a gap from here on; what came before it is still
+          // read.
+          if (CutUnreadable()) LogTooBig();
+        },
+        [this] { ReadFrames(); });
   }
 
   void ReadHeldThen(std::function<void()> end) override {
-    pending_bytes_.ReadToTheEnd([this] { ReadPending(nullptr); },
-                                std::move(end));
+    pending_bytes_.ReadToTheEnd([this] { ReadFrames(); }, std::move(end));
   }
 
   void OnSuccessfulResponse() override {
@@ -297,13 +303,8 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
  private:
-  // Reads frames from what is pending and then from `delivery`, unless a
-  // read is already under way: that one reads the delivery in turn.
-  void ReadPending(ChunkedBuffer* delivery) {
-    PendingBytes::Read read(&pending_bytes_, delivery);
-    // The stream has a gap from here on; what came before it is still read.
-    if (read.refused() && CutUnreadable()) LogTooBig();
-    if (!read) return;
+  // Reads frames from what is pending, within the read under way.
+  void ReadFrames() {
     const char* p;
     const char* end;
     while (pending_size_ < kFrameLimit && pending_bytes_.Front(&p, &end)) {

@@ -499,6 +499,49 @@ TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       });
 }
 
+TEST_F(VexilConnectionTest, TheEndComesAfterEveryFrameItHolds) {
+  // A host may end the reply from inside a call out of the reader (a nested
+  // event loop in a notification or an acknowledgement's Execute) and free
+  // the request at once: the frames the reader still holds reach the host
+  // first, then the end, as it stands once they are read.
+  const std::string frames = DataFrame("m1", "t", {}) + FromHex("7A 00") +
+                             DataFrame("m2", "t", {}) +
+                             DataFrame("m3", "t", {});
+  const std::vector<std::string> heard = {
+      "notify m1 t null", "notify m2 t null", "notify m3 t null"};
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  for (const Status end : {kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR}) {
+    SCOPED_TRACE(kesta::ds::Status_Name(end));
+    host.EndWith(end);
+    std::vector<std::string> expected = heard;
+    expected.push_back("error " + kesta::ds::Status_Name(end));
+    host.PlayEveryWay(
+        Complete(), frames, &cancel_,
+        [&](testing::HostMove move, int raised) {
+          EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+          EXPECT_EQ(raised > 0, testing::Raises(move));
+        },
+        {std::begin(testing::kEndsInside), std::end(testing::kEndsInside)});
+  }
+
+  // A cut in what was still held decides the end.
+  host.EndWith(kesta::ds::SUCCESS);
+  std::vector<std::string> expected = heard;
+  expected.push_back("error TEMPORARILY_UNAVAILABLE");
+  for (testing::HostMove move : testing::kEndsInside) {
+    SCOPED_TRACE(testing::HostMoveName(move));
+    const int raised =
+        host.Play(Complete(), move,
+                  {{DataFrame("m1", "t", {})},
+                   {DataFrame("m2", "t", {}) + DataFrame("m3", "t", {})},
+                   {std::string(10001, '\0')}},
+                  &cancel_);
+    EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    EXPECT_EQ(raised > 0, testing::Raises(move));
+  }
+}
+
 TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
   // The host's log hook may raise too, here from inside the lines about
   // messages r2 and r4: the others are read, in order.

@@ -92,11 +92,19 @@ class ConnectDelegate : public DownstreamDelegate {
   void ReadResponseData(ChunkedBuffer buffer) override {
     // Frames already on their way are still delivered after a cancel flag is
     // set; only framing that can never be read again stops the reader.
-    if (!stopped_) ReadPending(&buffer);
+    if (stopped_) return;
+    pending_.Take(
+        &buffer,
+        [this] {
+          // The stream has a gap from here on; what came before it is still
+          // read.
+          if (CutUnreadable()) LogTooBig();
+        },
+        [this] { ReadFrames(); });
   }
 
   void ReadHeldThen(std::function<void()> end) override {
-    pending_.ReadToTheEnd([this] { ReadPending(nullptr); }, std::move(end));
+    pending_.ReadToTheEnd([this] { ReadFrames(); }, std::move(end));
   }
 
   void OnSuccessfulResponse() override {
@@ -111,13 +119,8 @@ class ConnectDelegate : public DownstreamDelegate {
  private:
   enum class Line { kOpen, kEnded, kTooLong };
 
-  // Reads frames from what is pending and then from `delivery`, unless a
-  // read is already under way: that one reads the delivery in turn.
-  void ReadPending(ChunkedBuffer* delivery) {
-    PendingBytes::Read read(&pending_, delivery);
-    // The stream has a gap from here on; what came before it is still read.
-    if (read.refused() && CutUnreadable()) LogTooBig();
-    if (!read) return;
+  // Reads frames from what is pending, within the read under way.
+  void ReadFrames() {
     while (!stopped_ && (value_length_ < 0 ? ReadLength() : ReadValue())) {
     }
   }

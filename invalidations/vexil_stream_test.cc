@@ -634,6 +634,45 @@ TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       });
 }
 
+TEST_F(VexilStreamTest, TheEndComesAfterEveryFrameItHolds) {
+  // A host may end the reply from inside a call out of the reader (a nested
+  // event loop in a notification or an acknowledgement's Execute) and free
+  // the request at once: the frames the reader still holds reach the host
+  // first, then the end, as it stands once they are read.
+  const std::string frames = Frame(DataJson("m1", "t", "1")) +
+                             Frame(DataJson("m2", "t", "2")) +
+                             Frame(DataJson("m3", "t", "3"));
+  const std::vector<std::string> heard = {"notify m1 t 1", "notify m2 t 2",
+                                          "notify m3 t 3"};
+  struct Case {
+    std::string stream;
+    Status end;
+    std::string last;
+  };
+  const Case cases[] = {
+      {frames, kesta::ds::CANCELLED, "error CANCELLED"},
+      {frames, kesta::ds::GENERIC_ERROR, "error GENERIC_ERROR"},
+      // A cut in what was still held decides the end.
+      {frames + "12a", kesta::ds::SUCCESS, "error TEMPORARILY_UNAVAILABLE"},
+  };
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    host.EndWith(c.end);
+    std::vector<std::string> expected = heard;
+    expected.push_back(c.last);
+    host.PlayEveryWay(
+        TokenOnly("tok"), c.stream, &cancel_,
+        [&](testing::HostMove move, int raised) {
+          EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+          EXPECT_EQ(raised > 0, testing::Raises(move));
+          provider_->Clear();
+        },
+        {std::begin(testing::kEndsInside), std::end(testing::kEndsInside)});
+  }
+}
+
 TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
   // The host's log hook may raise too, here from inside the lines about
   // messages r2 and r4: the others are read, in order.

@@ -14,6 +14,8 @@
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "json/value.h"
+#include "nimbra/rpc/stream_body.pb.h"
+#include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/host_doors.h"
 #include "testing/push_test_host.h"
@@ -26,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using kesta::ds::Status;
+using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 using orvo::testing::AssertionDoor;
 using orvo::testing::FakeZornImplementation;
 using orvo::testing::LineDoor;
@@ -962,6 +965,60 @@ TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
     EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
     EXPECT_EQ(zorn->state(), State::kInitializing);
     EXPECT_EQ(http_.size(), i + 2);
+  }
+}
+
+// A frame of `type`'s downstream reply holding one message on topic "t"
+// whose data has only `version`.
+std::string MessageFrame(ZornImplementationType type, const std::string& id,
+                         const std::string& version) {
+  if (type == VEXIL_STREAM) {
+    const std::string json = R"([[1,[{"message_id":")" + id +
+                             R"(","from":"t","data":{"version":")" + version +
+                             R"("}}]]])";
+    return std::to_string(json.size()) + "\n" + json;
+  }
+  ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id(id);
+  response.mutable_message()->set_topic("t");
+  (*response.mutable_message()->mutable_data())["version"] = version;
+  nimbra::rpc::StreamBody frame;
+  frame.add_messages(response.SerializeAsString());
+  return frame.SerializeAsString();
+}
+
+TEST_F(ZornTest, ChangesHeldWhenTheHostEndsTheConnectionInsideAnAckAreHeard) {
+  // A host that runs a nested event loop inside the first acknowledgement's
+  // Execute, where the server's end of the connection arrives, and frees the
+  // request once it has completed it. The second change was already read
+  // off the wire: it is acknowledged and heard before the end, which then
+  // reconnects.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(type);
+    notifications_.clear();
+    connects_.clear();
+    auto zorn = MakeZorn(type, nullptr);
+    zorn->Connect(UsableBy(type), Recorder(&connects_),
+                  NotificationRecorder());
+    const size_t downstream = http_.size() - 1;
+    http_.Code(downstream, 200);
+    http_.InsideNextExecute([&] {
+      http_.Complete(downstream, kesta::ds::SUCCESS);
+      http_.Free(downstream);
+    });
+    http_.Chunk(downstream,
+                MessageFrame(type, "m1", "1") + MessageFrame(type, "m2", "2"));
+    // The first acknowledgement, then the reconnect after the end.
+    ASSERT_EQ(http_.size(), downstream + 3);
+    EXPECT_EQ(http_.context(downstream + 2).url,
+              http_.context(downstream).url);
+    http_.Respond(downstream + 1, 200, "");
+    ASSERT_EQ(http_.size(), downstream + 4);
+    http_.Respond(downstream + 3, 200, "");
+    EXPECT_THAT(notifications_,
+                ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2},
+                            Notification{kesta::ds::SUCCESS, "t", 3}));
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
   }
 }
 
