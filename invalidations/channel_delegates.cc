@@ -106,7 +106,11 @@ void DownstreamDelegate::OnResponseHeaderReceived(std::string key,
                                                   std::string value) {}
 
 void DownstreamDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
-  if (connect_status_ == kesta::ds::SUCCESS) ReadResponseData(std::move(buffer));
+  ReceiveResponseData(&buffer);
+}
+
+void DownstreamDelegate::ReceiveResponseData(ChunkedBuffer* buffer) {
+  if (connect_status_ == kesta::ds::SUCCESS) ReadResponseData(buffer);
 }
 
 void DownstreamDelegate::FlushReceivedDataChunksAsync(
@@ -177,7 +181,8 @@ class HeldDownstream : public HttpDelegate {
     Held()->OnResponseHeaderReceived(std::move(key), std::move(value));
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    Held()->OnResponseDataChunkReceived(std::move(buffer));
+    // Not moved on: moving a chunk list allocates.
+    Held()->ReceiveResponseData(&buffer);
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     Held()->FlushReceivedDataChunksAsync(std::move(callback));

@@ -35,7 +35,7 @@ class BareDownstream : public DownstreamDelegate {
   bool Cut() { return CutUnreadable(); }
 
  protected:
-  void ReadResponseData(ChunkedBuffer buffer) override {}
+  void ReadResponseData(ChunkedBuffer* buffer) override {}
   void ReadHeldThen(std::function<void()> end) override { end(); }
   void OnSuccessfulResponse() override { on_drain_(); }
 };

@@ -279,11 +279,11 @@ class ConnectDelegate : public DownstreamDelegate {
                            std::move(on_error)) {}
   ~ConnectDelegate() override = default;
 
-  void ReadResponseData(ChunkedBuffer buffer) override {
+  void ReadResponseData(ChunkedBuffer* buffer) override {
     // Past the limit nothing can end a frame: later deliveries are dropped.
     if (pending_size_ >= kFrameLimit) return;
     pending_bytes_.Take(
-        &buffer,
+        buffer,
         [this] {
           // The stream has a gap from here on; what came before it is still
           // read.

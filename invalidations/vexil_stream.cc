@@ -89,12 +89,12 @@ class ConnectDelegate : public DownstreamDelegate {
                            std::move(on_drain), std::move(on_error)) {}
   ~ConnectDelegate() override = default;
 
-  void ReadResponseData(ChunkedBuffer buffer) override {
+  void ReadResponseData(ChunkedBuffer* buffer) override {
     // Frames already on their way are still delivered after a cancel flag is
     // set; only framing that can never be read again stops the reader.
     if (stopped_) return;
     pending_.Take(
-        &buffer,
+        buffer,
         [this] {
           // The stream has a gap from here on; what came before it is still
           // read.
