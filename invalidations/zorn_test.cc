@@ -915,13 +915,20 @@ TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
       {VEXIL_STREAM, "host's own end", ""},
       {VEXIL_CONNECTION, "host's own end", ""},
   };
-  auto connect = [this](const Case& c, Status host) {
+  // A connection up on the real channel of `c.type`, its request's index in
+  // `*i`.
+  auto open = [this](const Case& c, size_t* i) {
     connects_.clear();
     auto zorn = MakeZorn(c.type, nullptr);
     zorn->Connect(UsableBy(c.type), Recorder(&connects_),
                   NotificationRecorder());
-    const size_t i = http_.size() - 1;
-    http_.Code(i, 200);
+    *i = http_.size() - 1;
+    http_.Code(*i, 200);
+    return zorn;
+  };
+  auto connect = [&](const Case& c, Status host) {
+    size_t i = 0;
+    auto zorn = open(c, &i);
     if (!c.body.empty()) http_.Chunk(i, c.body);
     http_.Complete(i, host);
     EXPECT_EQ(zorn->state(), State::kInitialized);
@@ -949,16 +956,9 @@ TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
   for (const Case& c : cut) {
     SCOPED_TRACE(::testing::Message() << c.type << " " << c.name
                                       << ", disconnecting");
-    connects_.clear();
-    auto zorn = MakeZorn(c.type, nullptr);
-    zorn->Connect(UsableBy(c.type), Recorder(&connects_),
-                  NotificationRecorder());
-    const size_t i = http_.size() - 1;
-    http_.Code(i, 200);
-    std::vector<Status> initialized;
-    zorn->Initialize(ZornAuthData(), [&](Status status, const ZornAuthData&) {
-      initialized.push_back(status);
-    });
+    size_t i = 0;
+    auto zorn = open(c, &i);
+    zorn->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
     EXPECT_TRUE(http_.Cancelled(i));
     http_.Chunk(i, c.body);
     http_.Complete(i, kesta::ds::CANCELLED);
