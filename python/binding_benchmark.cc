@@ -38,19 +38,12 @@ std::string Name(const Case& c, const char* twins) {
   return std::string("BM_Statement/") + c.name + "/" + twins;
 }
 
-// A namespace in which `Record`, `a`, `b` and `kind` are the twins of
-// `twins`; null (with the error printed) if they cannot be made.
-PyObject* NamespaceFor(const char* twins) {
+// A namespace in which `setup` ran; null (with the error printed) if it
+// raised.
+PyObject* NamespaceAfter(const std::string& setup) {
   PyObject* scope = PyDict_New();
   if (scope == nullptr) return nullptr;
   PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
-  const std::string setup =
-      std::string("from orvo import test_hooks\n") + "twins = test_hooks" +
-      (std::string(twins) == "guarded" ? "" : ".unguarded") + "\n" +
-      "Record = twins.BenchRecord\n"
-      "a = Record()\n"
-      "b = Record()\n"
-      "kind = twins.BenchKind.kSecond\n";
   PyObject* done = PyRun_String(setup.c_str(), Py_file_input, scope, scope);
   if (done == nullptr) {
     PyErr_Print();
@@ -59,6 +52,18 @@ PyObject* NamespaceFor(const char* twins) {
   }
   Py_DECREF(done);
   return scope;
+}
+
+// A namespace in which `Record`, `a`, `b` and `kind` are the twins of
+// `twins`.
+PyObject* NamespaceFor(const char* twins) {
+  return NamespaceAfter(
+      std::string("from orvo import test_hooks\n") + "twins = test_hooks" +
+      (std::string(twins) == "guarded" ? "" : ".unguarded") + "\n" +
+      "Record = twins.BenchRecord\n"
+      "a = Record()\n"
+      "b = Record()\n"
+      "kind = twins.BenchKind.kSecond\n");
 }
 
 // Runs `statement` in `scope`, which it takes, kStatementsPerRun times per
@@ -111,10 +116,7 @@ const Case kFreedClasses[] = {
 };
 
 void BM_ClassRelease(benchmark::State& state, const Case& c) {
-  PyObject* scope = PyDict_New();
-  if (scope == nullptr) return state.SkipWithError("no namespace");
-  PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
-  const std::string setup =
+  PyObject* scope = NamespaceAfter(
       "from gc import collect\n"
       "from orvo import test_hooks\n"
       "from orvo.client.common.metrics_delegate import MetricsDelegate\n"
@@ -127,14 +129,7 @@ void BM_ClassRelease(benchmark::State& state, const Case& c) {
       ")]\n"
       "for cls in kept:\n"
       "  MetricsDelegate.RecordAssertion(cls(), location)\n"
-      "collect()\n";
-  PyObject* done = PyRun_String(setup.c_str(), Py_file_input, scope, scope);
-  if (done == nullptr) {
-    PyErr_Print();
-    Py_DECREF(scope);
-    return state.SkipWithError("the notes could not be made");
-  }
-  Py_DECREF(done);
+      "collect()\n");
   RunStatement(state, c.name, c.statement, scope);
   // The notes go with their classes, before the next case.
   PyGC_Collect();
