@@ -2090,6 +2090,10 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
 // - a final failure CANCELLED comes from a CANCELLED of the transport, and a
 //   purge answered CANCELLED has a newer host call or such a CANCELLED
 //   behind it;
+// - nothing registers or connects again before the backoff's start delay
+//   after the end of a connection that never proved healthy (no message, up
+//   for less than that delay), unless a newer host call came, or the service
+//   refused credentials that had proved healthy or that Start was given;
 // - every operation answered once, every acknowledged change reported once;
 // - every purge the channel sends carries the data of the newest host purge;
 // - host callbacks nest no deeper than a few calls, also for a host that
@@ -2176,6 +2180,8 @@ class Interleaving : public orvo::testing::PushTestHost {
   struct Connection {
     int steered_at;          // host calls made before it opened
     ConnectCall* drained_from;  // the connection whose drain opened it
+    int64_t up_at_nanos = -1;   // when its 200 came
+    bool delivered = false;     // it delivered a message
   };
 
   // A host callback, counted while it runs. A host call made from inside
@@ -2557,7 +2563,7 @@ class Interleaving : public orvo::testing::PushTestHost {
               const Status status = Pick(4) ? kesta::ds::SUCCESS
                                              : kesta::ds::TEMPORARILY_UNAVAILABLE;
               Note(name + " up " + Name(status));
-              call->Connected(status);
+              Up(call.get(), status);
             }
             break;
           case 1:
@@ -2566,9 +2572,11 @@ class Interleaving : public orvo::testing::PushTestHost {
             break;
           case 3:
             Note(name + " drained");
-            draining_ = call.get();
-            call->Drain();
-            draining_ = nullptr;
+            Ending(call.get(), kesta::ds::SUCCESS, [&] {
+              draining_ = call.get();
+              call->Drain();
+              draining_ = nullptr;
+            });
             break;
           default:
             EndWithError(call.get(), name);
@@ -2629,6 +2637,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Message(ConnectCall* call, const std::string& name) {
     const std::string version = std::to_string(++last_version_);
     notified_on_[version] = call;
+    connections_[call].delivered = true;
     Note(name + " message " + version);
     call->Notify(version, "t", VersionData(version));
   }
@@ -2638,7 +2647,71 @@ class Interleaving : public orvo::testing::PushTestHost {
         {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
          kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
     Note(name + " ends " + Name(status));
-    Deliver(status, [&] { call->Error(status); });
+    Ending(call, status,
+           [&] { Deliver(status, [&] { call->Error(status); }); });
+  }
+
+  void Up(ConnectCall* call, Status status) {
+    if (status == kesta::ds::SUCCESS) {
+      connections_[call].up_at_nanos = SteadyNow().nanos();
+    }
+    call->Connected(status);
+  }
+
+  // Whether credentials with `token` came from Start or were of a
+  // connection that proved healthy.
+  bool Vouched(const std::string& token) {
+    if (token == start_token_) return true;
+    for (const auto& connection : connections_) {
+      if (connection.first->auth_data().token.value() == token &&
+          Healthy(connection.first)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether `call` proved healthy, judged as generously as the rule allows.
+  bool Healthy(ConnectCall* call) {
+    const Connection& connection = connections_[call];
+    return connection.delivered ||
+           (connection.up_at_nanos >= 0 &&
+            SteadyNow().nanos() - connection.up_at_nanos >=
+                kStartMs * 1000000);
+  }
+
+  // Delivers the end of `call` with `end`, and checks that the manager
+  // waits for the backoff's start delay before it registers or connects
+  // again, unless the connection proved healthy, or its credentials did or
+  // came from Start and the service refused them, or the host made a newer
+  // call meanwhile. An end Zorn asked for runs the host's call it waited
+  // for.
+  template <typename F>
+  void Ending(ConnectCall* call, Status status, F end) {
+    const std::string& token = call->auth_data().token.value();
+    const bool paced =
+        !call->cancelled() && !Healthy(call) &&
+        !(status == kesta::ds::AUTH_ERROR && Vouched(token));
+    const int host_calls = host_calls_;
+    const size_t registrations = Registrations().size();
+    const size_t connections = Connections().size();
+    const size_t scheduled = executor_.history().size();
+    end();
+    if (!paced || !manager_ || host_calls_ != host_calls) return;
+    EXPECT_EQ(Registrations().size(), registrations)
+        << "registered at once after a connection that proved nothing";
+    EXPECT_EQ(Connections().size(), connections)
+        << "connected at once after a connection that proved nothing";
+    for (size_t i = scheduled; i < executor_.history().size(); ++i) {
+      const auto& step = executor_.history()[i];
+      if (std::string(step.location.file()).find(
+              "push_notification_manager") == std::string::npos) {
+        continue;
+      }
+      EXPECT_GE(step.delay_ms, kStartMs)
+          << "a step scheduled by " << step.location.function()
+          << " without the backoff after a connection that proved nothing";
+    }
   }
 
   // The downstream's code or first frame, before Connect returns. The host
@@ -2651,7 +2724,7 @@ class Interleaving : public orvo::testing::PushTestHost {
         const Status status =
             Pick(4) ? kesta::ds::SUCCESS : kesta::ds::TEMPORARILY_UNAVAILABLE;
         Note(name + " up " + Name(status));
-        call.Connected(status);
+        Up(&call, status);
         break;
       }
       case 1:
