@@ -1588,7 +1588,8 @@ TEST_F(PushNotificationManagerTest, RefusedConnectionsDoNotRecurse) {
     ASSERT_EQ(executor_.pending(), 1u);
     ASSERT_GE(executor_.history().back().delay_ms, delay);
     delay = executor_.history().back().delay_ms;
-    ASSERT_EQ(executor_.AdvanceAndRun(clock_, delay), 1u);
+    clock_.AdvanceMillis(delay);
+    ASSERT_EQ(executor_.RunDue(1), 1u);
     ASSERT_EQ(registrations, round);
   }
   EXPECT_EQ(delay, kLimitMs);
