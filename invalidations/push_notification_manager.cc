@@ -283,7 +283,12 @@ void PushNotificationManager::OnInitialize(
                           metrics_delegate_);
               Initialize(auth_data, generation);
             }),
-      [this, &auth_data, generation] {
+      [this, &auth_data, &registered_from, generation] {
+        // The host's saved credentials, given only a new token, stay theirs.
+        if (registered_from != ZornAuthData() &&
+            registered_from == vouched_auth_data_) {
+          vouched_auth_data_ = auth_data;
+        }
         ORVO_LOG(kInfo, "Successfully initialized PushNotificationManager.");
         Connect(auth_data, generation);
       });

@@ -1378,6 +1378,20 @@ TEST_F(PushNotificationManagerPacingTest, SavedCredentialsRefusedRegisterAtOnce)
     EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR S",
                                      "connection TEMPORARILY_UNAVAILABLE T1"));
   }
+
+  // Saved device credentials whose token expired register again with them;
+  // the new token's refusal is still one of the host's credentials.
+  ZornAuthData expired = Saved(VEXIL_CONNECTION, "S");
+  expired.token.set_creation_time_ms(1234);
+  StartOver(VEXIL_CONNECTION, expired);
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.context(0).url, "https://register.test/register");
+  http_.Respond(0, 200, "token=T1");
+  ASSERT_EQ(http_.size(), 2u);
+  http_.Code(1, 401);
+  http_.Complete(1, kesta::ds::CANCELLED);
+  ASSERT_EQ(SentAtOnce(), 1u);
+  EXPECT_EQ(http_.context(2).url, RegistrationUrl(VEXIL_CONNECTION));
 }
 
 // Overlapping operations.
