@@ -72,7 +72,7 @@ class PushNotificationManager {
   // first. `max_retries` bounds the failures of registration, connection
   // and acknowledgement since a connection last proved healthy (see
   // ConnectionHealth); -1 means no limit. Refusals of the credentials and
-  // the server's drains never count, and never make it give up.
+  // the server's drains do not count against it.
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager
@@ -86,7 +86,7 @@ class PushNotificationManager {
   // Registers again from scratch, ending a live connection first or waiting
   // for the registration or purge in flight; retries pending before it are
   // dropped, a purge still waiting is answered CANCELLED. Keeps the retry
-  // count and the backoff delay, which only a healthy connection resets.
+  // count and the backoff delay.
   // REQUIRES: Start was called.
   void Restart();
 

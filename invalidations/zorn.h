@@ -217,9 +217,10 @@ class Zorn {
   void RunPendingAcks();
   // Tells every downstream request still open to end.
   void CancelOpenConnections();
-  // Whether the request of `connection` was ended by its own reader: its
-  // flag is set though Zorn did not ask. Read before the connection's end is
-  // recorded; an end that arrives before Connect returned counts as one.
+  // Whether the request of `connection`, which Zorn has not asked to end,
+  // was ended by its own reader: its cancel flag is set. Read before the
+  // connection's end is recorded. An end that arrives before Connect
+  // returned its flag counts as one: nothing tells it apart.
   bool CutByItsReader(uint64_t connection) const;
   // Tells the current connection's caller that it proved healthy.
   void ReportHealthy();
