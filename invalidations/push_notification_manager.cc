@@ -182,14 +182,18 @@ Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
   Zorn::Pacing pacing;
   pacing.healthy_after_ms = backoff_timer_.start_ms();
   pacing.proved_healthy = [this, auth_data] { ProvedHealthy(auth_data); };
-  // A drain before health: nothing failed, so nothing counts and the host
-  // hears nothing, but the next connection waits like any retry.
   pacing.after_backoff = [this, generation](std::function<void()> reconnect) {
-    backoff_timer_.Backoff();
-    backoff_timer_.Schedule(ORVO_HERE,
-                            Retry(generation, std::move(reconnect)));
+    PaceReconnect(generation, std::move(reconnect));
   };
   return pacing;
+}
+
+void PushNotificationManager::PaceReconnect(uint64_t generation,
+                                            std::function<void()> reconnect) {
+  // Nothing failed, so nothing counts and the host hears nothing, but the
+  // next connection waits like any retry.
+  backoff_timer_.Backoff();
+  backoff_timer_.Schedule(ORVO_HERE, Retry(generation, std::move(reconnect)));
 }
 
 void PushNotificationManager::ProvedHealthy(const ZornAuthData& auth_data) {

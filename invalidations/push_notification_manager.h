@@ -151,6 +151,8 @@ class PushNotificationManager {
                         const std::function<void()>& on_success);
   // How the connection made with `auth_data` in `generation` is paced.
   Zorn::Pacing PacingOf(const ZornAuthData& auth_data, uint64_t generation);
+  // The reconnect after a drain before the connection proved healthy.
+  void PaceReconnect(uint64_t generation, std::function<void()> reconnect);
   // A connection made with `auth_data` proved healthy: its credentials
   // earn one immediate re-registration, and the count and delay start over.
   void ProvedHealthy(const ZornAuthData& auth_data);
