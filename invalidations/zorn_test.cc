@@ -182,13 +182,11 @@ class ZornTest : public ::testing::Test,
       done->push_back(topic + " " + kesta::ds::Status_Name(status));
     };
   }
-  // Paces as the manager does, recorded: each connection that proved
-  // healthy is counted, each reconnect handed over waits in `paced_` for the
-  // test to run it.
+  // Paces as the manager does: each reconnect handed over waits in `paced_`
+  // for the test to run it.
   Zorn::Pacing Paced() {
     Zorn::Pacing pacing;
     pacing.healthy_after_ms = kHealthyAfterMs;
-    pacing.proved_healthy = [this] { ++proved_healthy_; };
     pacing.after_backoff = [this](std::function<void()> reconnect) {
       paced_.push_back(std::move(reconnect));
     };
@@ -224,7 +222,6 @@ class ZornTest : public ::testing::Test,
   std::unique_ptr<Zorn> zorn_;
   std::vector<Status> connects_;
   std::vector<Notification> notifications_;
-  int proved_healthy_ = 0;
   std::vector<std::function<void()>> paced_;
 };
 
@@ -703,6 +700,8 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAMessageOrItsTimeUp) {
 }
 
 TEST_F(ZornPacingTest, APacedReconnectIsSilentAndGivesWayToANewerOperation) {
+  // A drain before health hands its reconnect over; run later, it connects
+  // again as a drain's reconnect does, unheard.
   for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
     SCOPED_TRACE(::testing::Message() << "channel " << type);
     const size_t first = ConnectOver(type);
@@ -721,11 +720,7 @@ TEST_F(ZornPacingTest, APacedReconnectIsSilentAndGivesWayToANewerOperation) {
     // A registration asked for while the reconnect waits takes its place.
     http_.Complete(first + 1);
     ASSERT_EQ(paced_.size(), 2u);
-    std::vector<Status> registered;
-    zorn_->Initialize(ZornAuthData(),
-                      [&](Status s, const ZornAuthData&) {
-                        registered.push_back(s);
-                      });
+    zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
     EXPECT_EQ(zorn_->state(), State::kInitializing);
     const size_t sent = http_.size();
     paced_[1]();
