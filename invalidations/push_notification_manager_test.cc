@@ -259,10 +259,10 @@ TEST_F(PushNotificationManagerTest, UnlimitedRetriesGrowToTheLimit) {
 }
 
 TEST_F(PushNotificationManagerTest, HealthResetsTheCountOfflineNeitherCounts) {
-  // Two counted failures, then one that neither counts nor resets, then a
-  // registration's SUCCESS, which proves nothing of the connection: the
-  // count goes on, with a connection that was up but not for the start
-  // delay.
+  // Two counted registration failures, one that neither counts nor resets,
+  // then a registration's SUCCESS and a connection up for less than the
+  // start delay: neither proves the service works, so the connection's
+  // failure is the third in a row and stops.
   Start(ZornAuthData(), 2);
   const auto two_failures_then_offline = [this] {
     for (Status s : {kesta::ds::GENERIC_ERROR, kesta::ds::GENERIC_ERROR,
@@ -916,8 +916,9 @@ constexpr char PushNotificationManagerEndlessRefusalTest::kCheckinReply[];
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtItsCode) {
   // Nothing in the page is needed: the request is ended at its code, and the
-  // manager registers again (401) or connects again (503) after the backoff
-  // as soon as the host has ended it, whatever status the host ends it with.
+  // next step (a registration after 401, a connection after 503) waits for
+  // the backoff only, not for the page, whatever status the host ends it
+  // with.
   const Status completions[] = {
       kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR,
       kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
