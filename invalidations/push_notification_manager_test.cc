@@ -2700,8 +2700,8 @@ class Interleaving : public orvo::testing::PushTestHost {
   // waits for the backoff's start delay before it registers or connects
   // again, unless the connection proved healthy, or its credentials did or
   // came from Start and the service refused them, or the host made a newer
-  // call meanwhile. An end Zorn asked for runs the host's call it waited
-  // for.
+  // call meanwhile. A connection Zorn asked to end is not judged: its end
+  // runs the host's call that waited for it.
   template <typename F>
   void Ending(ConnectCall* call, Status status, F end) {
     const std::string& token = call->auth_data().token.value();
