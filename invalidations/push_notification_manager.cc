@@ -66,13 +66,15 @@ void HandleStatus(BackoffTimer* backoff_timer,
         ++*retries;
         break;
       }
+      // Before the line: a Restart or a purge the host makes from inside it
+      // starts from a clean count and delay.
+      *retries = 0;
+      backoff_timer->Reset();
       ORVO_LOG(kError,
                "Zorn failed with error %s and exceeded maximum number of "
                "retries (%lld), stop",
                kesta::ds::Status_Name(status).c_str(),
                static_cast<long long>(*max_retries));
-      *retries = 0;
-      backoff_timer->Reset();
       on_failure();
       return;
   }

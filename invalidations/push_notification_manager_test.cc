@@ -1773,6 +1773,75 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
   }
 }
 
+// The count and the delay are back at the start before the host hears that
+// an operation gave up: a Restart or a purge made from inside that line,
+// whose attempts fail before the channel's call returns, gets every retry
+// its limit allows, at growing delays.
+TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) {
+  const struct {
+    const char* name;
+    // Leads to the give-up line, from inside which `inner` is called.
+    std::function<void()> outer;
+    std::function<void()> inner;
+    const char* answer;
+  } kCases[] = {
+      {"Restart from a registration's line",
+       [this] { Start(ZornAuthData(), 2); }, [this] { manager_->Restart(); },
+       "failure TEMPORARILY_UNAVAILABLE"},
+      {"purge from a purge's line",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("outer"));
+       },
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 2, Recorder("inner"));
+       },
+       "inner TEMPORARILY_UNAVAILABLE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    events_.clear();
+    channel_->set_initialize_script(
+        [](FakeZornImplementation::InitializeCall& call) {
+          call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+        });
+    channel_->set_purge_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    });
+    const auto attempts = [this] {
+      return channel_->initialize_calls().size() +
+             channel_->purge_calls().size();
+    };
+    size_t attempts_before = 0;
+    size_t retries_before = 0;
+    bool inside = false;
+    auto door = std::make_shared<orvo::testing::LineDoor>(
+        orvo::testing::OnceInside("exceeded maximum number of retries", [&] {
+          inside = true;
+          attempts_before = attempts();
+          retries_before = executor_.history().size();
+          c.inner();
+        }));
+    Instrumentation::Initialize(door);
+    c.outer();
+    // A second between failures: each delay doubles.
+    while (executor_.pending() > 0) {
+      clock_.AdvanceMillis(1000);
+      executor_.RunDue();
+    }
+    Instrumentation::Initialize(log_);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(attempts() - attempts_before, 3u);
+    const std::vector<int64_t> delays = executor_.delays();
+    EXPECT_THAT(std::vector<int64_t>(delays.begin() + retries_before,
+                                     delays.end()),
+                ElementsAre(kStartMs, 2 * kStartMs));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), c.answer);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), c.answer), 1);
+  }
+}
+
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
 // checked after every step. Inside every callback the host may act again:
