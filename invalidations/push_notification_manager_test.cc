@@ -1842,6 +1842,86 @@ TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) 
   }
 }
 
+// A Start's retry limit and callbacks are in force before the host hears of
+// its failed assertions: a Restart or a purge made from inside one comes
+// after the Start and runs with them, and the callbacks of the Start before
+// it (here without a failure callback or a retry) are heard no more.
+TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
+  const struct {
+    const char* name;
+    // What the host does from inside the second Start's first assertion.
+    std::function<void()> inside;
+    // Whether the host restarts once the Start has returned.
+    bool restart_after;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {"Restart", [this] { manager_->Restart(); }, false,
+       {"connection SUCCESS new"}},
+      {"Restart inside the line of a purge",
+       [this] {
+         auto door = std::make_shared<orvo::testing::LineDoor>(
+             orvo::testing::OnceInside("Zorn auth data successfully purged.",
+                                       [this] { manager_->Restart(); }));
+         Instrumentation::Initialize(door);
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+         Instrumentation::Initialize(log_);
+       },
+       false, {"purge SUCCESS", "connection SUCCESS new"}},
+      {"purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+       },
+       true, {"purge SUCCESS", "connection SUCCESS new"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::function<void()> inside;
+    orvo::testing::AssertionDoor door([&inside] {
+      if (std::function<void()> hook = std::move(inside)) hook();
+    });
+    Build(Options(), &door);
+    events_.clear();
+    // Registrations fail before the channel's call returns until the second
+    // Start has returned; purges succeed so.
+    bool failing = true;
+    channel_->set_initialize_script(
+        [&failing](FakeZornImplementation::InitializeCall& call) {
+          if (failing) {
+            call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+          }
+        });
+    channel_->set_purge_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::SUCCESS);
+    });
+    manager_->Start(
+        ZornAuthData(), 0,
+        [this](Status status, const ZornAuthData&) {
+          events_.push_back("old connection " + Name(status));
+        },
+        [this](const std::string&, int64_t) {
+          events_.push_back("old notification");
+        },
+        nullptr);
+    inside = c.inside;
+    Start(ZornAuthData(), 3);
+    ASSERT_FALSE(inside);
+    failing = false;
+    if (c.restart_after) manager_->Restart();
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& call : channel_->initialize_calls()) {
+        if (!call->done()) {
+          call->Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+        }
+      }
+      for (const auto& call : channel_->connect_calls()) {
+        if (!call->connected() && !call->ended()) call->Connected();
+      }
+      executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    }
+    EXPECT_EQ(events_, c.events);
+  }
+}
+
 // Host operations, channel events and executor steps in any order, late and
 // interleaved, from a seeded random driver; the manager's promises are
 // checked after every step. Inside every callback the host may act again:
