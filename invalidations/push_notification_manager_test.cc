@@ -111,7 +111,12 @@ class PushNotificationManagerTest : public ::testing::Test,
     return delay;
   }
 
-
+  // For Build: runs `inside_assertion_`, once, from inside the report of
+  // the next failed assertion.
+  std::function<void()> inside_assertion_;
+  orvo::testing::AssertionDoor assertion_door_{[this] {
+    if (std::function<void()> hook = std::move(inside_assertion_)) hook();
+  }};
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
@@ -1743,22 +1748,18 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::function<void()> inside;
-    orvo::testing::AssertionDoor door([&inside] {
-      if (std::function<void()> hook = std::move(inside)) hook();
-    });
-    Build(Options(), &door);
+    Build(Options(), &assertion_door_);
     events_.clear();
     if (c.started) Start(ZornAuthData(), 3);
     const size_t registrations = channel_->initialize_calls().size();
-    inside = [this] {
+    inside_assertion_ = [this] {
       manager_->Start(
           ZornAuthData(), 1, [](Status, const ZornAuthData&) {},
           [](const std::string&, int64_t) {},
           [this](Status status) { events_.push_back("newer " + Name(status)); });
     };
     c.older();
-    ASSERT_FALSE(inside);
+    ASSERT_FALSE(inside_assertion_);
     for (int i = 0; i < 3 && events_.empty(); ++i) {
       for (const auto& call : channel_->initialize_calls()) {
         if (!call->done()) {
@@ -1875,11 +1876,7 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::function<void()> inside;
-    orvo::testing::AssertionDoor door([&inside] {
-      if (std::function<void()> hook = std::move(inside)) hook();
-    });
-    Build(Options(), &door);
+    Build(Options(), &assertion_door_);
     events_.clear();
     // Registrations fail before the channel's call returns until the second
     // Start has returned; purges succeed so.
@@ -1902,9 +1899,9 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
           events_.push_back("old notification");
         },
         nullptr);
-    inside = c.inside;
+    inside_assertion_ = c.inside;
     Start(ZornAuthData(), 3);
-    ASSERT_FALSE(inside);
+    ASSERT_FALSE(inside_assertion_);
     failing = false;
     if (c.restart_after) manager_->Restart();
     for (int round = 0; round < 5; ++round) {
