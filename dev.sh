@@ -139,6 +139,21 @@ sanitize() {
     run_ctest "$BUILD-tsan" setarch "$(uname -m)" -R
 }
 
+# run_benchmarks [<benchmark argument>...]: every benchmark the build lists,
+# each by the absolute path CMake wrote.
+run_benchmarks() {
+  local list="$BUILD/benchmarks.txt" benchmarks=() b
+  [ -f "$list" ] && mapfile -t benchmarks < <(grep -v '^$' "$list")
+  if ((${#benchmarks[@]} == 0)); then
+    echo "dev.sh: no benchmarks listed in $list" >&2
+    return 1
+  fi
+  for b in "${benchmarks[@]}"; do
+    log "$b"
+    "$b" "$@" || return
+  done
+}
+
 main() {
   local cmd="${1:-}"
   case "$cmd" in
@@ -159,10 +174,7 @@ main() {
       ;;
     bench)
       build
-      for b in $(cat "$BUILD/benchmarks.txt" 2>/dev/null); do
-        log "$b"
-        "$BUILD/$b" "${@:2}"
-      done
+      run_benchmarks "${@:2}"
       ;;
     sanitize) sanitize ;;
     *)
@@ -172,4 +184,7 @@ main() {
   esac
 }
 
-main "$@"
+# dev_test.sh sources this file for its functions.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+fi

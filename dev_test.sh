@@ -2,12 +2,14 @@
 # dev.sh and the build stop, naming what is missing, when Python 2.7 or its
 # headers are not where they are looked for; ORVO_NATIVE_ONLY=1 goes on
 # without them. No case gets as far as building: the build folder given to
-# dev.sh cannot be created.
-#   dev_test.sh [<cmake>]
+# dev.sh cannot be created. Given a build folder with benchmarks, it also
+# runs `./dev.sh bench`'s loop over what that build lists, without building.
+#   dev_test.sh [<cmake> [<build folder with benchmarks>]]
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 CMAKE="${1:-cmake}"
+BENCH_BUILD="${2:-}"
 TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 failed=0
@@ -63,5 +65,57 @@ expect "configuring with the module and a missing prefix" 1 \
   "$TMP/home/include/python2.7/Python.h," "" -- \
   "$CMAKE" -S "$ROOT" -B "$TMP/build" -G Ninja \
   -DORVO_PYTHON27_PREFIX="$TMP/home" -DORVO_PYBIND11_INCLUDE="$TMP/home"
+
+# bench <build folder> <benchmark argument>...: dev.sh's benchmark loop alone.
+bench() {
+  local build="$1"
+  shift
+  (source "$ROOT/dev.sh" && BUILD="$build" && run_benchmarks "$@")
+}
+
+if [ -n "$BENCH_BUILD" ]; then
+  mapfile -t listed < <(grep -v '^$' "$BENCH_BUILD/benchmarks.txt")
+  missing=()
+  for b in "${listed[@]}"; do
+    [ -x "$b" ] || missing+=("$b")
+  done
+  if ((${#listed[@]} == 0 || ${#missing[@]})); then
+    echo "FAIL - benchmarks listed: ${#listed[@]}, not found: ${missing[*]}"
+    failed=1
+  else
+    echo "ok - ${#listed[@]} benchmarks listed, each built"
+  fi
+
+  # Listing their cases is cheap and runs each one through the loop.
+  rc=0
+  bench "$BENCH_BUILD" --benchmark_list_tests=true >"$TMP/cases" \
+    2>"$TMP/stderr" || rc=$?
+  ran=0
+  for b in "${listed[@]}"; do
+    grep -qxF "==> $b" "$TMP/stderr" && ran=$((ran + 1))
+  done
+  if [ "$rc" = 0 ] && [ "$ran" = "${#listed[@]}" ] && [ -s "$TMP/cases" ]; then
+    echo "ok - ./dev.sh bench runs every listed benchmark"
+  else
+    echo "FAIL - ./dev.sh bench: exit $rc, $ran of ${#listed[@]} run; stderr:"
+    sed 's/^/    /' "$TMP/stderr"
+    failed=1
+  fi
+
+  # One case of the first benchmark, briefly: whether it runs, not how fast.
+  first="${listed[0]:-}"
+  name="$(head -n 1 "$TMP/cases")"
+  rc=0
+  "$first" --benchmark_filter="^${name}\$" --benchmark_min_time=0.001 \
+    --benchmark_format=json >"$TMP/run" 2>"$TMP/stderr" || rc=$?
+  if [ -n "$name" ] && [ "$rc" = 0 ] &&
+    grep -qF "\"name\": \"$name\"" "$TMP/run"; then
+    echo "ok - $name runs"
+  else
+    echo "FAIL - ${name:-no case} of ${first:-no benchmark}: exit $rc; stderr:"
+    sed 's/^/    /' "$TMP/stderr"
+    failed=1
+  fi
+fi
 
 exit "$failed"

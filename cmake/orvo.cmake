@@ -59,7 +59,8 @@ function(orvo_test name)
 endfunction()
 
 # orvo_benchmark(<name> SOURCES <src>... [LIBS <lib>...])
-# Built with the tree, run by hand (./dev.sh bench); never part of ctest.
+# Built with the tree and run by hand (./dev.sh bench); ctest only checks,
+# through dev.sh's own test, that they run.
 function(orvo_benchmark name)
   if(NOT ORVO_BENCHMARKS)
     return()

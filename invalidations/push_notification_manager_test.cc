@@ -803,7 +803,7 @@ class PushNotificationManagerEndlessRefusalTest
     : public PushNotificationManagerStreamTest {
  protected:
   // A manager over the real channel of `type`, started from empty auth data.
-  void StartOver(ZornImplementationType type) {
+  void StartOver(ZornImplementationType type, int64_t max_retries = 3) {
     manager_.reset();
     http_ = testing::RecordingHttpClient();
     events_.clear();
@@ -815,7 +815,7 @@ class PushNotificationManagerEndlessRefusalTest
     options.device_registration_base_uri = "https://register.test";
     manager_ = std::make_unique<PushNotificationManager>(
         options, &network_, &metrics_, &executor_, &http_);
-    Start(ZornAuthData(), 3);
+    Start(ZornAuthData(), max_retries);
   }
 
   // Answers the registration that went out last with `token`; returns the
@@ -1069,6 +1069,74 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNev
       }
     }
   }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AReaderCutIsRetriedAfterTheBackoff) {
+  // A 200 downstream whose body the reader cannot read, and ends: the
+  // client's own error, retried after the backoff delay and counted against
+  // max_retries, whatever status the host ends the request with; never the
+  // server's drain, which connects again at once, and never the final
+  // failure of a cancel.
+  struct Case {
+    ZornImplementationType type;
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {VEXIL_STREAM, "bad length line", "<html><body>maintenance"},
+      {VEXIL_STREAM, "frame past the bound", "20000\n[[" + page_},
+      {VEXIL_CONNECTION, "unreadable envelope",
+       "<html><body>" + page_ + page_ + page_},
+      {VEXIL_CONNECTION, "frame past the bound",
+       "\x0A\xA0\x9C\x01" + page_ + page_ + page_},
+  };
+  for (const Case& c : cases) {
+    for (const Status completion :
+         {kesta::ds::CANCELLED, kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << c.type << ", "
+                                        << c.name << ", ended "
+                                        << Name(completion));
+      StartOver(c.type);
+      const size_t downstream = Register(c.type, "T1");
+      http_.Code(downstream, 200);
+      http_.Chunk(downstream, c.body);
+      EXPECT_TRUE(http_.Cancelled(downstream));
+      http_.Complete(downstream, completion);
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                       "connection TEMPORARILY_UNAVAILABLE T1"));
+      // Nothing at once: the retry waits for the backoff delay.
+      executor_.RunDue();
+      EXPECT_EQ(http_.size(), downstream + 1);
+      EXPECT_GT(RunRetry(), 0);
+      ASSERT_EQ(http_.size(), downstream + 2);
+      EXPECT_EQ(http_.context(downstream + 1).url,
+                http_.context(downstream).url);
+      EXPECT_EQ(events_.size(), 2u);
+
+      // Counted: without retries the manager gives up on the status.
+      StartOver(c.type, 0);
+      const size_t last = Register(c.type, "T1");
+      http_.Code(last, 200);
+      http_.Chunk(last, c.body);
+      http_.Complete(last, completion);
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                       "connection TEMPORARILY_UNAVAILABLE T1",
+                                       "failure TEMPORARILY_UNAVAILABLE"));
+    }
+  }
+
+  // The service's message of death keeps its meaning: the host's end.
+  StartOver(VEXIL_STREAM);
+  const size_t downstream = Register(VEXIL_STREAM, "T1");
+  http_.Code(downstream, 200);
+  const std::string death =
+      R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])";
+  http_.Chunk(downstream, Frame(death) + "<html>");
+  EXPECT_TRUE(http_.Cancelled(downstream));
+  http_.Complete(downstream, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                   "connection CANCELLED T1",
+                                   "failure CANCELLED"));
 }
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, AnInterimCodeDoesNotEndTheDownstream) {

@@ -14,6 +14,8 @@
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "json/value.h"
+#include "nimbra/rpc/stream_body.pb.h"
+#include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/host_doors.h"
 #include "testing/push_test_host.h"
@@ -26,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using kesta::ds::Status;
+using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 using orvo::testing::AssertionDoor;
 using orvo::testing::FakeZornImplementation;
 using orvo::testing::LineDoor;
@@ -875,6 +878,148 @@ TEST_F(ZornTest, DestroyedZornCancelsItsRequestAndIgnoresLateCalls) {
   EXPECT_THAT(notifications_, IsEmpty());
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
   EXPECT_THAT(subscribed, IsEmpty());
+}
+
+// Auth data that the real channel of `type` can use now.
+ZornAuthData UsableBy(ZornImplementationType type) {
+  ZornAuthData auth_data = TokenAuthData("reg");
+  if (type == VEXIL_CONNECTION) {
+    auth_data.credentials.set_client_id("id");
+    auth_data.credentials.set_security_token("secret");
+    auth_data.credentials.set_version_info("v");
+    auth_data.token.set_creation_time_ms(WallNowMillis());
+  }
+  return auth_data;
+}
+
+TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
+  // A 200 downstream that the reader ends for a body it cannot read ends as
+  // a retryable error, whatever the host completes it with. A message of
+  // death and a host's own cancel keep the host's status; a disconnect of
+  // Zorn's own stays silent and runs what waited for it.
+  struct Case {
+    ZornImplementationType type;
+    const char* name;
+    std::string body;
+  };
+  const Case cut[] = {
+      {VEXIL_STREAM, "bad length line", "12a"},
+      {VEXIL_STREAM, "frame past the bound", "10001\n"},
+      {VEXIL_CONNECTION, "unreadable envelope", std::string(10001, '\0')},
+      {VEXIL_CONNECTION, "frame past the bound",
+       "\x0A\xA0\x9C\x01" + std::string(10000, 'x')},
+  };
+  const Case kept[] = {
+      {VEXIL_STREAM, "message of death",
+       "58\n[[0,[{\"category\":\"DataMessageOfDeath\",\"message_id\":\"x\"}]]]"},
+      {VEXIL_STREAM, "host's own end", ""},
+      {VEXIL_CONNECTION, "host's own end", ""},
+  };
+  // A connection up on the real channel of `c.type`, its request's index in
+  // `*i`.
+  auto open = [this](const Case& c, size_t* i) {
+    connects_.clear();
+    auto zorn = MakeZorn(c.type, nullptr);
+    zorn->Connect(UsableBy(c.type), Recorder(&connects_),
+                  NotificationRecorder());
+    *i = http_.size() - 1;
+    http_.Code(*i, 200);
+    return zorn;
+  };
+  auto connect = [&](const Case& c, Status host) {
+    size_t i = 0;
+    auto zorn = open(c, &i);
+    if (!c.body.empty()) http_.Chunk(i, c.body);
+    http_.Complete(i, host);
+    EXPECT_EQ(zorn->state(), State::kInitialized);
+    EXPECT_EQ(http_.size(), i + 1);
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR}) {
+    for (const Case& c : cut) {
+      SCOPED_TRACE(::testing::Message() << c.type << " " << c.name << ", ended "
+                                        << kesta::ds::Status_Name(host));
+      connect(c, host);
+      EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS,
+                                         kesta::ds::TEMPORARILY_UNAVAILABLE));
+    }
+  }
+  for (const Case& c : kept) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.name);
+    connect(c, kesta::ds::CANCELLED);
+    EXPECT_THAT(connects_,
+                ElementsAre(kesta::ds::SUCCESS, kesta::ds::CANCELLED));
+  }
+
+  // Zorn's own disconnect, crossed by a cut: the registration it waited for
+  // goes out, and the connection callback hears nothing more.
+  for (const Case& c : cut) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.name
+                                      << ", disconnecting");
+    size_t i = 0;
+    auto zorn = open(c, &i);
+    zorn->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    EXPECT_TRUE(http_.Cancelled(i));
+    http_.Chunk(i, c.body);
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+    EXPECT_EQ(zorn->state(), State::kInitializing);
+    EXPECT_EQ(http_.size(), i + 2);
+  }
+}
+
+// A frame of `type`'s downstream reply holding one message on topic "t"
+// whose data has only `version`.
+std::string MessageFrame(ZornImplementationType type, const std::string& id,
+                         const std::string& version) {
+  if (type == VEXIL_STREAM) {
+    const std::string json = R"([[1,[{"message_id":")" + id +
+                             R"(","from":"t","data":{"version":")" + version +
+                             R"("}}]]])";
+    return std::to_string(json.size()) + "\n" + json;
+  }
+  ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id(id);
+  response.mutable_message()->set_topic("t");
+  (*response.mutable_message()->mutable_data())["version"] = version;
+  nimbra::rpc::StreamBody frame;
+  frame.add_messages(response.SerializeAsString());
+  return frame.SerializeAsString();
+}
+
+TEST_F(ZornTest, ChangesHeldWhenTheHostEndsTheConnectionInsideAnAckAreHeard) {
+  // A host that runs a nested event loop inside the first acknowledgement's
+  // Execute, where the server's end of the connection arrives, and frees the
+  // request once it has completed it. The second change was already read
+  // off the wire: it is acknowledged and heard before the end, which then
+  // reconnects.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(type);
+    notifications_.clear();
+    connects_.clear();
+    auto zorn = MakeZorn(type, nullptr);
+    zorn->Connect(UsableBy(type), Recorder(&connects_),
+                  NotificationRecorder());
+    const size_t downstream = http_.size() - 1;
+    http_.Code(downstream, 200);
+    http_.InsideNextExecute([&] {
+      http_.Complete(downstream, kesta::ds::SUCCESS);
+      http_.Free(downstream);
+    });
+    http_.Chunk(downstream,
+                MessageFrame(type, "m1", "1") + MessageFrame(type, "m2", "2"));
+    // The first acknowledgement, then the reconnect after the end.
+    ASSERT_EQ(http_.size(), downstream + 3);
+    EXPECT_EQ(http_.context(downstream + 2).url,
+              http_.context(downstream).url);
+    http_.Respond(downstream + 1, 200, "");
+    ASSERT_EQ(http_.size(), downstream + 4);
+    http_.Respond(downstream + 3, 200, "");
+    EXPECT_THAT(notifications_,
+                ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2},
+                            Notification{kesta::ds::SUCCESS, "t", 3}));
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+  }
 }
 
 TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {

@@ -48,6 +48,9 @@ LOG.addHandler(logging.NullHandler())
 POLL_SECONDS = 0.05
 # Connecting to a service is given up after this long.
 CONNECT_SECONDS = 30.0
+# A short request (every request but the long-lived downstream) is given up
+# when its reply is not complete this long after it was sent.
+SHORT_REQUEST_SECONDS = 30.0
 # Response bodies are read in pieces of at most this size.
 READ_SIZE = 65536
 
@@ -221,6 +224,14 @@ class _Request(object):
     # still be ended through its cancel flag.
     idle = request_context.max_idle_seconds
     self.idle_seconds = idle if idle > 0 else None
+    # The long-lived downstream requests are the module's only GETs. Every
+    # other reply is short, and the module ends one only once it passes what
+    # it keeps of it: a refusal held open below that, or trickled, would
+    # hold a registration or an acknowledgement for as long as the peer
+    # likes, so the host ends it.
+    self.reply_seconds = (None if self.method == 'GET' else
+                          client.short_request_seconds)
+    self.deadline = None
     self.body = ''
     self.connection = None
     # The socket the response body is read from.
@@ -297,6 +308,9 @@ class _Request(object):
     while True:
       if self.cancelled():
         return False
+      if self.deadline is not None and time.time() > self.deadline:
+        raise socket.timeout('reply not complete within %s seconds' %
+                             self.reply_seconds)
       readable, _, _ = select.select([sock], [], [], POLL_SECONDS)
       if readable:
         return True
@@ -323,8 +337,14 @@ class _Request(object):
     if self.has_body:
       self.connection.putheader('Content-Length', str(len(self.body)))
     self.connection.endheaders(self.body if self.has_body else None)
+    if self.reply_seconds is not None:
+      self.deadline = time.time() + self.reply_seconds
     if not self._wait_readable(self.connection.sock):
       return Status.CANCELLED
+    if self.deadline is not None:
+      # httplib reads the status line and headers blocking: the socket's
+      # own timeout holds them to the limit.
+      self.connection.sock.settimeout(max(self.deadline - time.time(), 0.001))
     response = self.connection.getresponse()
     # httplib reads the status line and headers without reading ahead, so
     # the body is still in the socket for the loop below. That socket is
@@ -379,12 +399,20 @@ def _without_query(url):
 
 class Client(HttpClient):
   """An HttpClient over httplib: one worker thread per request, every
-  delegate call on the dispatcher."""
+  delegate call on the dispatcher.
 
-  def __init__(self, dispatcher, network):
+  A request that fails in transport, a short one that times out included,
+  completes TEMPORARILY_UNAVAILABLE, which the module retries after its
+  backoff; CANCELLED only when the module asked for the end, as it would
+  take CANCELLED from the host as final.
+  """
+
+  def __init__(self, dispatcher, network,
+               short_request_seconds=SHORT_REQUEST_SECONDS):
     HttpClient.__init__(self)
     self.dispatcher = dispatcher
     self.network = network
+    self.short_request_seconds = short_request_seconds
     self.closed = False
     self._lock = threading.Lock()
     self._active = set()
@@ -518,11 +546,12 @@ class Host(object):
   called there; callbacks arrive there too.
   """
 
-  def __init__(self, options, online=True, provider=None):
+  def __init__(self, options, online=True, provider=None,
+               short_request_seconds=SHORT_REQUEST_SECONDS):
     self.dispatcher = Dispatcher()
     self.network = Network(self.dispatcher, online)
     self.metrics = Metrics()
-    self.client = Client(self.dispatcher, self.network)
+    self.client = Client(self.dispatcher, self.network, short_request_seconds)
     self.provider = provider or LogProvider()
     Instrumentation.Initialize(self.provider)
     self.manager = self.call(lambda: PushNotificationManager(
@@ -559,4 +588,5 @@ def default_options(base_uri, channel, **overrides):
 
 
 __all__ = ['Dispatcher', 'Client', 'Network', 'LogProvider', 'Metrics',
-           'Host', 'default_options', 'ChunkedDecoder', 'HttpMethod']
+           'Host', 'default_options', 'ChunkedDecoder', 'HttpMethod',
+           'SHORT_REQUEST_SECONDS']

@@ -18,9 +18,10 @@ with --generated).
 Tests and the demo drive it over the same port, under /_loopback/: read the
 journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
-make requests fail with a chosen code (and, if asked, an error page sent in
-chunks, which may then never end), hold the replies of a path back until
-released, slow the acknowledgements down, count the open downstream requests.
+make a path answer with a chosen code instead (and, if asked, a page sent in
+chunks, which may then never end, or be cut), hold the replies of a path back
+until released, slow the acknowledgements down, count the open downstream
+requests.
 
 On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
 when its standard input closes, so that it never outlives its parent.
@@ -182,7 +183,8 @@ class State(object):
 
 
 class Failure(object):
-  """How a path fails: its code and what the reply carries."""
+  """How a path fails: its code (200 too, for a reply that is not what the
+  client asked for) and what the reply carries."""
 
   def __init__(self, args):
     self.path = str(args['path'])
@@ -197,15 +199,22 @@ class Failure(object):
     self.gap = float(args.get('gap', 0.05))
     # After the chunks: 'end' ends the body; 'trickle' sends a little more
     # every `gap` seconds and 'hold' nothing at all, both until the client
-    # goes away, as a proxy that holds an error page open does.
+    # goes away, as a proxy that holds an error page open does; 'cut' closes
+    # the connection mid-body (with no chunks: right after the headers), as
+    # a server that accepts and drops does.
     self.after = str(args.get('after', 'end'))
     if self.chunks < 0 or self.chunks > len(self.body) or not (
         0 <= self.gap <= 1):
       raise ValueError('chunks must be 0..len(body), gap 0..1 seconds')
-    if self.after not in ('end', 'trickle', 'hold') or (
-        self.after != 'end' and (not self.chunks or not self.gap)):
-      raise ValueError("after is 'end', or 'trickle' or 'hold' with chunks "
-                       "and a gap")
+    if self.after not in ('end', 'trickle', 'hold', 'cut') or (
+        self.after in ('trickle', 'hold') and (not self.chunks or
+                                               not self.gap)):
+      raise ValueError("after is 'end', 'cut', or 'trickle' or 'hold' with "
+                       "chunks and a gap")
+
+  @property
+  def chunked(self):
+    return bool(self.chunks) or self.after == 'cut'
 
 
 def new_token():
@@ -264,23 +273,29 @@ class Handler(BaseHTTPRequestHandler):
   def reply_chunked(self, code, body, content_type, chunks, gap,
                     after='end'):
     """The body in `chunks` nearly equal pieces, `gap` seconds apart; then
-    the end of the body, or (`after`) more or nothing for as long as the
-    client stays."""
+    the end of the body, a cut, or (`after`) more or nothing for as long as
+    the client stays."""
     self.note_code(code)
     self.send_response(code)
     self.send_header('Content-Type', content_type)
     self.send_header('Transfer-Encoding', 'chunked')
     self.end_headers()
     self.wfile.flush()
-    size = -(-len(body) // chunks)
+    pieces = []
+    if chunks:
+      size = -(-len(body) // chunks)
+      pieces = [body[i:i + size] for i in range(0, len(body), size)]
     try:
-      for start in range(0, len(body), size):
-        if start:
+      for number, piece in enumerate(pieces):
+        if number:
           time.sleep(gap)
-        self.write_chunk(body[start:start + size])
+        self.write_chunk(piece)
       if after == 'end':
         self.wfile.write(b'0\r\n\r\n')
         self.wfile.flush()
+      elif after == 'cut':
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
       else:
         self.stay_open(after == 'trickle', gap)
     except OSError:
@@ -350,7 +365,7 @@ class Handler(BaseHTTPRequestHandler):
     self.state.wait_while_held(path)
     failure = self.state.injected_failure(path)
     if failure is not None:
-      if failure.chunks:
+      if failure.chunked:
         self.reply_chunked(failure.code, failure.body, failure.content_type,
                            failure.chunks, failure.gap, failure.after)
       else:
@@ -682,7 +697,7 @@ class Handler(BaseHTTPRequestHandler):
   def control_fail(self, args):
     """args: path, code (500), count (-1: every request), and for the
     reply: body, content_type, chunks (0: not chunked), gap (seconds),
-    after ('end', 'trickle' or 'hold': what follows the chunks)."""
+    after ('end', 'cut', 'trickle' or 'hold': what follows the chunks)."""
     rule = Failure(args)
     with self.state.lock:
       self.state.failures = [r for r in self.state.failures

@@ -64,9 +64,9 @@ class Service(object):
     return conn, conn.getresponse()
 
 
-def raw_chunked_reply(port, path):
-  """Status line, headers and the data of each chunk of a chunked reply,
-  read off the socket without a client library's reassembly."""
+def raw_reply(port, path):
+  """Status line, headers and the body bytes as sent, up to the end of the
+  connection, read off the socket without a client library."""
   with socket.create_connection(('127.0.0.1', port), timeout=10) as sock:
     sock.sendall(b'GET %s HTTP/1.1\r\nHost: loopback\r\n'
                  b'Connection: close\r\n\r\n' % path.encode())
@@ -77,6 +77,14 @@ def raw_chunked_reply(port, path):
         break
       data += piece
   head, _, rest = data.partition(b'\r\n\r\n')
+  lines = head.decode().split('\r\n')
+  headers = dict(line.split(': ', 1) for line in lines[1:])
+  return lines[0], headers, rest
+
+
+def raw_chunked_reply(port, path):
+  """Status line, headers and the data of each chunk of a chunked reply."""
+  status, headers, rest = raw_reply(port, path)
   chunks = []
   while True:
     size, _, rest = rest.partition(b'\r\n')
@@ -87,9 +95,7 @@ def raw_chunked_reply(port, path):
     if rest[size:size + 2] != b'\r\n':
       raise AssertionError('chunk without its CRLF')
     rest = rest[size + 2:]
-  lines = head.decode().split('\r\n')
-  headers = dict(line.split(': ', 1) for line in lines[1:])
-  return lines[0], headers, chunks
+  return status, headers, chunks
 
 
 def read_stream_frames(response, count):
@@ -335,6 +341,28 @@ class ServiceTest(unittest.TestCase):
                                           after='hold')[0], 400)
     self.assertEqual(self.service.control('fail', path='/x', chunks=1,
                                           after='later')[0], 400)
+
+  def test_an_injected_200_may_be_empty_a_page_or_cut(self):
+    # Replies that are not what the client asked for: complete and empty, a
+    # complete page, or cut mid-body (right after the headers, or after a
+    # chunk) with no end of the chunked body.
+    path = '/vexil/connect/bind'
+    page = '<html><body><h1>Down for maintenance</h1></body></html>'
+    for body, content_type in (('', 'application/json'), (page, 'text/html')):
+      self.service.control('fail', path=path, code=200, count=1, body=body,
+                           content_type=content_type)
+      status, headers, data = raw_reply(self.service.port, path)
+      self.assertEqual((status, headers['Content-Type'], data),
+                       ('HTTP/1.1 200 OK', content_type, body.encode()))
+    for chunks, sent in ((0, b''), (1, b'%x\r\n%s\r\n' % (len(page),
+                                                         page.encode()))):
+      self.service.control('fail', path=path, code=200, count=1, body=page,
+                           chunks=chunks, after='cut')
+      status, headers, data = raw_reply(self.service.port, path)
+      self.assertEqual((status, headers['Transfer-Encoding'], data),
+                       ('HTTP/1.1 200 OK', 'chunked', sent), chunks)
+    journal = self.service.control('journal')[1]['entries']
+    self.assertEqual([e['code'] for e in journal], [200] * 4)
 
   def test_held_replies_wait_for_their_release(self):
     self.service.control('hold', path='/checkin')

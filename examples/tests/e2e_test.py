@@ -21,6 +21,7 @@ from orvo.invalidations.zorn import ZornAuthData
 from orvo_host import default_options
 from orvo_host import Host
 from orvo_host import LogProvider
+from orvo_host import SHORT_REQUEST_SECONDS
 
 WAIT = 15.0
 ACCESS_TOKEN = 'ya29.loopback-access-token-0123456789'
@@ -56,10 +57,12 @@ class HostErrors(logging.Handler):
 class Session(object):
   """One host with a manager, and the events its callbacks report."""
 
-  def __init__(self, service, channel, online=True, **options):
+  def __init__(self, service, channel, online=True,
+               short_request_seconds=SHORT_REQUEST_SECONDS, **options):
     self.provider = RecordingProvider()
     self.host = Host(default_options(service.base_uri, channel, **options),
-                     online=online, provider=self.provider)
+                     online=online, provider=self.provider,
+                     short_request_seconds=short_request_seconds)
     self.events = Queue.Queue()
 
   def start(self, auth_data=None, max_retries=-1):
@@ -119,6 +122,15 @@ class Session(object):
 
   def notifications(self, count):
     return [self.expect('notification')[1:] for _ in range(count)]
+
+  def received(self):
+    """Every callback already received, without waiting."""
+    events = []
+    while True:
+      try:
+        events.append(self.events.get_nowait())
+      except Queue.Empty:
+        return events
 
   def close(self):
     self.host.close()
@@ -190,6 +202,15 @@ ENDLESS_REFUSALS = [
 # this: the page would otherwise go on for the service's 30 s limit.
 ENDLESS_BOUND = 2.0
 
+# Downstream refusals that a service keeps up (a deny rule, a busy service):
+# a label, the reply, and whether each one registers afresh.
+PACED_REFUSALS = [
+    ('429', {'code': 429, 'body': json_error(429, 'Too many requests.')},
+     False),
+    ('503', {'code': 503, 'body': html_page(503, 'Service Unavailable'),
+             'content_type': 'text/html'}, False),
+]
+
 # Short requests refused with a page longer than the module keeps of a short
 # reply (64 KiB), which then never ends: the request (the first of a
 # registration, or an acknowledgement), the code, and what follows the page.
@@ -204,6 +225,84 @@ LONG_PAGE = html_page(503, 'Service Unavailable', 1600)
 # The backoff the sessions start with (default_options), less a margin for
 # the clock's grain.
 FIRST_BACKOFF = 0.045
+
+# The host's limit on a short reply, where a test sets it short.
+SHORT_LIMIT = 0.5
+
+# Where a test tells an attempt made at once from one made after the
+# backoff, the backoff starts (and stays) this long, and "at once" is well
+# within it, whatever the load.
+GUARD_BACKOFF = {'exponential_backoff_start_ms': 2000,
+                 'exponential_backoff_limit_ms': 2000}
+GUARD_DELAY = GUARD_BACKOFF['exponential_backoff_start_ms'] / 1000.0
+AT_ONCE = GUARD_DELAY / 2
+
+# A peer that answers the downstream request the same way every time is
+# watched this long from the first downstream request.
+PACE_WINDOW = 2.5
+
+
+def backoff_delays(options):
+  """The delays (ms) of the backoff timer of `options` when each step
+  follows the one before by exactly its delay: the quickest succession its
+  rule allows, as a step taken less than a second after the one before
+  grows the delay by only a fraction of the multiplier (a tenth at 100 ms
+  apart), and never by less than 1 ms."""
+  start = options.exponential_backoff_start_ms
+  limit = options.exponential_backoff_limit_ms
+  multiplier = options.exponential_backoff_multiplier
+  current = 0
+  while True:
+    if current == 0:
+      current = start
+    else:
+      increment = max((multiplier - 1) * current, 0)
+      if current <= 999:
+        increment //= max(1000 // current, 2)
+      current = min(current + max(increment, 1), limit)
+    yield current
+
+
+def quickest_delays(options, seconds):
+  """The delays (s) between the attempts of that quickest succession that
+  fall within `seconds` of the first attempt."""
+  delays = []
+  for delay in backoff_delays(options):
+    if sum(delays) + delay / 1000.0 > seconds:
+      return delays
+    delays.append(delay / 1000.0)
+
+
+def median(values):
+  ordered = sorted(values)
+  return ordered[len(ordered) // 2]
+
+
+# The sessions' backoff (default_options) allows at most this many attempts
+# in the window, here with half as many again for a loaded machine, on
+# which a connection cut at once may yet stay up long enough to count as
+# healthy. By the window's end the delay has grown: the last five delays of
+# the quickest succession, less a quarter.
+QUICKEST = quickest_delays(
+    default_options(u'', ZornImplementationType.VEXIL_STREAM), PACE_WINDOW)
+PACE_BOUND = (3 * (len(QUICKEST) + 1) + 1) // 2
+GROWN_DELAY = 0.75 * median(QUICKEST[-5:])
+
+
+def pacing_problems(label, times):
+  """What is wrong with attempts made at `times` (seconds, within one
+  PACE_WINDOW) by a loop that must be paced: more than the backoff allows,
+  no longer going, one that follows another without the first delay, or a
+  delay that does not grow."""
+  gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+  if (4 <= len(times) <= PACE_BOUND and min(gaps) >= FIRST_BACKOFF and
+      median(gaps[-5:]) >= GROWN_DELAY):
+    return []
+  return ['%s: %d attempts in %s s (4 to %d), gaps %s ms' % (
+      label, len(times), PACE_WINDOW, PACE_BOUND,
+      ('%d to %d, the last five %s' % (
+          min(gaps) * 1000, max(gaps) * 1000,
+          [int(g * 1000) for g in gaps[-5:]])) if gaps else 'none')]
 
 # The one assertion that a Restart during a registration may record.
 RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
@@ -294,6 +393,56 @@ class ChannelTests(object):
     self.assertEqual(self.service.state()['acks'][acks:],
                      [[self.SERVICE_CHANNEL, message_id]])
 
+  def requests_since(self, path, since, count):
+    """The first `count` requests to `path` after journal entry `since`,
+    once the service has received them."""
+    deadline = time.time() + WAIT
+    while True:
+      found = [e for e in self.service.journal()[since:] if e['path'] == path]
+      if len(found) >= count:
+        return found[:count]
+      self.assertLess(time.time(), deadline, 'no request to %s' % path)
+      time.sleep(0.02)
+
+  def paced_loop(self, label, reply, registers_afresh):
+    """A session whose downstream request gets `reply` every time, watched
+    for PACE_WINDOW from its first downstream request: what is wrong with
+    the attempts it makes, and with the callbacks the host hears."""
+    since = len(self.service.journal())
+    self.service.control('fail', path=self.DOWNSTREAM, **reply)
+    session = self.session()
+    session.start()
+    first = self.requests_since(self.DOWNSTREAM, since, 1)[0]
+    time.sleep(max(first['time'] + PACE_WINDOW - time.time(), 0) + 0.1)
+    heard = [described(e) for e in session.received()
+             if e[0] != 'connection']
+    session.close()
+    self.service.control('fail', path=self.DOWNSTREAM, count=0)
+    journal = self.service.journal()[since:]
+    problems = ['%s: heard %r' % (label, heard)] if heard else []
+    end = first['time'] + PACE_WINDOW
+    problems += pacing_problems(
+        label + ', downstream',
+        [e['time'] for e in journal
+         if e['path'] == self.DOWNSTREAM and e['time'] <= end])
+    for path in self.REGISTRATION_PATHS:
+      times = [e['time'] for e in journal if e['path'] == path]
+      if registers_afresh:
+        problems += pacing_problems(
+            '%s, %s' % (label, path),
+            [t for t in times if t <= times[0] + PACE_WINDOW])
+      elif len(times) != 1:
+        problems.append('%s: %d requests to %s' % (label, len(times), path))
+    return problems
+
+  def assert_paced(self, peers):
+    # Every peer is watched, so that a failure shows them all.
+    problems = []
+    for label, reply, registers_afresh in peers:
+      problems += self.paced_loop(label, reply, registers_afresh)
+    if problems:
+      self.fail('\n'.join(problems))
+
   def ended_refusal(self, path, code, since, case):
     """The first request to `path` after journal entry `since`, refused with
     `code`, once the service has seen the client end it (within its poll),
@@ -348,30 +497,80 @@ class ChannelTests(object):
     session.expect_nothing(0.3)
 
   def test_drain_reconnects_without_a_second_connection_callback(self):
-    session, _ = self.connected()
-    self.service.control('drain')
-    self.wait_downstreams(2)
-    self.service.control('push', count=2, messages=[message('d1', '1')])
-    self.assertEqual(session.notifications(1), [(u'Kesta', 2)])
-    session.expect_nothing(0.3)
-    self.assertEqual(self.registrations(), len(self.REGISTRATION_PATHS))
+    # A connection proves healthy by delivering a frame or by staying up for
+    # the backoff's start delay (long here): a drain of one is followed by
+    # the next downstream request at once. One drained before, right after
+    # it connected, is reconnected too. The host hears of neither.
+    for proof in (None, 'a frame', 'time'):
+      since = len(self.service.journal())
+      session, _ = self.connected(**(GUARD_BACKOFF if proof else {}))
+      if proof == 'a frame':
+        self.service.control('push', messages=[message('d0', '0')])
+        self.assertEqual(session.notifications(1), [(u'Kesta', 1)])
+      elif proof == 'time':
+        time.sleep(1.25 * GUARD_DELAY)
+      drained = time.time()
+      self.service.control('drain')
+      again = self.requests_since(self.DOWNSTREAM, since, 2)[1]
+      if proof:
+        self.assertLess(again['time'] - drained, AT_ONCE, proof)
+      self.service.control('push', messages=[message('d1', '1')])
+      self.assertEqual(session.notifications(1), [(u'Kesta', 2)], proof)
+      session.expect_nothing(0.3)
+      self.assertEqual(
+          len([e for e in self.service.journal()[since:]
+               if e['path'] in self.REGISTRATION_PATHS]),
+          len(self.REGISTRATION_PATHS), proof)
+      session.close()
 
   def test_401_on_the_downstream_request_registers_afresh(self):
-    session, first = self.connected()
-    self.service.control('revoke')
-    self.service.control('end')
-    _, status, refused = session.expect('connection')
-    self.assertEqual(status, Status.AUTH_ERROR)
-    self.assertTrue(refused == first)
-    _, status, second = session.expect('connection')
-    self.assertEqual(status, Status.SUCCESS)
-    self.assertTrue(second != first)
-    self.assertEqual(self.registrations(), 2 * len(self.REGISTRATION_PATHS))
-    codes = [e['code'] for e in self.service.journal(self.DOWNSTREAM)]
-    self.assertEqual(codes, [200, 401, 200])
-    self.service.control('push', count=2, messages=[message('a1', '5')])
-    self.assertEqual(session.notifications(1), [(u'Kesta', 6)])
-    self.assertIn((self.CHANNEL_NUMBER, 401), session.host.network.http_errors)
+    # Credentials revoked while connected, or saved ones revoked since: the
+    # first refusal re-registers. After a connection that proved healthy
+    # (by a frame), and on credentials the host saved, it does so at once,
+    # well within the backoff's start delay (long here).
+    for case in (None, 'after a healthy connection', 'on saved credentials'):
+      since = len(self.service.journal())
+      if case == 'on saved credentials':
+        earlier, first = self.connected()
+        earlier.close()
+        first = saved_copy(first)
+        self.service.control('revoke')
+        session = self.session(**GUARD_BACKOFF)
+        session.start(first)
+      else:
+        session, first = self.connected(**(GUARD_BACKOFF if case else {}))
+        if case:
+          self.service.control('push', messages=[message('a0', '0')])
+          self.assertEqual(session.notifications(1), [(u'Kesta', 1)])
+        self.service.control('revoke')
+        self.service.control('end')
+      _, status, refused = session.expect('connection')
+      self.assertEqual(status, Status.AUTH_ERROR, case)
+      self.assertTrue(refused == first, case)
+      _, status, second = session.expect('connection')
+      self.assertEqual(status, Status.SUCCESS, case)
+      self.assertTrue(second != first, case)
+      journal = self.service.journal()[since:]
+      self.assertEqual(
+          len([e for e in journal if e['path'] in self.REGISTRATION_PATHS]),
+          2 * len(self.REGISTRATION_PATHS), case)
+      codes = [e['code'] for e in journal if e['path'] == self.DOWNSTREAM]
+      self.assertEqual(codes, [200, 401, 200], case)
+      if case:
+        refusal = [e for e in journal if e['code'] == 401][0]
+        again = [e for e in journal if e['seq'] > refusal['seq'] and
+                 e['path'] == self.REGISTRATION_PATHS[0]][0]
+        self.assertLess(again['time'] - refusal['time'], AT_ONCE, case)
+      self.service.control('push', messages=[message('a1', '5')])
+      self.assertEqual(session.notifications(1), [(u'Kesta', 6)], case)
+      self.assertIn((self.CHANNEL_NUMBER, 401),
+                    session.host.network.http_errors, case)
+      session.close()
+
+  def test_a_service_that_keeps_refusing_is_paced(self):
+    # Each attempt waits for the backoff, and the delay grows as the timer
+    # allows, without end and without registering afresh.
+    self.assert_paced(PACED_REFUSALS)
 
   def test_restart_ends_the_connection_and_registers_afresh(self):
     session, first = self.connected()
@@ -485,6 +684,34 @@ class ChannelTests(object):
       delay = following['time'] - refused['time']
       self.assertGreaterEqual(delay, FIRST_BACKOFF, case)
       self.assertLess(delay, ENDLESS_BOUND, case)
+      session.close()
+
+  def test_registration_refusals_held_open_end_at_the_hosts_limit(self):
+    # The first request of a registration refused with a page that stays
+    # under what the module keeps of a short reply and never ends: the host
+    # ends it at its limit as a failed request, and the module registers
+    # again after the backoff.
+    path = self.REGISTRATION_PATHS[0]
+    for after in ('hold', 'trickle'):
+      case = '%s %s' % (path, after)
+      since = len(self.service.journal())
+      self.service.control('fail', path=path, code=503, count=1,
+                           body=html_page(503, 'Service Unavailable'),
+                           content_type='text/html', chunks=2, gap=0.05,
+                           after=after)
+      session = self.session(short_request_seconds=SHORT_LIMIT)
+      session.start()
+      event = session.next_event(SHORT_LIMIT + 2 * ENDLESS_BOUND)
+      self.assertEqual(described(event[:2]), ('connection', 'SUCCESS'), case)
+      refused, again = [e for e in self.service.journal()[since:]
+                        if e['path'] == path][:2]
+      self.assertEqual((refused['code'], again['code']), (503, 200), case)
+      delay = again['time'] - refused['time']
+      self.assertGreaterEqual(delay, SHORT_LIMIT, case)
+      self.assertLess(delay, SHORT_LIMIT + ENDLESS_BOUND, case)
+      self.assertIn('Zorn initialize failure: TEMPORARILY_UNAVAILABLE',
+                    '\n'.join(session.provider.lines), case)
+      session.expect_nothing(0.2)
       session.close()
 
   def test_restart_while_the_registration_reply_is_held_back(self):

@@ -7,6 +7,7 @@ client with a native delegate) and examples/host on PYTHONPATH.
 """
 
 import BaseHTTPServer
+import socket
 import SocketServer
 import threading
 import time
@@ -98,14 +99,31 @@ SECOND = 'and the rest after a pause'
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
   """Answers with `Connection: close`, the body in two parts: the second
   only once the test releases it, so that the first must reach the delegate
-  on its own."""
+  on its own. On /trickle a byte leaves every 50 ms until then."""
 
   protocol_version = 'HTTP/1.1'
 
   def do_GET(self):  # pylint: disable=invalid-name
+    try:
+      self.answer()
+    except socket.error:
+      pass  # the client ended the request first
+
+  do_POST = do_GET  # pylint: disable=invalid-name
+
+  def answer(self):
     framing = self.path.lstrip('/')
     self.send_response(200)
     self.send_header('Connection', 'close')
+    if framing == 'trickle':
+      self.send_header('Transfer-Encoding', 'chunked')
+      self.end_headers()
+      self.wfile.write('%x\r\n%s\r\n' % (len(FIRST), FIRST))
+      while not self.server.release.wait(0.05):
+        self.wfile.write('1\r\n.\r\n')
+        self.wfile.flush()
+      self.wfile.write('%x\r\n%s\r\n0\r\n\r\n' % (len(SECOND), SECOND))
+      return
     if framing == 'chunked':
       self.send_header('Transfer-Encoding', 'chunked')
       parts = ['%x\r\n%s\r\n' % (len(p), p) for p in (FIRST, SECOND)]
@@ -155,11 +173,16 @@ class ClientTest(unittest.TestCase):
       time.sleep(0.01)
     self.fail('condition not met in time')
 
-  def fetch(self, framing):
+  def start(self, method, framing):
     url = 'http://127.0.0.1:%d/%s' % (self.server.server_address[1], framing)
     probe = self.dispatcher.call(lambda: test_hooks.ExecuteRequest(
-        self.client, HttpMethod.GET, url, '', True))
+        self.client, method, url, 'body' if method == HttpMethod.POST else '',
+        method == HttpMethod.GET))
     completed = lambda: [e for e in probe.events if e.startswith('complete')]
+    return probe, completed
+
+  def fetch(self, framing):
+    probe, completed = self.start(HttpMethod.GET, framing)
     # The first part reaches the delegate while the server still holds the
     # second back.
     self.wait_for(lambda: probe.data or completed())
@@ -179,6 +202,31 @@ class ClientTest(unittest.TestCase):
 
   def test_connection_close_ending_the_body(self):
     self.fetch('until-close')
+
+  def test_a_short_reply_not_complete_in_time_fails_a_downstream_stays(self):
+    # A reply held open or trickled: a short request (a POST here) is ended
+    # at the limit as a failed one the module retries, not as a cancel it
+    # asked for; the long-lived downstream (a GET) is not limited.
+    limit = 0.3
+    self.client.short_request_seconds = limit
+    for framing in ('chunked', 'trickle'):
+      started = time.time()
+      probe, completed = self.start(HttpMethod.POST, framing)
+      self.wait_for(completed)
+      self.assertGreaterEqual(time.time() - started, limit, framing)
+      self.assertEqual(completed(), ['complete %d' %
+                                     int(Status.TEMPORARILY_UNAVAILABLE)],
+                       framing)
+      self.assertTrue(probe.data.startswith(FIRST), framing)
+      self.assertEqual(probe.events[:2], ['request data 4', 'code 200'],
+                       framing)
+    probe, completed = self.start(HttpMethod.GET, 'trickle')
+    time.sleep(3 * limit)
+    self.assertEqual(self.dispatcher.call(completed), [])
+    self.server.release.set()
+    self.wait_for(completed)
+    self.assertEqual(completed(), ['complete %d' % int(Status.SUCCESS)])
+    self.assertTrue(probe.data.endswith(SECOND))
 
 
 if __name__ == '__main__':
