@@ -66,13 +66,15 @@ void HandleStatus(BackoffTimer* backoff_timer,
         ++*retries;
         break;
       }
+      // Before the line: a Restart or a purge the host makes from inside it
+      // starts from a clean count and delay.
+      *retries = 0;
+      backoff_timer->Reset();
       ORVO_LOG(kError,
                "Zorn failed with error %s and exceeded maximum number of "
                "retries (%lld), stop",
                kesta::ds::Status_Name(status).c_str(),
                static_cast<long long>(*max_retries));
-      *retries = 0;
-      backoff_timer->Reset();
       on_failure();
       return;
   }
@@ -212,18 +214,33 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
                                     NotificationCallback notification_callback,
                                     StatusCallback failure_callback) {
   Steer([&](uint64_t generation) {
-    ORVO_ASSERT(!on_connection_callback_, metrics_delegate_);
-    ORVO_ASSERT(!notification_callback_, metrics_delegate_);
-    ORVO_ASSERT(on_connection_callback, metrics_delegate_);
-    ORVO_ASSERT(notification_callback, metrics_delegate_);
-    // A Start made from inside an assertion's report is the newer one: its
-    // callbacks and limit stay.
-    if (generation != generation_) return;
+    // The assertions judge the callbacks as they were before this call (the
+    // captures keep their names, so the reports quote the conditions), but
+    // report only once its limit and callbacks are in force: a Restart or a
+    // purge the host makes from inside a report comes after this Start and
+    // runs with them, and a Start made there replaces them.
+    const auto report = [metrics_delegate = metrics_delegate_,
+                         on_connection_callback_ =
+                             static_cast<bool>(on_connection_callback_),
+                         notification_callback_ =
+                             static_cast<bool>(notification_callback_),
+                         on_connection_callback =
+                             static_cast<bool>(on_connection_callback),
+                         notification_callback =
+                             static_cast<bool>(notification_callback)] {
+      ORVO_ASSERT(!on_connection_callback_, metrics_delegate);
+      ORVO_ASSERT(!notification_callback_, metrics_delegate);
+      ORVO_ASSERT(on_connection_callback, metrics_delegate);
+      ORVO_ASSERT(notification_callback, metrics_delegate);
+    };
     max_retries_ = max_retries;
     vouched_auth_data_ = auth_data;
     on_connection_callback_ = std::move(on_connection_callback);
     notification_callback_ = std::move(notification_callback);
     failure_callback_ = std::move(failure_callback);
+    report();
+    // A host call made from inside a report is the newer one.
+    if (generation != generation_) return;
     Initialize(auth_data, generation);
   });
 }

@@ -112,7 +112,12 @@ class PushNotificationManagerTest : public ::testing::Test,
     return delay;
   }
 
-
+  // For Build: runs `inside_assertion_`, once, from inside the report of
+  // the next failed assertion.
+  std::function<void()> inside_assertion_;
+  orvo::testing::AssertionDoor assertion_door_{[this] {
+    if (std::function<void()> hook = std::move(inside_assertion_)) hook();
+  }};
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
@@ -2127,22 +2132,18 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::function<void()> inside;
-    orvo::testing::AssertionDoor door([&inside] {
-      if (std::function<void()> hook = std::move(inside)) hook();
-    });
-    Build(Options(), &door);
+    Build(Options(), &assertion_door_);
     events_.clear();
     if (c.started) Start(ZornAuthData(), 3);
     const size_t registrations = channel_->initialize_calls().size();
-    inside = [this] {
+    inside_assertion_ = [this] {
       manager_->Start(
           ZornAuthData(), 1, [](Status, const ZornAuthData&) {},
           [](const std::string&, int64_t) {},
           [this](Status status) { events_.push_back("newer " + Name(status)); });
     };
     c.older();
-    ASSERT_FALSE(inside);
+    ASSERT_FALSE(inside_assertion_);
     for (int i = 0; i < 3 && events_.empty(); ++i) {
       for (const auto& call : channel_->initialize_calls()) {
         if (!call->done()) {
@@ -2154,6 +2155,151 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
     EXPECT_THAT(events_, ElementsAre("newer TEMPORARILY_UNAVAILABLE"));
     // The newer Start's registration and its one retry.
     EXPECT_EQ(channel_->initialize_calls().size() - registrations, 2u);
+  }
+}
+
+// The count and the delay are back at the start before the host hears that
+// an operation gave up: a Restart or a purge made from inside that line,
+// whose attempts fail before the channel's call returns, gets every retry
+// its limit allows, at growing delays.
+TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) {
+  const struct {
+    const char* name;
+    // Leads to the give-up line, from inside which `inner` is called.
+    std::function<void()> outer;
+    std::function<void()> inner;
+    const char* answer;
+  } kCases[] = {
+      {"Restart from a registration's line",
+       [this] { Start(ZornAuthData(), 2); }, [this] { manager_->Restart(); },
+       "failure TEMPORARILY_UNAVAILABLE"},
+      {"purge from a purge's line",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("outer"));
+       },
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 2, Recorder("inner"));
+       },
+       "inner TEMPORARILY_UNAVAILABLE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    events_.clear();
+    channel_->set_initialize_script(
+        [](FakeZornImplementation::InitializeCall& call) {
+          call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+        });
+    channel_->set_purge_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    });
+    const auto attempts = [this] {
+      return channel_->initialize_calls().size() +
+             channel_->purge_calls().size();
+    };
+    size_t attempts_before = 0;
+    size_t retries_before = 0;
+    bool inside = false;
+    auto door = std::make_shared<orvo::testing::LineDoor>(
+        orvo::testing::OnceInside("exceeded maximum number of retries", [&] {
+          inside = true;
+          attempts_before = attempts();
+          retries_before = executor_.history().size();
+          c.inner();
+        }));
+    Instrumentation::Initialize(door);
+    c.outer();
+    // A second between failures: each delay doubles.
+    while (executor_.pending() > 0) {
+      clock_.AdvanceMillis(1000);
+      executor_.RunDue();
+    }
+    Instrumentation::Initialize(log_);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(attempts() - attempts_before, 3u);
+    const std::vector<int64_t> delays = executor_.delays();
+    EXPECT_THAT(std::vector<int64_t>(delays.begin() + retries_before,
+                                     delays.end()),
+                ElementsAre(kStartMs, 2 * kStartMs));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), c.answer);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), c.answer), 1);
+  }
+}
+
+// A Start's retry limit and callbacks are in force before the host hears of
+// its failed assertions: a Restart or a purge made from inside one comes
+// after the Start and runs with them, and the callbacks of the Start before
+// it (here without a failure callback or a retry) are heard no more.
+TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
+  const struct {
+    const char* name;
+    // What the host does from inside the second Start's first assertion.
+    std::function<void()> inside;
+    // Whether the host restarts once the Start has returned.
+    bool restart_after;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {"Restart", [this] { manager_->Restart(); }, false,
+       {"connection SUCCESS new"}},
+      {"Restart inside the line of a purge",
+       [this] {
+         auto door = std::make_shared<orvo::testing::LineDoor>(
+             orvo::testing::OnceInside("Zorn auth data successfully purged.",
+                                       [this] { manager_->Restart(); }));
+         Instrumentation::Initialize(door);
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+         Instrumentation::Initialize(log_);
+       },
+       false, {"purge SUCCESS", "connection SUCCESS new"}},
+      {"purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+       },
+       true, {"purge SUCCESS", "connection SUCCESS new"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options(), &assertion_door_);
+    events_.clear();
+    // Registrations fail before the channel's call returns until the second
+    // Start has returned; purges succeed so.
+    bool failing = true;
+    channel_->set_initialize_script(
+        [&failing](FakeZornImplementation::InitializeCall& call) {
+          if (failing) {
+            call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+          }
+        });
+    channel_->set_purge_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::SUCCESS);
+    });
+    manager_->Start(
+        ZornAuthData(), 0,
+        [this](Status status, const ZornAuthData&) {
+          events_.push_back("old connection " + Name(status));
+        },
+        [this](const std::string&, int64_t) {
+          events_.push_back("old notification");
+        },
+        nullptr);
+    inside_assertion_ = c.inside;
+    Start(ZornAuthData(), 3);
+    ASSERT_FALSE(inside_assertion_);
+    failing = false;
+    if (c.restart_after) manager_->Restart();
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& call : channel_->initialize_calls()) {
+        if (!call->done()) {
+          call->Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+        }
+      }
+      for (const auto& call : channel_->connect_calls()) {
+        if (!call->connected() && !call->ended()) call->Connected();
+      }
+      executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    }
+    EXPECT_EQ(events_, c.events);
   }
 }
 
