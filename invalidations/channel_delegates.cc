@@ -86,19 +86,18 @@ void DownstreamDelegate::OnRequestDataRequestedAsync(
     char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {}
 
 void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
-  // The code that ended the request stays its outcome: a later one (a
+  // The end this delegate made stays the outcome: a later code (a
   // redirect's next hop, a second reply) belongs to a reply no longer read.
-  if (ended_at_code_) return;
+  if (own_end_ != kesta::ds::SUCCESS) return;
   connect_status_ = GetAndRecordStatusFromVentorHttpCode(
       "Connect", type_, http_code, network_delegate(), metrics_delegate());
   // Nothing in an error reply is needed, and its page may never end (a
   // proxy holding it open). Ended first: on_connected may reach a host that
-  // drops the whole client. A request its caller ended already keeps the
-  // host's status. An interim code announces the final one: not an end.
+  // drops the whole client. An interim code announces the final one: not an
+  // end.
   const bool interim = http_code >= 100 && http_code < 200;
-  if (connect_status_ != kesta::ds::SUCCESS && !interim &&
-      !should_cancel_request()->exchange(true)) {
-    ended_at_code_ = true;
+  if (connect_status_ != kesta::ds::SUCCESS && !interim) {
+    EndWith(connect_status_);
   }
   on_connected_(connect_status_);
 }
@@ -107,7 +106,11 @@ void DownstreamDelegate::OnResponseHeaderReceived(std::string key,
                                                   std::string value) {}
 
 void DownstreamDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
-  if (connect_status_ == kesta::ds::SUCCESS) ReadResponseData(std::move(buffer));
+  ReceiveResponseData(&buffer);
+}
+
+void DownstreamDelegate::ReceiveResponseData(ChunkedBuffer* buffer) {
+  if (connect_status_ == kesta::ds::SUCCESS) ReadResponseData(buffer);
 }
 
 void DownstreamDelegate::FlushReceivedDataChunksAsync(
@@ -117,21 +120,86 @@ void DownstreamDelegate::FlushReceivedDataChunksAsync(
 
 void DownstreamDelegate::OnResponseComplete(
     kesta::ds::Status transport_status) {
-  // Whatever status the host gives a request ended at its code, the code
-  // decides.
-  if (transport_status != kesta::ds::SUCCESS && !ended_at_code_) {
-    on_error_(transport_status);
-  } else if (connect_status_ != kesta::ds::SUCCESS) {
-    on_error_(connect_status_);
-  } else {
-    OnSuccessfulResponse();
-  }
+  ReadHeldThen([this, transport_status] {
+    // Decided once what was held is read: a cut met there is this end's
+    // cause. Whatever status the host gives a request this delegate ended,
+    // the cause decides.
+    if (own_end_ != kesta::ds::SUCCESS) {
+      on_error_(own_end_);
+    } else if (transport_status != kesta::ds::SUCCESS) {
+      on_error_(transport_status);
+    } else if (connect_status_ != kesta::ds::SUCCESS) {
+      on_error_(connect_status_);
+    } else {
+      OnSuccessfulResponse();
+    }
+  });
+}
+
+bool DownstreamDelegate::CutUnreadable() {
+  if (cut_) return false;
+  cut_ = true;
+  EndWith(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  return true;
+}
+
+void DownstreamDelegate::EndWith(kesta::ds::Status status) {
+  // A request its caller ended already keeps the host's status.
+  if (!should_cancel_request()->exchange(true)) own_end_ = status;
 }
 
 bool DownstreamDelegate::IsOnline() {
   NetworkDelegate* network = network_delegate();
   return network != nullptr && network->IsOnline();
 }
+
+namespace {
+
+// What the host holds of a downstream request. Each call reaches the reader
+// through a reference of its own, as the reader may call out to a host that
+// completes the request in a nested loop and frees it right away: that frees
+// only this, and the reader finishes the call it is in, reporting the end
+// once it has read what it holds.
+class HeldDownstream : public HttpDelegate {
+ public:
+  explicit HeldDownstream(std::shared_ptr<DownstreamDelegate> reader)
+      : HttpDelegate(reader->should_cancel_request()),
+        reader_(std::move(reader)) {}
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    return Held()->OnRequestDataRequested(buffer, size);
+  }
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override {
+    Held()->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
+  }
+  void OnResponseCodeReceived(int32_t http_code) override {
+    Held()->OnResponseCodeReceived(http_code);
+  }
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    Held()->OnResponseHeaderReceived(std::move(key), std::move(value));
+  }
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    // Not moved on: moving a chunk list allocates.
+    Held()->ReceiveResponseData(&buffer);
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    Held()->FlushReceivedDataChunksAsync(std::move(callback));
+  }
+  void OnResponseComplete(kesta::ds::Status transport_status) override {
+    Held()->OnResponseComplete(transport_status);
+  }
+  bool IsOnline() override { return Held()->IsOnline(); }
+
+ private:
+  // Lives until the end of the full expression that calls the reader.
+  std::shared_ptr<DownstreamDelegate> Held() const { return reader_; }
+
+  const std::shared_ptr<DownstreamDelegate> reader_;
+};
+
+}  // namespace
 
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
@@ -140,7 +208,10 @@ HttpDelegate::CancelFlag ExecuteDownstream(
   HttpDelegate::CancelFlag cancel_flag = delegate->should_cancel_request();
   context.http_method = HttpMethod::GET;
   context.bounded_duration = false;
-  http_client->Execute(std::move(context), std::move(delegate));
+  http_client->Execute(
+      std::move(context),
+      std::make_unique<HeldDownstream>(
+          std::shared_ptr<DownstreamDelegate>(std::move(delegate))));
   return cancel_flag;
 }
 

@@ -75,10 +75,11 @@ class AckDelegate : public PostHttpDelegate {
 
 // A downstream request: no body, headers ignored, the response code mapped
 // and reported to on_connected. Subclasses read the body; the connection ends
-// with exactly one of on_drain and on_error. A final code that maps to a
-// failure ends the request at once (sets the cancel flag); codes after it are
-// ignored, and on_error then gets that code's status. An interim (1xx) code
-// is reported but ends nothing: the final code follows.
+// with exactly one of on_drain and on_error, once the reader has read every
+// frame it holds. A final code that maps to a failure ends the request at
+// once (sets the cancel flag); codes after it are ignored, and on_error then
+// gets that code's status. An interim (1xx) code is reported but ends
+// nothing: the final code follows.
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,
@@ -100,10 +101,14 @@ class DownstreamDelegate : public HttpDelegate {
   // Only a reply whose code mapped to SUCCESS carries the stream: what
   // arrives of any other (an error page, often chunked) is dropped unread.
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) final;
+  // The same for a delivery that stays the caller's: it is read where it
+  // lies, and what the reader keeps of it is moved out.
+  void ReceiveResponseData(ChunkedBuffer* buffer);
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  // A failed transport or a response code other than 200 goes to on_error,
-  // the code's status for a request ended at its code; anything else to
-  // OnSuccessfulResponse.
+  // Once what the reader holds is read: a request this delegate ended itself
+  // goes to on_error with the status of why it ended it, whatever status the
+  // host completes it with; else a failed transport or a response code other
+  // than 200 goes to on_error, and anything else to OnSuccessfulResponse.
   void OnResponseComplete(kesta::ds::Status transport_status) final;
   bool IsOnline() override;
 
@@ -111,10 +116,24 @@ class DownstreamDelegate : public HttpDelegate {
   void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
 
  protected:
-  // Body bytes of a 200 reply, as they arrive.
-  virtual void ReadResponseData(ChunkedBuffer buffer) = 0;
-  // The whole response arrived after code 200: ends the connection.
+  // Body bytes of a 200 reply, as they arrive; what is kept of them is moved
+  // out of `*buffer`.
+  virtual void ReadResponseData(ChunkedBuffer* buffer) = 0;
+  // Reads what the reader holds, then runs `end`. The host may complete the
+  // request from inside a call out of a read under way: `end` then waits for
+  // that read, which runs it once it has read everything before it.
+  virtual void ReadHeldThen(std::function<void()> end) = 0;
+  // The whole response arrived after code 200 and was read: ends the
+  // connection.
   virtual void OnSuccessfulResponse() = 0;
+
+  // The reader ends the request for a reply it cannot read (a length it
+  // cannot take, a frame past its bound). That is the client's own error,
+  // retryable: the end is reported as TEMPORARILY_UNAVAILABLE, never as a
+  // drain or as the host's status for a cancelled request. A request someone
+  // else ended first (its caller, a message of death) keeps the host's
+  // status. True the first time only, for the one line that says why.
+  bool CutUnreadable();
 
   // Null once the owner is gone.
   NetworkDelegate* network_delegate() const {
@@ -129,6 +148,9 @@ class DownstreamDelegate : public HttpDelegate {
   const ZornImplementation::StatusCallback on_error_;
 
  private:
+  // Ends the request with `status` unless someone ended it already.
+  void EndWith(kesta::ds::Status status);
+
   const ZornImplementationType type_;
   OwnerLink owner_;
   NetworkDelegate* network_delegate_;
@@ -136,12 +158,16 @@ class DownstreamDelegate : public HttpDelegate {
   const ZornImplementation::StatusCallback on_connected_;
   // UNKNOWN_STATUS until the host reports a code.
   kesta::ds::Status connect_status_ = kesta::ds::UNKNOWN_STATUS;
-  // This delegate set the cancel flag at a failing code.
-  bool ended_at_code_ = false;
+  // Why this delegate set the cancel flag itself; SUCCESS while it did not.
+  kesta::ds::Status own_end_ = kesta::ds::SUCCESS;
+  // The reader cut the reply.
+  bool cut_ = false;
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`
-// reads, the delegate tied to `owner`; returns the flag that cancels it.
+// reads, the delegate tied to `owner`; returns the flag that cancels it. The
+// host gets a handle whose every call keeps `delegate` alive until it
+// returns: a host may free the request from inside a call out of the reader.
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
     std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner);

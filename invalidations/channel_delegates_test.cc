@@ -17,6 +17,7 @@ namespace internal {
 namespace {
 
 using kesta::ds::Status;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using HttpError = testing::FakeNetworkDelegate::HttpError;
 
@@ -30,8 +31,12 @@ class BareDownstream : public DownstreamDelegate {
                            events->OnConnected(), events->OnNotification(),
                            events->OnDrain(), events->OnError()) {}
 
+  // What a reader does with a body it cannot read.
+  bool Cut() { return CutUnreadable(); }
+
  protected:
-  void ReadResponseData(ChunkedBuffer buffer) override {}
+  void ReadResponseData(ChunkedBuffer* buffer) override {}
+  void ReadHeldThen(std::function<void()> end) override { end(); }
   void OnSuccessfulResponse() override { on_drain_(); }
 };
 
@@ -122,6 +127,51 @@ TEST_F(DownstreamDelegateTest, TheCodeThatEndedTheRequestIsItsOutcome) {
     std::vector<HttpError> recorded;
     for (int code : c.recorded) recorded.push_back({VEXIL_STREAM, code});
     EXPECT_THAT(network_.http_errors(), ElementsAreArray(recorded));
+  }
+}
+
+TEST_F(DownstreamDelegateTest, AReaderCutEndsAsItsOwnRetryableError) {
+  // Whatever status the host completes a request the reader cut with, it is
+  // the client's own error: never a drain, never the host's CANCELLED. An end
+  // that came first, at a failing code or from the caller, stays the
+  // outcome; codes after the cut change nothing.
+  struct Case {
+    const char* name;
+    std::vector<int> codes_before;
+    bool caller_first;
+    std::vector<int> codes_after;
+    std::string end;
+  };
+  const std::string own = "error TEMPORARILY_UNAVAILABLE";
+  const Case cases[] = {
+      {"cut", {200}, false, {}, own},
+      {"cut, then codes", {200}, false, {503, 401}, own},
+      {"a failing code first", {401}, false, {}, "error AUTH_ERROR"},
+      {"the caller first", {200}, true, {}, "the host's"},
+  };
+  for (const Status host :
+       {kesta::ds::CANCELLED, kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", ended " << kesta::ds::Status_Name(host));
+      events_.Clear();
+      BareDownstream delegate(&network_, &metrics_, &events_);
+      for (int code : c.codes_before) delegate.OnResponseCodeReceived(code);
+      if (c.caller_first) delegate.should_cancel_request()->exchange(true);
+      EXPECT_TRUE(delegate.Cut());
+      EXPECT_FALSE(delegate.Cut());
+      EXPECT_TRUE(delegate.ShouldCancelRequest());
+      for (int code : c.codes_after) delegate.OnResponseCodeReceived(code);
+      events_.Clear();
+      delegate.OnResponseComplete(host);
+      std::string end = c.end;
+      if (end == "the host's") {
+        end = host == kesta::ds::SUCCESS
+                  ? "drain"
+                  : "error " + kesta::ds::Status_Name(host);
+      }
+      EXPECT_THAT(events_.events(), ElementsAre(end));
+    }
   }
 }
 

@@ -1,16 +1,18 @@
 // What a downstream reader has been given of its reply and not yet read. A
 // reader calls out to the host in the middle of a delivery (a notification,
-// a log line), and the host may raise from there or deliver more. Whatever
-// is unread when that happens stays here: a read that an error cut short
-// goes on from it with the next delivery, and what the host delivers from
-// inside waits behind it for the read under way, so every byte is read once,
-// in order. Not thread-safe: the host calls a delegate one call at a time.
+// a log line), and the host may raise from there, deliver more or end the
+// reply. Whatever is unread when that happens stays here: a read that an
+// error cut short goes on from it with the next delivery, and what the host
+// delivers from inside, and the end, wait behind it for the read under way,
+// so every byte is read once, in order, before the end. Not thread-safe: the
+// host calls a delegate one call at a time.
 #ifndef ORVO_INVALIDATIONS_PENDING_BYTES_H_
 #define ORVO_INVALIDATIONS_PENDING_BYTES_H_
 
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "client/base/chunked_buffer.h"
@@ -103,17 +105,52 @@ class PendingBytes {
   // Drops every unread byte. Only the read under way calls it.
   void Clear();
 
+  // A delivery: runs `read`, which reads what is pending through Front and
+  // Consume, with `delivery` taken in behind it. When a read is already under
+  // way the delivery waits for that one instead, and `read` does not run.
+  // `refused` runs first when the delivery was dropped (the stream is cut
+  // there). An end that arrives while this read is under way is run by it
+  // once it has read everything before, as ReadToTheEnd runs it, also when
+  // `read` or `refused` raised.
+  template <typename Refused, typename ReadFrames>
+  void Take(ChunkedBuffer* delivery, const Refused& refused,
+            const ReadFrames& read) {
+    std::exception_ptr error;
+    {
+      Read reading(this, delivery);
+      try {
+        if (reading.refused()) refused();
+        if (reading) read();
+      } catch (...) {
+        if (!reading || !end_) throw;
+        error = std::current_exception();
+      }
+      if (!reading || !end_) return;
+    }
+    Finish(read, error);
+  }
+
   // For the end of the reply, when no later delivery can take up what an
   // error left unread: runs `read` until it returns normally, each time from
   // where the error stopped it, then `end`, then rethrows the first error.
   // An error that comes back before a byte is read would come back for ever
-  // (an allocation that fails): what is left is dropped instead.
-  template <typename ReadPending, typename End>
-  void ReadToTheEnd(ReadPending read, End end) {
-    std::exception_ptr error;
+  // (an allocation that fails): what is left is dropped instead. From inside
+  // a read under way (a host that ends the reply in a nested loop) `end`
+  // waits for that read, which runs it; a second end meanwhile is dropped.
+  template <typename ReadFrames>
+  void ReadToTheEnd(const ReadFrames& read, std::function<void()> end) {
+    if (end_) return;
+    end_ = std::move(end);
+    if (!reading_) Finish(read, nullptr);
+  }
+
+ private:
+  template <typename ReadFrames>
+  void Finish(const ReadFrames& read, std::exception_ptr error) {
     for (;;) {
       const int64_t consumed = consumed_;
       try {
+        Read reading(this, nullptr);
         read();
         break;
       } catch (...) {
@@ -124,11 +161,12 @@ class PendingBytes {
         }
       }
     }
+    std::function<void()> end = std::move(end_);
+    end_ = nullptr;
     end();
     if (error) std::rethrow_exception(error);
   }
 
- private:
   // Queues `delivery` behind what is pending; false when it is refused.
   bool Add(ChunkedBuffer&& delivery);
   // Takes the unread rest of the delivery being read where it lies.
@@ -154,6 +192,8 @@ class PendingBytes {
   std::deque<int64_t> ends_behind_;
   bool refusing_ = false;
   bool reading_ = false;
+  // The end of the reply, waiting for the read under way.
+  std::function<void()> end_;
 };
 
 }  // namespace internal

@@ -1,6 +1,7 @@
 #include "invalidations/pending_bytes.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,6 +136,36 @@ TEST(PendingBytesTest, TheEndReadsOnPastErrorsAndRaisesTheFirst) {
   EXPECT_TRUE(ended);
   PendingBytes::Read mark(&pending, nullptr);
   EXPECT_EQ(Take(pending, 100), "");
+}
+
+TEST(PendingBytesTest, AnEndFromInsideAReadWaitsForIt) {
+  // The host may end the reply from inside a read under way (from a call
+  // out of it) and deliver before that: the read goes on with every byte
+  // and only then runs the end, whether it returns or raises.
+  for (bool raise : {false, true}) {
+    SCOPED_TRACE(raise);
+    PendingBytes pending(100);
+    std::string log;
+    std::function<void()> read = [&] {
+      for (std::string byte; !(byte = Take(pending, 1)).empty();) {
+        log += byte;
+        if (byte != "a") continue;
+        ChunkedBuffer more = Delivery({"d"});
+        pending.Take(&more, [] {}, read);
+        pending.ReadToTheEnd(read, [&] { log += "|end"; });
+        // A second end meanwhile is dropped.
+        pending.ReadToTheEnd(read, [&] { log += "|again"; });
+        if (raise) throw std::runtime_error("host error");
+      }
+    };
+    ChunkedBuffer delivery = Delivery({"ab", "c"});
+    if (raise) {
+      EXPECT_THROW(pending.Take(&delivery, [] {}, read), std::runtime_error);
+    } else {
+      pending.Take(&delivery, [] {}, read);
+    }
+    EXPECT_EQ(log, "abcd|end");
+  }
 }
 
 }  // namespace

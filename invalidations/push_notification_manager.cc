@@ -66,13 +66,15 @@ void HandleStatus(BackoffTimer* backoff_timer,
         ++*retries;
         break;
       }
+      // Before the line: a Restart or a purge the host makes from inside it
+      // starts from a clean count and delay.
+      *retries = 0;
+      backoff_timer->Reset();
       ORVO_LOG(kError,
                "Zorn failed with error %s and exceeded maximum number of "
                "retries (%lld), stop",
                kesta::ds::Status_Name(status).c_str(),
                static_cast<long long>(*max_retries));
-      *retries = 0;
-      backoff_timer->Reset();
       on_failure();
       return;
   }
@@ -104,7 +106,8 @@ PushNotificationManager::PushNotificationManager(
       backoff_timer_(options.exponential_backoff_start_ms,
                      options.exponential_backoff_limit_ms,
                      options.exponential_backoff_multiplier, task_executor),
-      metrics_delegate_(metrics_delegate) {
+      metrics_delegate_(metrics_delegate),
+      task_executor_(task_executor) {
   ORVO_ASSERT(!options.zorn_authorized_entity.empty(), metrics_delegate_);
   ORVO_ASSERT(!options.vexil_stream_base_uri.empty(), metrics_delegate_);
   ORVO_ASSERT(options.exponential_backoff_start_ms, metrics_delegate_);
@@ -131,21 +134,78 @@ std::function<void()> PushNotificationManager::Retry(
 
 void PushNotificationManager::Fail(Status status, uint64_t generation) {
   if (generation != generation_) return;
-  // Given up: nothing scheduled before this may reconnect.
+  // Given up: nothing scheduled before this may reconnect, and a Restart
+  // starts with the full allowance.
   ++generation_;
+  ResetRetries();
   // Host callbacks run from a copy: the host may destroy this manager, and
   // the stored callback with it, from inside.
   if (StatusCallback callback = failure_callback_) callback(status);
 }
 
-void PushNotificationManager::Reregister(uint64_t generation) {
-  // At once, as the backoff was just reset, but from the executor: a host
-  // whose requests complete before they return would otherwise recurse
-  // through every refused connection.
-  backoff_timer_.Schedule(
-      ORVO_HERE, Retry(generation, [this, generation] {
-        Initialize(ZornAuthData(), generation);
-      }));
+void PushNotificationManager::Reregister(const ZornAuthData& refused,
+                                         uint64_t generation) {
+  std::function<void()> reregister =
+      Retry(generation,
+            [this, generation] { Initialize(ZornAuthData(), generation); });
+  if (refused != ZornAuthData() && refused == vouched_auth_data_) {
+    // Good until now: they may just have expired. At once, but from the
+    // executor: a host whose requests complete before they return would
+    // otherwise recurse through every refused connection.
+    vouched_auth_data_ = ZornAuthData();
+    PostTask(task_executor_, 0, ORVO_HERE, std::move(reregister));
+    return;
+  }
+  // Fresh credentials refused before they proved anything: the service
+  // refuses this client (a deny rule, a path no proxy routes). Paced, and
+  // never counted: the client does not give up on refusals.
+  backoff_timer_.Backoff();
+  backoff_timer_.Schedule(ORVO_HERE, std::move(reregister));
+}
+
+void PushNotificationManager::HandleLoopStatus(
+    Status status, const std::function<void()>& on_failure,
+    std::function<void()> on_retry, const std::function<void()>& on_success) {
+  if (status == kesta::ds::SUCCESS) {
+    on_success();
+    return;
+  }
+  if (status == kesta::ds::AUTH_ERROR) {
+    on_failure();
+    return;
+  }
+  HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+               &max_retries_, &retries_, on_failure, std::move(on_retry),
+               on_success);
+}
+
+Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
+                                               uint64_t generation) {
+  Zorn::Pacing pacing;
+  pacing.healthy_after_ms = backoff_timer_.start_ms();
+  pacing.proved_healthy = [this, auth_data] { ProvedHealthy(auth_data); };
+  pacing.after_backoff = [this, generation](std::function<void()> reconnect) {
+    PaceReconnect(generation, std::move(reconnect));
+  };
+  return pacing;
+}
+
+void PushNotificationManager::PaceReconnect(uint64_t generation,
+                                            std::function<void()> reconnect) {
+  // Nothing failed, so nothing counts and the host hears nothing, but the
+  // next connection waits like any retry.
+  backoff_timer_.Backoff();
+  backoff_timer_.Schedule(ORVO_HERE, Retry(generation, std::move(reconnect)));
+}
+
+void PushNotificationManager::ProvedHealthy(const ZornAuthData& auth_data) {
+  vouched_auth_data_ = auth_data;
+  ResetRetries();
+}
+
+void PushNotificationManager::ResetRetries() {
+  retries_ = 0;
+  backoff_timer_.Reset();
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,
@@ -154,17 +214,33 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
                                     NotificationCallback notification_callback,
                                     StatusCallback failure_callback) {
   Steer([&](uint64_t generation) {
-    ORVO_ASSERT(!on_connection_callback_, metrics_delegate_);
-    ORVO_ASSERT(!notification_callback_, metrics_delegate_);
-    ORVO_ASSERT(on_connection_callback, metrics_delegate_);
-    ORVO_ASSERT(notification_callback, metrics_delegate_);
-    // A Start made from inside an assertion's report is the newer one: its
-    // callbacks and limit stay.
-    if (generation != generation_) return;
+    // The assertions judge the callbacks as they were before this call (the
+    // captures keep their names, so the reports quote the conditions), but
+    // report only once its limit and callbacks are in force: a Restart or a
+    // purge the host makes from inside a report comes after this Start and
+    // runs with them, and a Start made there replaces them.
+    const auto report = [metrics_delegate = metrics_delegate_,
+                         on_connection_callback_ =
+                             static_cast<bool>(on_connection_callback_),
+                         notification_callback_ =
+                             static_cast<bool>(notification_callback_),
+                         on_connection_callback =
+                             static_cast<bool>(on_connection_callback),
+                         notification_callback =
+                             static_cast<bool>(notification_callback)] {
+      ORVO_ASSERT(!on_connection_callback_, metrics_delegate);
+      ORVO_ASSERT(!notification_callback_, metrics_delegate);
+      ORVO_ASSERT(on_connection_callback, metrics_delegate);
+      ORVO_ASSERT(notification_callback, metrics_delegate);
+    };
     max_retries_ = max_retries;
+    vouched_auth_data_ = auth_data;
     on_connection_callback_ = std::move(on_connection_callback);
     notification_callback_ = std::move(notification_callback);
     failure_callback_ = std::move(failure_callback);
+    report();
+    // A host call made from inside a report is the newer one.
+    if (generation != generation_) return;
     Initialize(auth_data, generation);
   });
 }
@@ -197,27 +273,27 @@ void PushNotificationManager::Initialize(const ZornAuthData& auth_data,
     Connect(auth_data, generation);
     return;
   }
-  zorn_.Initialize(auth_data, [this, generation](
+  zorn_.Initialize(auth_data, [this, generation, auth_data](
                                   Status status,
                                   const ZornAuthData& new_auth_data) {
     // A registration the host has since replaced (or purged) leads nowhere.
     if (generation != generation_) return;
-    OnInitialize(status, new_auth_data);
+    OnInitialize(status, new_auth_data, auth_data);
   });
 }
 
-void PushNotificationManager::OnInitialize(Status status,
-                                           const ZornAuthData& auth_data) {
+void PushNotificationManager::OnInitialize(
+    Status status, const ZornAuthData& auth_data,
+    const ZornAuthData& registered_from) {
   // Whatever follows a failure replaces every step still pending.
   if (status != kesta::ds::SUCCESS) ++generation_;
   const uint64_t generation = generation_;
-  HandleStatus(
-      &backoff_timer_, &network_change_notifier_, status, &max_retries_,
-      &retries_,
-      [this, status, &auth_data, generation] {
-        // Saved credentials the service refused: register from scratch.
+  HandleLoopStatus(
+      status,
+      [this, status, &auth_data, &registered_from, generation] {
+        // Credentials the service refused: register from scratch.
         if (status == kesta::ds::AUTH_ERROR && auth_data != ZornAuthData()) {
-          Reregister(generation);
+          Reregister(registered_from, generation);
         } else {
           Fail(status, generation);
         }
@@ -228,7 +304,12 @@ void PushNotificationManager::OnInitialize(Status status,
                           metrics_delegate_);
               Initialize(auth_data, generation);
             }),
-      [this, &auth_data, generation] {
+      [this, &auth_data, &registered_from, generation] {
+        // The host's saved credentials, given only a new token, stay theirs.
+        if (registered_from != ZornAuthData() &&
+            registered_from == vouched_auth_data_) {
+          vouched_auth_data_ = auth_data;
+        }
         ORVO_LOG(kInfo, "Successfully initialized PushNotificationManager.");
         Connect(auth_data, generation);
       });
@@ -265,8 +346,13 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
           if (status == kesta::ds::SUCCESS) notify();
           return;
         }
-        HandleConnectStatus(auth_data, status, notify);
-      });
+        // An acknowledged change is evidence that the retries worked.
+        HandleConnectStatus(auth_data, status, [this, &notify] {
+          ResetRetries();
+          notify();
+        });
+      },
+      PacingOf(auth_data, generation));
 }
 
 void PushNotificationManager::HandleConnectStatus(
@@ -274,12 +360,11 @@ void PushNotificationManager::HandleConnectStatus(
     const std::function<void()>& on_success) {
   if (status != kesta::ds::SUCCESS) ++generation_;
   const uint64_t generation = generation_;
-  HandleStatus(
-      &backoff_timer_, &network_change_notifier_, status, &max_retries_,
-      &retries_,
-      [this, status, generation] {
+  HandleLoopStatus(
+      status,
+      [this, status, &auth_data, generation] {
         if (status == kesta::ds::AUTH_ERROR) {
-          Reregister(generation);
+          Reregister(auth_data, generation);
         } else {
           Fail(status, generation);
         }

@@ -69,8 +69,10 @@ class PushNotificationManager {
   PushNotificationManager& operator=(const PushNotificationManager&) = delete;
 
   // Connects with `auth_data` when the channel can reuse it, else registers
-  // first. `max_retries` bounds consecutive failures of registration,
-  // connection and acknowledgement; -1 means no limit.
+  // first. `max_retries` bounds the failures of registration, connection
+  // and acknowledgement since a connection last proved healthy (see
+  // ConnectionHealth); -1 means no limit. Refusals of the credentials and
+  // the server's drains do not count against it.
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager
@@ -133,10 +135,28 @@ class PushNotificationManager {
   // The steps below do nothing once `generation` is no longer current.
   void Initialize(const ZornAuthData& auth_data, uint64_t generation);
   void Connect(const ZornAuthData& auth_data, uint64_t generation);
-  void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data);
+  // `registered_from`: the auth data the registration started from.
+  void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data,
+                    const ZornAuthData& registered_from);
   void HandleConnectStatus(const ZornAuthData& auth_data,
                            kesta::ds::Status status,
                            const std::function<void()>& on_success);
+  // The retry policy of registrations, connections and acknowledgements.
+  // Their SUCCESS proves nothing of the service, and a refusal is paced by
+  // Reregister: only evidence of a healthy connection resets the count and
+  // the delay.
+  void HandleLoopStatus(kesta::ds::Status status,
+                        const std::function<void()>& on_failure,
+                        std::function<void()> on_retry,
+                        const std::function<void()>& on_success);
+  // How the connection made with `auth_data` in `generation` is paced.
+  Zorn::Pacing PacingOf(const ZornAuthData& auth_data, uint64_t generation);
+  // The reconnect after a drain before the connection proved healthy.
+  void PaceReconnect(uint64_t generation, std::function<void()> reconnect);
+  // A connection made with `auth_data` proved healthy: its credentials
+  // earn one immediate re-registration, and the count and delay start over.
+  void ProvedHealthy(const ZornAuthData& auth_data);
+  void ResetRetries();
   // One topic request through Zorn; `retry` repeats the public call.
   void SendTopicRequest(Zorn::SubscriptionType type, const std::string& topic,
                         const std::string& access_token,
@@ -150,8 +170,10 @@ class PushNotificationManager {
                             StatusCallback callback);
   // Gives up: calls the host's failure callback, if it gave one.
   void Fail(kesta::ds::Status status, uint64_t generation);
-  // Registers from scratch after the service refused the credentials.
-  void Reregister(uint64_t generation);
+  // Registers from scratch after the service refused `refused`: at once for
+  // credentials the host saved or that proved healthy, else after the
+  // backoff delay.
+  void Reregister(const ZornAuthData& refused, uint64_t generation);
   // `f` as a retry in `generation`: it does nothing once this manager is
   // gone or a newer generation began.
   std::function<void()> Retry(uint64_t generation,
@@ -164,9 +186,14 @@ class PushNotificationManager {
   StatusCallback failure_callback_;
   NetworkChangeNotifier network_change_notifier_;
   MetricsDelegate* const metrics_delegate_;
+  TaskExecutor* const task_executor_;
   int64_t max_retries_ = 0;
   int64_t retries_ = 0;
   int64_t purge_retries_ = 0;
+  // Credentials that were good until the service refused them, whose
+  // refusal may mean they expired: those the host gave to Start, or those of
+  // the last connection that proved healthy. Empty once used.
+  ZornAuthData vouched_auth_data_;
   // The connection's life as the host last steered it. Start, Restart,
   // PurgeAuthData, giving up, and every failure the manager reacts to begin
   // a new generation; retries, channel events and steps of an older one are

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -111,7 +112,12 @@ class PushNotificationManagerTest : public ::testing::Test,
     return delay;
   }
 
-
+  // For Build: runs `inside_assertion_`, once, from inside the report of
+  // the next failed assertion.
+  std::function<void()> inside_assertion_;
+  orvo::testing::AssertionDoor assertion_door_{[this] {
+    if (std::function<void()> hook = std::move(inside_assertion_)) hook();
+  }};
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
@@ -257,30 +263,50 @@ TEST_F(PushNotificationManagerTest, UnlimitedRetriesGrowToTheLimit) {
   EXPECT_THAT(events_, IsEmpty());
 }
 
-TEST_F(PushNotificationManagerTest, SuccessResetsTheCountOfflineNeitherCounts) {
+TEST_F(PushNotificationManagerTest, HealthResetsTheCountOfflineNeitherCounts) {
+  // Two counted registration failures, one that neither counts nor resets,
+  // then a registration's SUCCESS and a connection up for less than the
+  // start delay: neither proves the service works, so the connection's
+  // failure is the third in a row and stops.
   Start(ZornAuthData(), 2);
-  // Two counted failures, then one that neither counts nor resets.
-  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
-  RunRetry();
-  LastInitialize().Complete(kesta::ds::GENERIC_ERROR, ZornAuthData());
-  RunRetry();
-  LastInitialize().Complete(kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
-                            ZornAuthData());
-  RunRetry();
-  // Success starts the count over: two more connection failures are retried.
-  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  const auto two_failures_then_offline = [this] {
+    for (Status s : {kesta::ds::GENERIC_ERROR, kesta::ds::GENERIC_ERROR,
+                     kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
+      LastInitialize().Complete(s, ZornAuthData());
+      EXPECT_GE(RunRetry(), 0);
+    }
+    LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  };
+  two_failures_then_offline();
+  LastConnect().Connected();
+  clock_.AdvanceMillis(kStartMs - 1);
+  LastConnect().Error(kesta::ds::GENERIC_ERROR);
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS tok",
+                                   "connection GENERIC_ERROR tok",
+                                   "failure GENERIC_ERROR"));
+
+  // A connection that stays up for the start delay starts the count over:
+  // its own failure and one more are retried.
+  Build(Options());
+  events_.clear();
+  Start(ZornAuthData(), 2);
+  two_failures_then_offline();
+  LastConnect().Connected();
+  clock_.AdvanceMillis(kStartMs);
   for (int i = 0; i < 2; ++i) {
     LastConnect().Error(kesta::ds::GENERIC_ERROR);
     EXPECT_GE(RunRetry(), 0);
   }
-  EXPECT_THAT(events_, ElementsAre("connection GENERIC_ERROR tok",
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS tok",
+                                   "connection GENERIC_ERROR tok",
                                    "connection GENERIC_ERROR tok"));
   LastConnect().Error(kesta::ds::GENERIC_ERROR);
   EXPECT_EQ(RunRetry(), -1);
   EXPECT_EQ(events_.back(), "failure GENERIC_ERROR");
 
-  // Without the reset the third registration failure above would have
-  // stopped: check that the offline one really did not count.
+  // The offline one did not count: the third counted registration failure
+  // after it is the one that stops.
   Build(Options());
   events_.clear();
   Start(ZornAuthData(), 2);
@@ -334,7 +360,11 @@ TEST_F(PushNotificationManagerTest, RegistrationAuthErrorRetriesOnceFromScratch)
 
 TEST_F(PushNotificationManagerTest, DrainReconnectIsNotReportedAgain) {
   auto& first = StartConnected(3);
+  // Up for the backoff's start delay: healthy, so the drain reconnects at
+  // once.
+  clock_.AdvanceMillis(kStartMs);
   first.Drain();
+  EXPECT_EQ(channel_->connect_calls().size(), 2u);
   LastConnect().Connected();
   EXPECT_THAT(events_, IsEmpty());
   LastConnect().Notify("m", "t", VersionData("7"));
@@ -797,10 +827,13 @@ TEST_F(PushNotificationManagerStreamTest, LateRequestsLeaveTheHostInterfaces) {
 class PushNotificationManagerEndlessRefusalTest
     : public PushNotificationManagerStreamTest {
  protected:
-  // A manager over the real channel of `type`, started from empty auth data.
-  void StartOver(ZornImplementationType type) {
+  // A manager over the real channel of `type`, started from `auth_data`.
+  void StartOver(ZornImplementationType type,
+                 const ZornAuthData& auth_data = ZornAuthData(),
+                 int64_t max_retries = 3) {
     manager_.reset();
     http_ = testing::RecordingHttpClient();
+    executor_.DropPending();
     events_.clear();
     PushNotificationManagerOptions options = Options();
     options.zorn_implementation_type = type;
@@ -810,7 +843,7 @@ class PushNotificationManagerEndlessRefusalTest
     options.device_registration_base_uri = "https://register.test";
     manager_ = std::make_unique<PushNotificationManager>(
         options, &network_, &metrics_, &executor_, &http_);
-    Start(ZornAuthData(), 3);
+    Start(auth_data, max_retries);
   }
 
   // Answers the registration that went out last with `token`; returns the
@@ -888,8 +921,9 @@ constexpr char PushNotificationManagerEndlessRefusalTest::kCheckinReply[];
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtItsCode) {
   // Nothing in the page is needed: the request is ended at its code, and the
-  // manager re-registers (401) or retries after the backoff (503) as soon as
-  // the host has ended it, whatever status the host ends it with.
+  // next step (a registration after 401, a connection after 503) waits for
+  // the backoff only, not for the page, whatever status the host ends it
+  // with.
   const Status completions[] = {
       kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR,
       kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::UNAVAILABLE_WHILE_OFFLINE,
@@ -909,7 +943,8 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamRefusalIsEndedAtIts
         http_.Complete(downstream, completion);
         if (code == 401) {
           EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR T1"));
-          EXPECT_EQ(RunRetry(), 0);
+          // Fresh credentials that proved nothing: paced.
+          EXPECT_EQ(RunRetry(), kStartMs);
           ASSERT_EQ(http_.size(), downstream + 2);
           EXPECT_EQ(http_.context(downstream + 1).url, RegistrationUrl(type));
         } else {
@@ -1023,8 +1058,8 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AnOverlongReplyIsNeverASuccess
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNeverADrain) {
   // The code that ended the request decides, whatever codes follow it (a
-  // redirect's hop, a second reply) and whatever the host ends it with: a
-  // drain would connect again at once, without backoff.
+  // redirect's hop, a second reply) and whatever the host ends it with: the
+  // host hears of it, as it would not of a drain.
   struct Case {
     std::vector<int> codes;
     Status status;
@@ -1051,7 +1086,7 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNev
         http_.Complete(downstream, completion);
         EXPECT_THAT(events_, ElementsAre("connection " + Name(c.status) + " T1"));
         if (c.status == kesta::ds::AUTH_ERROR) {
-          EXPECT_EQ(RunRetry(), 0);
+          EXPECT_EQ(RunRetry(), kStartMs);
           ASSERT_EQ(http_.size(), downstream + 2);
           EXPECT_EQ(http_.context(downstream + 1).url, RegistrationUrl(type));
         } else {
@@ -1064,6 +1099,74 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, ADownstreamEndedAtItsCodeIsNev
       }
     }
   }
+}
+
+TEST_F(PushNotificationManagerEndlessRefusalTest, AReaderCutIsRetriedAfterTheBackoff) {
+  // A 200 downstream whose body the reader cannot read, and ends: the
+  // client's own error, retried after the backoff delay and counted against
+  // max_retries, whatever status the host ends the request with; never the
+  // server's drain, which connects again at once, and never the final
+  // failure of a cancel.
+  struct Case {
+    ZornImplementationType type;
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {VEXIL_STREAM, "bad length line", "<html><body>maintenance"},
+      {VEXIL_STREAM, "frame past the bound", "20000\n[[" + page_},
+      {VEXIL_CONNECTION, "unreadable envelope",
+       "<html><body>" + page_ + page_ + page_},
+      {VEXIL_CONNECTION, "frame past the bound",
+       "\x0A\xA0\x9C\x01" + page_ + page_ + page_},
+  };
+  for (const Case& c : cases) {
+    for (const Status completion :
+         {kesta::ds::CANCELLED, kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << c.type << ", "
+                                        << c.name << ", ended "
+                                        << Name(completion));
+      StartOver(c.type);
+      const size_t downstream = Register(c.type, "T1");
+      http_.Code(downstream, 200);
+      http_.Chunk(downstream, c.body);
+      EXPECT_TRUE(http_.Cancelled(downstream));
+      http_.Complete(downstream, completion);
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                       "connection TEMPORARILY_UNAVAILABLE T1"));
+      // Nothing at once: the retry waits for the backoff delay.
+      executor_.RunDue();
+      EXPECT_EQ(http_.size(), downstream + 1);
+      EXPECT_GT(RunRetry(), 0);
+      ASSERT_EQ(http_.size(), downstream + 2);
+      EXPECT_EQ(http_.context(downstream + 1).url,
+                http_.context(downstream).url);
+      EXPECT_EQ(events_.size(), 2u);
+
+      // Counted: without retries the manager gives up on the status.
+      StartOver(c.type, ZornAuthData(), 0);
+      const size_t last = Register(c.type, "T1");
+      http_.Code(last, 200);
+      http_.Chunk(last, c.body);
+      http_.Complete(last, completion);
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                       "connection TEMPORARILY_UNAVAILABLE T1",
+                                       "failure TEMPORARILY_UNAVAILABLE"));
+    }
+  }
+
+  // The service's message of death keeps its meaning: the host's end.
+  StartOver(VEXIL_STREAM);
+  const size_t downstream = Register(VEXIL_STREAM, "T1");
+  http_.Code(downstream, 200);
+  const std::string death =
+      R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])";
+  http_.Chunk(downstream, Frame(death) + "<html>");
+  EXPECT_TRUE(http_.Cancelled(downstream));
+  http_.Complete(downstream, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1",
+                                   "connection CANCELLED T1",
+                                   "failure CANCELLED"));
 }
 
 TEST_F(PushNotificationManagerEndlessRefusalTest, AnInterimCodeDoesNotEndTheDownstream) {
@@ -1084,6 +1187,285 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AnInterimCodeDoesNotEndTheDown
       EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1", heard));
     }
   }
+}
+
+// A peer that keeps answering the same wrong way, over both real channels:
+// every loop back to it waits for a delay that grows, until a connection
+// proves healthy (it delivered a message, or stayed up for the backoff's
+// start delay).
+class PushNotificationManagerPacingTest
+    : public PushNotificationManagerEndlessRefusalTest {
+ protected:
+  // Saved auth data that the channel of `type` reuses.
+  static ZornAuthData Saved(ZornImplementationType type,
+                            const std::string& token) {
+    ZornAuthData auth_data = TokenAuthData(token);
+    if (type == VEXIL_CONNECTION) {
+      auth_data.credentials.set_client_id("1");
+      auth_data.credentials.set_security_token("2");
+      auth_data.credentials.set_version_info("3");
+      auth_data.token.set_creation_time_ms(WallNowMillis());
+    }
+    return auth_data;
+  }
+
+  // The one step scheduled goes out at its delay and not a millisecond
+  // before, as one request. Returns the delay, or -1 without one step.
+  int64_t AwaitPacedRequest() {
+    if (executor_.pending() != 1) {
+      ADD_FAILURE() << executor_.pending() << " steps scheduled, not one";
+      return -1;
+    }
+    const size_t sent = http_.size();
+    const int64_t delay = executor_.history().back().delay_ms;
+    executor_.AdvanceAndRun(clock_, delay - 1);
+    EXPECT_EQ(http_.size(), sent) << "sent before its delay of " << delay;
+    executor_.AdvanceAndRun(clock_, 1);
+    EXPECT_EQ(http_.size(), sent + 1);
+    return delay;
+  }
+
+  // Requests sent without any time passing.
+  size_t SentAtOnce() {
+    const size_t sent = http_.size();
+    executor_.RunDue();
+    return http_.size() - sent;
+  }
+
+  // The backoff's start delay, then each one longer than the last.
+  static void ExpectGrowing(const std::vector<int64_t>& delays) {
+    ASSERT_FALSE(delays.empty());
+    EXPECT_EQ(delays[0], kStartMs);
+    for (size_t i = 1; i < delays.size(); ++i) {
+      EXPECT_GT(delays[i], delays[i - 1]) << "step " << i;
+    }
+  }
+};
+
+TEST_F(PushNotificationManagerPacingTest, ARefusedDownstreamIsPacedAndNeverGivenUp) {
+  // Fresh credentials refused before they proved anything (a deny rule, a
+  // path no proxy routes, a service that refuses this client): each new
+  // registration, check-in included, waits for a delay that grows. Refusals
+  // do not count against max_retries.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const int code : {401, 403, 404}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", " << code);
+      StartOver(type);
+      std::vector<int64_t> delays;
+      for (int round = 0; round < 6; ++round) {
+        const std::string token = "T" + std::to_string(round);
+        const size_t downstream = Register(type, token);
+        http_.Code(downstream, code);
+        http_.Complete(downstream, kesta::ds::CANCELLED);
+        ASSERT_EQ(events_.back(), "connection AUTH_ERROR " + token);
+        delays.push_back(AwaitPacedRequest());
+        ASSERT_GE(delays.back(), 0);
+        ASSERT_EQ(http_.context(http_.size() - 1).url, RegistrationUrl(type));
+      }
+      ExpectGrowing(delays);
+      EXPECT_THAT(events_, ::testing::Each(
+                               ::testing::StartsWith("connection AUTH_ERROR")));
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerPacingTest, ADrainBeforeHealthIsPacedSilently) {
+  // A downstream answered 200 whose body ends without a message: empty, a
+  // page served with 200, or the service draining at once. Each new
+  // connection waits for a delay that grows; the host hears of the first
+  // one only.
+  struct Case {
+    const char* name;
+    ZornImplementationType type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty", VEXIL_STREAM, ""},
+      {"a drain message", VEXIL_STREAM,
+       Frame(R"([[1,[{"message_type":"control",)"
+             R"("control_type":"CONNECTION_DRAINING"}]]])")},
+      {"empty", VEXIL_CONNECTION, ""},
+      {"a page", VEXIL_CONNECTION, page_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "channel " << c.type << ", " << c.name);
+    StartOver(c.type);
+    const size_t first = Register(c.type, "T1");
+    size_t downstream = first;
+    std::vector<int64_t> delays;
+    for (int round = 0; round < 6; ++round) {
+      http_.Code(downstream, 200);
+      if (!c.body.empty()) http_.Chunk(downstream, c.body);
+      EXPECT_FALSE(http_.Cancelled(downstream));
+      http_.Complete(downstream);
+      EXPECT_EQ(http_.size(), downstream + 1) << "connected again at once";
+      delays.push_back(AwaitPacedRequest());
+      ASSERT_GE(delays.back(), 0);
+      downstream = http_.size() - 1;
+      ASSERT_EQ(http_.context(downstream).url, http_.context(first).url);
+    }
+    ExpectGrowing(delays);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
+  }
+}
+
+TEST_F(PushNotificationManagerPacingTest, A200ThenACutIsAFailedAttempt) {
+  // The 200 reaches the host at once, yet proves nothing: the delay grows
+  // over the cuts, and they count against max_retries like any failure,
+  // until a connection stays up for the start delay. Its cut is retried
+  // after the start delay again, as the first failure of a new allowance.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(::testing::Message() << "channel " << type);
+    StartOver(type, ZornAuthData(), /*max_retries=*/3);
+    size_t downstream = Register(type, "T1");
+    std::vector<std::string> heard;
+    std::vector<int64_t> delays;
+    const auto cut = [&](int64_t up_ms) {
+      http_.Code(downstream, 200);
+      clock_.AdvanceMillis(up_ms);
+      http_.Complete(downstream, kesta::ds::GENERIC_ERROR);
+      heard.push_back("connection SUCCESS T1");
+      heard.push_back("connection GENERIC_ERROR T1");
+    };
+    for (int round = 0; round < 3; ++round) {
+      cut(kStartMs - 1);
+      delays.push_back(AwaitPacedRequest());
+      ASSERT_GE(delays.back(), 0);
+      downstream = http_.size() - 1;
+    }
+    ExpectGrowing(delays);
+    cut(kStartMs);
+    EXPECT_EQ(AwaitPacedRequest(), kStartMs);
+    downstream = http_.size() - 1;
+    for (int round = 0; round < 2; ++round) {
+      cut(0);
+      ASSERT_GE(AwaitPacedRequest(), kStartMs);
+      downstream = http_.size() - 1;
+    }
+    cut(0);
+    heard.push_back("failure GENERIC_ERROR");
+    EXPECT_EQ(events_, heard);
+    EXPECT_EQ(executor_.pending(), 0u);
+  }
+}
+
+TEST_F(PushNotificationManagerPacingTest, AReplyTheClientCutNeverProvesHealthyByTime) {
+  // A 200 whose body is not the protocol: the reader ends the request
+  // itself, however long after the 200, and whatever status the host then
+  // ends it with, the connection proved nothing.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const Status completion :
+         {kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "channel " << type << ", ended " << Name(completion));
+      StartOver(type, ZornAuthData(), -1);
+      size_t downstream = Register(type, "T1");
+      std::vector<int64_t> delays;
+      for (int round = 0; round < 4; ++round) {
+        http_.Code(downstream, 200);
+        clock_.AdvanceMillis(2 * kLimitMs);
+        // The connection channel reads past a page up to its frame limit.
+        for (int n = 0; n < 3 && !http_.Cancelled(downstream); ++n) {
+          http_.Chunk(downstream, page_);
+        }
+        EXPECT_TRUE(http_.Cancelled(downstream));
+        http_.Complete(downstream, completion);
+        EXPECT_EQ(http_.size(), downstream + 1) << "connected again at once";
+        delays.push_back(AwaitPacedRequest());
+        ASSERT_GE(delays.back(), 0);
+        downstream = http_.size() - 1;
+      }
+      ExpectGrowing(delays);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerPacingTest, AHealthyConnectionStillRecoversAtOnce) {
+  // After two drains before health grew the delay, a connection proves
+  // healthy, by a message or by staying up for the start delay. The
+  // service's drain then connects again at once, unheard; the first refusal
+  // of its credentials registers again at once; fresh credentials refused
+  // in turn wait for the start delay again.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const bool by_message : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type
+                                        << (by_message ? ", a message"
+                                                       : ", the time up"));
+      StartOver(type);
+      const size_t first = Register(type, "T1");
+      size_t downstream = first;
+      for (int round = 0; round < 2; ++round) {
+        http_.Code(downstream, 200);
+        http_.Complete(downstream);
+        ASSERT_GE(AwaitPacedRequest(), 0);
+        downstream = http_.size() - 1;
+      }
+      http_.Code(downstream, 200);
+      std::vector<std::string> heard = {"connection SUCCESS T1"};
+      if (by_message) {
+        heard.push_back(Push(type, downstream));
+        http_.Respond(http_.size() - 1, 200, "");
+      } else {
+        clock_.AdvanceMillis(kStartMs);
+      }
+      const size_t before = http_.size();
+      http_.Complete(downstream);
+      ASSERT_EQ(http_.size(), before + 1) << "not connected again at once";
+      downstream = before;
+      EXPECT_EQ(http_.context(downstream).url, http_.context(first).url);
+
+      http_.Code(downstream, 401);
+      http_.Complete(downstream, kesta::ds::CANCELLED);
+      heard.push_back("connection AUTH_ERROR T1");
+      ASSERT_EQ(SentAtOnce(), 1u);
+      EXPECT_EQ(http_.context(http_.size() - 1).url, RegistrationUrl(type));
+
+      downstream = Register(type, "T2");
+      http_.Code(downstream, 401);
+      http_.Complete(downstream, kesta::ds::CANCELLED);
+      heard.push_back("connection AUTH_ERROR T2");
+      EXPECT_EQ(AwaitPacedRequest(), kStartMs);
+      EXPECT_EQ(events_, heard);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerPacingTest, SavedCredentialsRefusedRegisterAtOnce) {
+  // Credentials the host saved may have expired since: their refusal
+  // registers again at once. A 503 waits for the backoff.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(::testing::Message() << "channel " << type);
+    StartOver(type, Saved(type, "S"));
+    ASSERT_EQ(http_.size(), 1u);
+    http_.Code(0, 401);
+    http_.Complete(0, kesta::ds::CANCELLED);
+    ASSERT_EQ(SentAtOnce(), 1u);
+    EXPECT_EQ(http_.context(1).url, RegistrationUrl(type));
+
+    const size_t downstream = Register(type, "T1");
+    http_.Code(downstream, 503);
+    http_.Complete(downstream, kesta::ds::CANCELLED);
+    EXPECT_EQ(AwaitPacedRequest(), kStartMs);
+    EXPECT_EQ(http_.context(http_.size() - 1).url,
+              http_.context(downstream).url);
+    EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR S",
+                                     "connection TEMPORARILY_UNAVAILABLE T1"));
+  }
+
+  // Saved device credentials whose token expired register again with them;
+  // the new token's refusal is still one of the host's credentials.
+  ZornAuthData expired = Saved(VEXIL_CONNECTION, "S");
+  expired.token.set_creation_time_ms(1234);
+  StartOver(VEXIL_CONNECTION, expired);
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.context(0).url, "https://register.test/register");
+  http_.Respond(0, 200, "token=T1");
+  ASSERT_EQ(http_.size(), 2u);
+  http_.Code(1, 401);
+  http_.Complete(1, kesta::ds::CANCELLED);
+  ASSERT_EQ(SentAtOnce(), 1u);
+  EXPECT_EQ(http_.context(2).url, RegistrationUrl(VEXIL_CONNECTION));
 }
 
 // Overlapping operations.
@@ -1276,7 +1658,8 @@ TEST_F(PushNotificationManagerTest, ARefusedTopicRequestLetsTheNextOneGo) {
 TEST_F(PushNotificationManagerTest, RefusedConnectionsDoNotRecurse) {
   // A host whose requests complete before they return: every registration
   // succeeds and every connection is refused at once. Each round trip is one
-  // executor task, however many there are.
+  // executor task, however many there are, after a delay that grows to the
+  // limit.
   int registrations = 0;
   channel_->set_initialize_script(
       [&registrations](FakeZornImplementation::InitializeCall& call) {
@@ -1288,10 +1671,16 @@ TEST_F(PushNotificationManagerTest, RefusedConnectionsDoNotRecurse) {
   });
   Start(ZornAuthData(), 3);
   EXPECT_EQ(registrations, 1);
+  int64_t delay = 0;
   for (int round = 2; round <= 20000; ++round) {
+    ASSERT_EQ(executor_.pending(), 1u);
+    ASSERT_GE(executor_.history().back().delay_ms, delay);
+    delay = executor_.history().back().delay_ms;
+    clock_.AdvanceMillis(delay);
     ASSERT_EQ(executor_.RunDue(1), 1u);
     ASSERT_EQ(registrations, round);
   }
+  EXPECT_EQ(delay, kLimitMs);
   EXPECT_THAT(events_, ::testing::Each(HasSubstr("connection AUTH_ERROR")));
 }
 
@@ -1743,22 +2132,18 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::function<void()> inside;
-    orvo::testing::AssertionDoor door([&inside] {
-      if (std::function<void()> hook = std::move(inside)) hook();
-    });
-    Build(Options(), &door);
+    Build(Options(), &assertion_door_);
     events_.clear();
     if (c.started) Start(ZornAuthData(), 3);
     const size_t registrations = channel_->initialize_calls().size();
-    inside = [this] {
+    inside_assertion_ = [this] {
       manager_->Start(
           ZornAuthData(), 1, [](Status, const ZornAuthData&) {},
           [](const std::string&, int64_t) {},
           [this](Status status) { events_.push_back("newer " + Name(status)); });
     };
     c.older();
-    ASSERT_FALSE(inside);
+    ASSERT_FALSE(inside_assertion_);
     for (int i = 0; i < 3 && events_.empty(); ++i) {
       for (const auto& call : channel_->initialize_calls()) {
         if (!call->done()) {
@@ -1770,6 +2155,151 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
     EXPECT_THAT(events_, ElementsAre("newer TEMPORARILY_UNAVAILABLE"));
     // The newer Start's registration and its one retry.
     EXPECT_EQ(channel_->initialize_calls().size() - registrations, 2u);
+  }
+}
+
+// The count and the delay are back at the start before the host hears that
+// an operation gave up: a Restart or a purge made from inside that line,
+// whose attempts fail before the channel's call returns, gets every retry
+// its limit allows, at growing delays.
+TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) {
+  const struct {
+    const char* name;
+    // Leads to the give-up line, from inside which `inner` is called.
+    std::function<void()> outer;
+    std::function<void()> inner;
+    const char* answer;
+  } kCases[] = {
+      {"Restart from a registration's line",
+       [this] { Start(ZornAuthData(), 2); }, [this] { manager_->Restart(); },
+       "failure TEMPORARILY_UNAVAILABLE"},
+      {"purge from a purge's line",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("outer"));
+       },
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 2, Recorder("inner"));
+       },
+       "inner TEMPORARILY_UNAVAILABLE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    events_.clear();
+    channel_->set_initialize_script(
+        [](FakeZornImplementation::InitializeCall& call) {
+          call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+        });
+    channel_->set_purge_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    });
+    const auto attempts = [this] {
+      return channel_->initialize_calls().size() +
+             channel_->purge_calls().size();
+    };
+    size_t attempts_before = 0;
+    size_t retries_before = 0;
+    bool inside = false;
+    auto door = std::make_shared<orvo::testing::LineDoor>(
+        orvo::testing::OnceInside("exceeded maximum number of retries", [&] {
+          inside = true;
+          attempts_before = attempts();
+          retries_before = executor_.history().size();
+          c.inner();
+        }));
+    Instrumentation::Initialize(door);
+    c.outer();
+    // A second between failures: each delay doubles.
+    while (executor_.pending() > 0) {
+      clock_.AdvanceMillis(1000);
+      executor_.RunDue();
+    }
+    Instrumentation::Initialize(log_);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(attempts() - attempts_before, 3u);
+    const std::vector<int64_t> delays = executor_.delays();
+    EXPECT_THAT(std::vector<int64_t>(delays.begin() + retries_before,
+                                     delays.end()),
+                ElementsAre(kStartMs, 2 * kStartMs));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), c.answer);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), c.answer), 1);
+  }
+}
+
+// A Start's retry limit and callbacks are in force before the host hears of
+// its failed assertions: a Restart or a purge made from inside one comes
+// after the Start and runs with them, and the callbacks of the Start before
+// it (here without a failure callback or a retry) are heard no more.
+TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
+  const struct {
+    const char* name;
+    // What the host does from inside the second Start's first assertion.
+    std::function<void()> inside;
+    // Whether the host restarts once the Start has returned.
+    bool restart_after;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {"Restart", [this] { manager_->Restart(); }, false,
+       {"connection SUCCESS new"}},
+      {"Restart inside the line of a purge",
+       [this] {
+         auto door = std::make_shared<orvo::testing::LineDoor>(
+             orvo::testing::OnceInside("Zorn auth data successfully purged.",
+                                       [this] { manager_->Restart(); }));
+         Instrumentation::Initialize(door);
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+         Instrumentation::Initialize(log_);
+       },
+       false, {"purge SUCCESS", "connection SUCCESS new"}},
+      {"purge",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("purge"));
+       },
+       true, {"purge SUCCESS", "connection SUCCESS new"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build(Options(), &assertion_door_);
+    events_.clear();
+    // Registrations fail before the channel's call returns until the second
+    // Start has returned; purges succeed so.
+    bool failing = true;
+    channel_->set_initialize_script(
+        [&failing](FakeZornImplementation::InitializeCall& call) {
+          if (failing) {
+            call.Complete(kesta::ds::TEMPORARILY_UNAVAILABLE, ZornAuthData());
+          }
+        });
+    channel_->set_purge_script([](FakeZornImplementation::StatusCall& call) {
+      call.Complete(kesta::ds::SUCCESS);
+    });
+    manager_->Start(
+        ZornAuthData(), 0,
+        [this](Status status, const ZornAuthData&) {
+          events_.push_back("old connection " + Name(status));
+        },
+        [this](const std::string&, int64_t) {
+          events_.push_back("old notification");
+        },
+        nullptr);
+    inside_assertion_ = c.inside;
+    Start(ZornAuthData(), 3);
+    ASSERT_FALSE(inside_assertion_);
+    failing = false;
+    if (c.restart_after) manager_->Restart();
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& call : channel_->initialize_calls()) {
+        if (!call->done()) {
+          call->Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+        }
+      }
+      for (const auto& call : channel_->connect_calls()) {
+        if (!call->connected() && !call->ended()) call->Connected();
+      }
+      executor_.AdvanceAndRun(clock_, 10 * kLimitMs);
+    }
+    EXPECT_EQ(events_, c.events);
   }
 }
 
@@ -1790,6 +2320,10 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
 // - a final failure CANCELLED comes from a CANCELLED of the transport, and a
 //   purge answered CANCELLED has a newer host call or such a CANCELLED
 //   behind it;
+// - nothing registers or connects again before the backoff's start delay
+//   after the end of a connection that never proved healthy (no message, up
+//   for less than that delay), unless a newer host call came, or the service
+//   refused credentials that had proved healthy or that Start was given;
 // - every operation answered once, every acknowledged change reported once;
 // - every purge the channel sends carries the data of the newest host purge;
 // - host callbacks nest no deeper than a few calls, also for a host that
@@ -1876,6 +2410,8 @@ class Interleaving : public orvo::testing::PushTestHost {
   struct Connection {
     int steered_at;          // host calls made before it opened
     ConnectCall* drained_from;  // the connection whose drain opened it
+    int64_t up_at_nanos = -1;   // when its 200 came
+    bool delivered = false;     // it delivered a message
   };
 
   // A host callback, counted while it runs. A host call made from inside
@@ -2257,7 +2793,7 @@ class Interleaving : public orvo::testing::PushTestHost {
               const Status status = Pick(4) ? kesta::ds::SUCCESS
                                              : kesta::ds::TEMPORARILY_UNAVAILABLE;
               Note(name + " up " + Name(status));
-              call->Connected(status);
+              Up(call.get(), status);
             }
             break;
           case 1:
@@ -2266,9 +2802,11 @@ class Interleaving : public orvo::testing::PushTestHost {
             break;
           case 3:
             Note(name + " drained");
-            draining_ = call.get();
-            call->Drain();
-            draining_ = nullptr;
+            Ending(call.get(), kesta::ds::SUCCESS, [&] {
+              draining_ = call.get();
+              call->Drain();
+              draining_ = nullptr;
+            });
             break;
           default:
             EndWithError(call.get(), name);
@@ -2329,6 +2867,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Message(ConnectCall* call, const std::string& name) {
     const std::string version = std::to_string(++last_version_);
     notified_on_[version] = call;
+    connections_[call].delivered = true;
     Note(name + " message " + version);
     call->Notify(version, "t", VersionData(version));
   }
@@ -2338,7 +2877,71 @@ class Interleaving : public orvo::testing::PushTestHost {
         {kesta::ds::CANCELLED, kesta::ds::TEMPORARILY_UNAVAILABLE,
          kesta::ds::AUTH_ERROR, kesta::ds::GENERIC_ERROR});
     Note(name + " ends " + Name(status));
-    Deliver(status, [&] { call->Error(status); });
+    Ending(call, status,
+           [&] { Deliver(status, [&] { call->Error(status); }); });
+  }
+
+  void Up(ConnectCall* call, Status status) {
+    if (status == kesta::ds::SUCCESS) {
+      connections_[call].up_at_nanos = SteadyNow().nanos();
+    }
+    call->Connected(status);
+  }
+
+  // Whether credentials with `token` came from Start or were of a
+  // connection that proved healthy.
+  bool Vouched(const std::string& token) {
+    if (token == start_token_) return true;
+    for (const auto& connection : connections_) {
+      if (connection.first->auth_data().token.value() == token &&
+          Healthy(connection.first)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether `call` proved healthy, judged as generously as the rule allows.
+  bool Healthy(ConnectCall* call) {
+    const Connection& connection = connections_[call];
+    return connection.delivered ||
+           (connection.up_at_nanos >= 0 &&
+            SteadyNow().nanos() - connection.up_at_nanos >=
+                kStartMs * 1000000);
+  }
+
+  // Delivers the end of `call` with `end`, and checks that the manager
+  // waits for the backoff's start delay before it registers or connects
+  // again, unless the connection proved healthy, or its credentials did or
+  // came from Start and the service refused them, or the host made a newer
+  // call meanwhile. A connection Zorn asked to end is not judged: its end
+  // runs the host's call that waited for it.
+  template <typename F>
+  void Ending(ConnectCall* call, Status status, F end) {
+    const std::string& token = call->auth_data().token.value();
+    const bool paced =
+        !call->cancelled() && !Healthy(call) &&
+        !(status == kesta::ds::AUTH_ERROR && Vouched(token));
+    const int host_calls = host_calls_;
+    const size_t registrations = Registrations().size();
+    const size_t connections = Connections().size();
+    const size_t scheduled = executor_.history().size();
+    end();
+    if (!paced || !manager_ || host_calls_ != host_calls) return;
+    EXPECT_EQ(Registrations().size(), registrations)
+        << "registered at once after a connection that proved nothing";
+    EXPECT_EQ(Connections().size(), connections)
+        << "connected at once after a connection that proved nothing";
+    for (size_t i = scheduled; i < executor_.history().size(); ++i) {
+      const auto& step = executor_.history()[i];
+      if (std::string(step.location.file()).find(
+              "push_notification_manager") == std::string::npos) {
+        continue;
+      }
+      EXPECT_GE(step.delay_ms, kStartMs)
+          << "a step scheduled by " << step.location.function()
+          << " without the backoff after a connection that proved nothing";
+    }
   }
 
   // The downstream's code or first frame, before Connect returns. The host
@@ -2351,7 +2954,7 @@ class Interleaving : public orvo::testing::PushTestHost {
         const Status status =
             Pick(4) ? kesta::ds::SUCCESS : kesta::ds::TEMPORARILY_UNAVAILABLE;
         Note(name + " up " + Name(status));
-        call.Connected(status);
+        Up(&call, status);
         break;
       }
       case 1:

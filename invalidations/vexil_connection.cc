@@ -279,32 +279,32 @@ class ConnectDelegate : public DownstreamDelegate {
                            std::move(on_error)) {}
   ~ConnectDelegate() override = default;
 
-  void ReadResponseData(ChunkedBuffer buffer) override {
-    // Past the limit every further delivery fails again.
-    if (pending_size_ >= kFrameLimit) return TooBig();
-    ReadPending(&buffer);
+  void ReadResponseData(ChunkedBuffer* buffer) override {
+    // Past the limit nothing can end a frame: later deliveries are dropped.
+    if (pending_size_ >= kFrameLimit) return;
+    pending_bytes_.Take(
+        buffer,
+        [this] {
+          // The stream has a gap from here on; what came before it is still
+          // read.
+          if (CutUnreadable()) LogTooBig();
+        },
+        [this] { ReadFrames(); });
+  }
+
+  void ReadHeldThen(std::function<void()> end) override {
+    pending_bytes_.ReadToTheEnd([this] { ReadFrames(); }, std::move(end));
   }
 
   void OnSuccessfulResponse() override {
-    pending_bytes_.ReadToTheEnd([this] { ReadPending(nullptr); }, [this] {
-      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
-                   "Got successful response, draining connection.");
-      on_drain_();
-    });
+    ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
+                 "Got successful response, draining connection.");
+    on_drain_();
   }
 
  private:
-  // Reads frames from what is pending and then from `delivery`, unless a
-  // read is already under way: that one reads the delivery in turn.
-  void ReadPending(ChunkedBuffer* delivery) {
-    PendingBytes::Read read(&pending_bytes_, delivery);
-    if (read.refused()) {
-      // The stream has a gap from here on; what came before it is still
-      // read.
-      should_cancel_request()->exchange(true);
-      LogTooBig();
-    }
-    if (!read) return;
+  // Reads frames from what is pending, within the read under way.
+  void ReadFrames() {
     const char* p;
     const char* end;
     while (pending_size_ < kFrameLimit && pending_bytes_.Front(&p, &end)) {
@@ -352,11 +352,11 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
+  // Said once: a host may deliver from inside the line.
   void TooBig() {
-    should_cancel_request()->exchange(true);
     never_parses_ = true;
     std::string().swap(pending_);
-    LogTooBig();
+    if (CutUnreadable()) LogTooBig();
   }
 
   void NeverParses() {

@@ -499,6 +499,49 @@ TEST_F(VexilConnectionTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       });
 }
 
+TEST_F(VexilConnectionTest, TheEndComesAfterEveryFrameItHolds) {
+  // A host may end the reply from inside a call out of the reader (a nested
+  // event loop in a notification or an acknowledgement's Execute) and free
+  // the request at once: the frames the reader still holds reach the host
+  // first, then the end, as it stands once they are read.
+  const std::string frames = DataFrame("m1", "t", {}) + FromHex("7A 00") +
+                             DataFrame("m2", "t", {}) +
+                             DataFrame("m3", "t", {});
+  const std::vector<std::string> heard = {
+      "notify m1 t null", "notify m2 t null", "notify m3 t null"};
+  testing::InterruptingHost host([this] { return Make("key"); }, &http_,
+                                 &events_);
+  for (const Status end : {kesta::ds::CANCELLED, kesta::ds::GENERIC_ERROR}) {
+    SCOPED_TRACE(kesta::ds::Status_Name(end));
+    host.EndWith(end);
+    std::vector<std::string> expected = heard;
+    expected.push_back("error " + kesta::ds::Status_Name(end));
+    host.PlayEveryWay(
+        Complete(), frames, &cancel_,
+        [&](testing::HostMove move, int raised) {
+          EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+          EXPECT_EQ(raised > 0, testing::Raises(move));
+        },
+        {std::begin(testing::kEndsInside), std::end(testing::kEndsInside)});
+  }
+
+  // A cut in what was still held decides the end.
+  host.EndWith(kesta::ds::SUCCESS);
+  std::vector<std::string> expected = heard;
+  expected.push_back("error TEMPORARILY_UNAVAILABLE");
+  for (testing::HostMove move : testing::kEndsInside) {
+    SCOPED_TRACE(testing::HostMoveName(move));
+    const int raised =
+        host.Play(Complete(), move,
+                  {{DataFrame("m1", "t", {})},
+                   {DataFrame("m2", "t", {}) + DataFrame("m3", "t", {})},
+                   {std::string(10001, '\0')}},
+                  &cancel_);
+    EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    EXPECT_EQ(raised > 0, testing::Raises(move));
+  }
+}
+
 TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
   // The host's log hook may raise too, here from inside the lines about
   // messages r2 and r4: the others are read, in order.
@@ -541,12 +584,39 @@ TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
       },
       10001, &cancel_, [&] {
         EXPECT_TRUE(cancel_->load());
+        // Said once, however many deliveries come after the cut.
         EXPECT_THAT(Lines(LogLevel::kError),
-                    AllOf(Not(IsEmpty()),
-                          Each("Message size too big, cancel connection "
-                               "request")));
+                    ElementsAre("Message size too big, cancel connection "
+                                "request"));
         provider_->Clear();
       });
+}
+
+TEST_F(VexilConnectionTest, TheCutIsSaidOnceEvenToAHostThatDeliversFromItsLine) {
+  // A host may deliver more from inside the line that says the stream was
+  // cut. Said once, that ends there; said again at every delivery, each line
+  // would nest one more delivery, until the stack runs out. This host stops
+  // after a hundred.
+  const size_t i = Connect();
+  int nested = 0;
+  provider_ = std::make_shared<testing::LineDoor>(
+      [&](const std::string& line) {
+        if (line.find("Message size too big") == std::string::npos ||
+            nested == 100) {
+          return;
+        }
+        ++nested;
+        Deliver(i, {std::string(10, 'x')});
+      });
+  Instrumentation::Initialize(provider_);
+  Deliver(i, {DataFrame("m", "t", {}) + std::string(10001, '\0')});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_EQ(nested, 1);
+  EXPECT_THAT(Lines(LogLevel::kError),
+              ElementsAre("Message size too big, cancel connection request"));
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(), ElementsAre("notify m t null",
+                                            "error TEMPORARILY_UNAVAILABLE"));
 }
 
 TEST_F(VexilConnectionTest, Frames) {
@@ -612,11 +682,10 @@ TEST_F(VexilConnectionTest, SizeLimit) {
   Deliver(i, {std::string(2, '\0')});
   EXPECT_TRUE(cancel_->load());
   EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
-  // Past the limit each later delivery fails again.
-  cancel_->store(false);
+  // Past the limit later deliveries are dropped, and it is said once.
   Deliver(i, {DataFrame("late", "t", {})});
   EXPECT_TRUE(cancel_->load());
-  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big, too_big));
+  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
   EXPECT_THAT(events_.events(), IsEmpty());
 
   // A frame may take 10001 bytes, not one more.
@@ -632,6 +701,52 @@ TEST_F(VexilConnectionTest, SizeLimit) {
     Deliver(i, {frame.substr(5000)});
     EXPECT_EQ(cancel_->load(), total > 10001);
     EXPECT_EQ(events_.events().size(), total > 10001 ? 0u : 1u);
+  }
+}
+
+TEST_F(VexilConnectionTest, ACutOfItsOwnEndsAsRetryableWhateverTheHostSays) {
+  // Ending a reply it cannot read is the client's own error, to be retried:
+  // never the server's drain, nor the CANCELLED a host gives every request
+  // whose flag it saw. A request its caller ended first keeps the host's
+  // status.
+  const std::string good = DataFrame("m", "t", {});
+  const std::string past_the_bound =
+      DataFrame("big", "t", {{"k", std::string(10100, 'x')}});
+  struct Case {
+    const char* name;
+    bool caller_ended_it;
+    std::string input;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"unreadable envelope", false, good + std::string(10001, '\0'),
+       {"notify m t null"}},
+      {"frame past the bound", false, good + past_the_bound,
+       {"notify m t null"}},
+      {"caller first", true, good + std::string(10001, '\0'),
+       {"notify m t null"}},
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR,
+                            kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", ended " << kesta::ds::Status_Name(host));
+      size_t i = Connect();
+      if (c.caller_ended_it) cancel_->exchange(true);
+      Deliver(i, {c.input});
+      EXPECT_TRUE(cancel_->load());
+      http_.Complete(i, host);
+      std::vector<std::string> expected = c.events;
+      if (!c.caller_ended_it) {
+        expected.push_back("error TEMPORARILY_UNAVAILABLE");
+      } else if (host == kesta::ds::SUCCESS) {
+        expected.push_back("drain");
+      } else {
+        expected.push_back("error " + kesta::ds::Status_Name(host));
+      }
+      EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    }
   }
 }
 

@@ -38,6 +38,11 @@ void LogTooBig() {
                "Message size too big, cancel connection request");
 }
 
+void LogBadLength() {
+  ORVO_LOG_AS_("BadLength", LogLevel::kError,
+               "Bad message length line, cancel connection request");
+}
+
 // Judges a subscribe reply, logging under the name of the completion that
 // runs it. The reply carries the token: lines that echo it show it masked.
 std::string ReadSubscribeReply(int http_code, const std::string& response,
@@ -84,37 +89,38 @@ class ConnectDelegate : public DownstreamDelegate {
                            std::move(on_drain), std::move(on_error)) {}
   ~ConnectDelegate() override = default;
 
-  void ReadResponseData(ChunkedBuffer buffer) override {
+  void ReadResponseData(ChunkedBuffer* buffer) override {
     // Frames already on their way are still delivered after a cancel flag is
     // set; only framing that can never be read again stops the reader.
-    if (!stopped_) ReadPending(&buffer);
+    if (stopped_) return;
+    pending_.Take(
+        buffer,
+        [this] {
+          // The stream has a gap from here on; what came before it is still
+          // read.
+          if (CutUnreadable()) LogTooBig();
+        },
+        [this] { ReadFrames(); });
+  }
+
+  void ReadHeldThen(std::function<void()> end) override {
+    pending_.ReadToTheEnd([this] { ReadFrames(); }, std::move(end));
   }
 
   void OnSuccessfulResponse() override {
-    pending_.ReadToTheEnd([this] { ReadPending(nullptr); }, [this] {
-      if (!draining_) {
-        ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
-                     "Got successful response without drain message, "
-                     "draining anyway.");
-      }
-      on_drain_();
-    });
+    if (!draining_) {
+      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
+                   "Got successful response without drain message, "
+                   "draining anyway.");
+    }
+    on_drain_();
   }
 
  private:
   enum class Line { kOpen, kEnded, kTooLong };
 
-  // Reads frames from what is pending and then from `delivery`, unless a
-  // read is already under way: that one reads the delivery in turn.
-  void ReadPending(ChunkedBuffer* delivery) {
-    PendingBytes::Read read(&pending_, delivery);
-    if (read.refused()) {
-      // The stream has a gap from here on; what came before it is still
-      // read.
-      should_cancel_request()->exchange(true);
-      LogTooBig();
-    }
-    if (!read) return;
+  // Reads frames from what is pending, within the read under way.
+  void ReadFrames() {
     while (!stopped_ && (value_length_ < 0 ? ReadLength() : ReadValue())) {
     }
   }
@@ -202,9 +208,9 @@ class ConnectDelegate : public DownstreamDelegate {
     if (value_length_ <= 0) {
       // Reading stops before the host hears of it: a host that raises from
       // the report finds nothing to read again.
-      Stop();
+      const bool first = Stop();
       ORVO_ASSERT(value_length_ > 0, metrics_delegate());
-      BadLength();
+      if (first) LogBadLength();
       return false;
     }
     const char* begin;
@@ -267,25 +273,26 @@ class ConnectDelegate : public DownstreamDelegate {
                      data != nullptr ? *data : Json::Value::nullSingleton());
   }
 
+  // A cut is said once: a host may deliver from inside the line.
   void TooBig() {
-    Stop();
-    LogTooBig();
+    if (Stop()) LogTooBig();
   }
 
   void BadLength() {
-    Stop();
-    ORVO_LOG(kError, "Bad message length line, cancel connection request");
+    if (Stop()) LogBadLength();
   }
 
-  // Reads no further. Called by the read under way, which holds no range
-  // of `pending_` across it.
-  void Stop() {
+  // Reads no further and cuts the request; true unless it was cut already.
+  // Called by the read under way, which holds no range of `pending_` across
+  // it.
+  bool Stop() {
     stopped_ = true;
-    should_cancel_request()->exchange(true);
+    const bool first = CutUnreadable();
     ResetLine();
     value_length_ = -1;
     std::string().swap(frame_);
     pending_.Clear();
+    return first;
   }
 
   void ResetLine() {

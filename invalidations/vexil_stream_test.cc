@@ -367,8 +367,83 @@ TEST_F(VexilStreamTest, LengthLinesThatCanNeverBeSatisfiedCancelAtOnce) {
     Deliver(i, {Frame(json)});
     EXPECT_THAT(events_.events(), IsEmpty());
     EXPECT_THAT(Errors(), ElementsAre(c.error));
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(events_.events(), ElementsAre("error TEMPORARILY_UNAVAILABLE"));
   }
   EXPECT_EQ(metrics_.assertion_count(), 0);
+}
+
+TEST_F(VexilStreamTest, ACutOfItsOwnEndsAsRetryableWhateverTheHostSays) {
+  // Ending a reply it cannot read is the client's own error, to be retried:
+  // never the server's drain, nor the CANCELLED a host gives every request
+  // whose flag it saw. A request ended before the cut, by its caller or by a
+  // message of death, keeps the host's status.
+  const std::string good = Frame(DataJson("m", "t", "1"));
+  const std::string death = Frame(
+      R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])");
+  const std::string own = "error TEMPORARILY_UNAVAILABLE";
+  struct Case {
+    const char* name;
+    bool caller_ended_it = false;
+    std::string input;
+    // The events before the end.
+    std::vector<std::string> events;
+    // The end is the host's.
+    bool hosts = false;
+  };
+  const Case cases[] = {
+      {"bad length line", false, good + "12a", {"notify m t 1"}},
+      {"frame past the bound", false, good + "10001\n", {"notify m t 1"}},
+      {"zero length", false, "0\n[]", {}},
+      {"message of death first", false, death + good + "12a", {"notify m t 1"},
+       true},
+      {"caller first", true, good + "12a", {"notify m t 1"}, true},
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR,
+                            kesta::ds::UNAVAILABLE_WHILE_OFFLINE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", ended " << kesta::ds::Status_Name(host));
+      size_t i = Bind();
+      if (c.caller_ended_it) cancel_->exchange(true);
+      Deliver(i, {c.input});
+      EXPECT_TRUE(cancel_->load());
+      http_.Complete(i, host);
+      std::vector<std::string> expected = c.events;
+      if (!c.hosts) {
+        expected.push_back(own);
+      } else if (host == kesta::ds::SUCCESS) {
+        expected.push_back("drain");
+      } else {
+        expected.push_back("error " + kesta::ds::Status_Name(host));
+      }
+      EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+    }
+  }
+
+  // A cut met only while reading what was held at the end ends it too.
+  for (const Status host : {kesta::ds::SUCCESS, kesta::ds::CANCELLED}) {
+    SCOPED_TRACE(kesta::ds::Status_Name(host));
+    events_.Clear();
+    cancel_ = channel_->Connect(
+        TokenOnly("tok"), events_.OnConnected(),
+        [&](const std::string& id, const std::string& topic,
+            const Json::Value& data) {
+          events_.OnNotification()(id, topic, data);
+          if (id == "m1") throw testing::HostError();
+        },
+        events_.OnDrain(), events_.OnError());
+    const size_t i = http_.size() - 1;
+    http_.Code(i, 200);
+    EXPECT_THROW(Deliver(i, {Frame(DataJson("m1", "t", "1")) +
+                             Frame(DataJson("m2", "t", "2")) + "1\n\n["}),
+                 testing::HostError);
+    http_.Complete(i, host);
+    EXPECT_THAT(events_.events(),
+                ElementsAre("connected SUCCESS", "notify m1 t 1",
+                            "notify m2 t 2", own));
+  }
 }
 
 TEST_F(VexilStreamTest, ZeroLengthIsAnAssertionAndCancels) {
@@ -395,7 +470,7 @@ TEST_F(VexilStreamTest, ZeroLengthStopsReadingBeforeItIsReported) {
   Deliver(i, {Frame(DataJson("m", "t", "1"))});
   http_.Complete(i, kesta::ds::CANCELLED);
   EXPECT_EQ(raising.assertion_count(), 1);
-  EXPECT_THAT(events_.events(), ElementsAre("error CANCELLED"));
+  EXPECT_THAT(events_.events(), ElementsAre("error TEMPORARILY_UNAVAILABLE"));
 }
 
 TEST_F(VexilStreamTest, LeadingLineFeedsBelongToTheLengthLine) {
@@ -559,6 +634,45 @@ TEST_F(VexilStreamTest, EveryFrameOnceInOrderWhateverTheHostDoesInside) {
       });
 }
 
+TEST_F(VexilStreamTest, TheEndComesAfterEveryFrameItHolds) {
+  // A host may end the reply from inside a call out of the reader (a nested
+  // event loop in a notification or an acknowledgement's Execute) and free
+  // the request at once: the frames the reader still holds reach the host
+  // first, then the end, as it stands once they are read.
+  const std::string frames = Frame(DataJson("m1", "t", "1")) +
+                             Frame(DataJson("m2", "t", "2")) +
+                             Frame(DataJson("m3", "t", "3"));
+  const std::vector<std::string> heard = {"notify m1 t 1", "notify m2 t 2",
+                                          "notify m3 t 3"};
+  struct Case {
+    std::string stream;
+    Status end;
+    std::string last;
+  };
+  const Case cases[] = {
+      {frames, kesta::ds::CANCELLED, "error CANCELLED"},
+      {frames, kesta::ds::GENERIC_ERROR, "error GENERIC_ERROR"},
+      // A cut in what was still held decides the end.
+      {frames + "12a", kesta::ds::SUCCESS, "error TEMPORARILY_UNAVAILABLE"},
+  };
+  testing::InterruptingHost host([this] { return Make(); }, &http_,
+                                 &events_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    host.EndWith(c.end);
+    std::vector<std::string> expected = heard;
+    expected.push_back(c.last);
+    host.PlayEveryWay(
+        TokenOnly("tok"), c.stream, &cancel_,
+        [&](testing::HostMove move, int raised) {
+          EXPECT_THAT(events_.events(), ElementsAreArray(expected));
+          EXPECT_EQ(raised > 0, testing::Raises(move));
+          provider_->Clear();
+        },
+        {std::begin(testing::kEndsInside), std::end(testing::kEndsInside)});
+  }
+}
+
 TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
   // The host's log hook may raise too, here from inside the lines about
   // messages r2 and r4: the others are read, in order.
@@ -602,11 +716,55 @@ TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
       },
       10000, &cancel_, [&] {
         EXPECT_TRUE(cancel_->load());
-        EXPECT_THAT(Errors(), AllOf(Not(IsEmpty()),
-                                    Each("Message size too big, cancel "
-                                         "connection request")));
+        // Said once, however many deliveries come after the cut.
+        EXPECT_THAT(Errors(), ElementsAre("Message size too big, cancel "
+                                          "connection request"));
         provider_->Clear();
       });
+}
+
+TEST_F(VexilStreamTest, TheCutIsSaidOnceEvenToAHostThatDeliversFromItsLine) {
+  // A host may deliver more from inside the line that says the stream was
+  // cut. Said once, that ends there; said again at every delivery, each line
+  // would nest one more delivery, until the stack runs out. This host stops
+  // after a hundred.
+  HttpDelegate* delegate = nullptr;
+  int nested = 0;
+  provider_ = std::make_shared<testing::LineDoor>(
+      [&](const std::string& line) {
+        if (line.find("Message size too big") == std::string::npos ||
+            nested == 100) {
+          return;
+        }
+        ++nested;
+        testing::Deliver(*delegate, {std::string(10, 'x')});
+      });
+  Instrumentation::Initialize(provider_);
+  // The bound behind a read under way: from inside the first notification,
+  // with m2 still unread, the host delivers more than may wait.
+  cancel_ = channel_->Connect(
+      TokenOnly("tok"), events_.OnConnected(),
+      [&](const std::string& id, const std::string& topic,
+          const Json::Value& data) {
+        events_.OnNotification()(id, topic, data);
+        if (id != "m1") return;
+        for (int n = 0; n < 3; ++n) {
+          testing::Deliver(*delegate, {std::string(6000, 'x')});
+        }
+      },
+      events_.OnDrain(), events_.OnError());
+  const size_t i = http_.size() - 1;
+  http_.Code(i, 200);
+  delegate = &http_.delegate(i);
+  Deliver(i, {Frame(DataJson("m1", "t", "1")) + Frame(DataJson("m2", "t", "2"))});
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_EQ(nested, 1);
+  EXPECT_THAT(Errors(), ElementsAre("Message size too big, cancel connection "
+                                    "request"));
+  http_.Complete(i, kesta::ds::CANCELLED);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("connected SUCCESS", "notify m1 t 1", "notify m2 t 2",
+                          "error TEMPORARILY_UNAVAILABLE"));
 }
 
 TEST_F(VexilStreamTest, MessageOfDeathCancelsButFramesAfterItStillArrive) {

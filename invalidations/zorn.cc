@@ -334,20 +334,23 @@ void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
 
 void Zorn::Connect(const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
-                   NotificationCallback notification_callback) {
+                   NotificationCallback notification_callback, Pacing pacing) {
   Connect(++newest_operation_, auth_data, std::move(connect_callback),
-          std::move(notification_callback));
+          std::move(notification_callback), pacing);
 }
 
 void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
-                   NotificationCallback notification_callback) {
+                   NotificationCallback notification_callback,
+                   const Pacing& pacing) {
   ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
   ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
   Turn turn(this);
   DeferredOperation self{
-      [this, operation, auth_data, connect_callback, notification_callback] {
-        Connect(operation, auth_data, connect_callback, notification_callback);
+      [this, operation, auth_data, connect_callback, notification_callback,
+       pacing] {
+        Connect(operation, auth_data, connect_callback, notification_callback,
+                pacing);
       },
       nullptr};
   if (Overtaken(operation, &self) || WaitForTurn(std::move(self))) return;
@@ -355,6 +358,8 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
   state_ = State::kConnecting;
   const uint64_t serial = ++last_serial_;
   connection_serial_ = serial;
+  health_ = internal::ConnectionHealth(pacing.healthy_after_ms);
+  proved_healthy_ = pacing.proved_healthy;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
     ORVO_LOG(kError, "Zorn connect failure: auth data is not valid");
     OnConnectError(serial, connect_callback, kesta::ds::AUTH_ERROR);
@@ -364,11 +369,11 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
   auto on_error = liveness_.Bind([this, serial, connect_callback](Status status) {
     OnConnectError(serial, connect_callback, status);
   });
-  auto on_drain = liveness_.Bind(
-      [this, serial, auth_data, connect_callback, notification_callback] {
-        OnConnectDrain(serial, auth_data, connect_callback,
-                       notification_callback);
-      });
+  auto on_drain = liveness_.Bind([this, serial, auth_data, connect_callback,
+                                  notification_callback, pacing] {
+    OnConnectDrain(serial, auth_data, connect_callback, notification_callback,
+                   pacing);
+  });
   auto on_notification = liveness_.Bind(
       [this, serial, auth_data, notification_callback](
           const std::string& message_id, const std::string& topic,
@@ -385,6 +390,7 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
           return;
         }
         state_ = State::kConnected;
+        health_.Up();
         ORVO_LOG(kInfo, "Zorn successfully connected.");
         // The token is a credential: the line shows its length only.
         ORVO_LOG(kFine, "Zorn token = %s",
@@ -419,7 +425,21 @@ void Zorn::CancelOpenConnections() {
   }
 }
 
+bool Zorn::CutByItsReader(uint64_t connection) const {
+  const auto open = open_connections_.find(connection);
+  return open == open_connections_.end() || !open->second ||
+         open->second->load();
+}
+
+void Zorn::ReportHealthy() {
+  if (std::function<void()> report = proved_healthy_) report();
+}
+
 void Zorn::Disconnect(DeferredOperation operation) {
+  // Giving up on the connection ends the time that can prove it healthy.
+  if (state_ != State::kDisconnecting && health_.Ended(false)) {
+    ReportHealthy();
+  }
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
@@ -434,9 +454,13 @@ void Zorn::Disconnect(DeferredOperation operation) {
 void Zorn::OnConnectError(uint64_t connection,
                           const StatusCallback& connect_callback,
                           Status status) {
+  const bool cut_by_its_reader = CutByItsReader(connection);
   open_connections_.erase(connection);
   // The end of a connection Zorn no longer follows finishes only that one.
   if (connection != connection_serial_) return;
+  // Judged before any call out: whatever the host does next, the retry that
+  // follows this end must start from what it proved.
+  if (health_.Ended(cut_by_its_reader)) ReportHealthy();
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
@@ -462,9 +486,13 @@ void Zorn::OnConnectError(uint64_t connection,
 
 void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
                           const StatusCallback& connect_callback,
-                          const NotificationCallback& notification_callback) {
+                          const NotificationCallback& notification_callback,
+                          const Pacing& pacing) {
+  const bool cut_by_its_reader = CutByItsReader(connection);
   open_connections_.erase(connection);
   if (connection != connection_serial_) return;
+  if (health_.Ended(cut_by_its_reader)) ReportHealthy();
+  const bool healthy = health_.proved();
   ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
   // A drain that crosses our own disconnect still ends the connection: the
   // deferred operation runs instead of a reconnect that would lose it.
@@ -479,8 +507,22 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   const uint64_t operation = newest_operation_;
   ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
   if (operation != newest_operation_) return;
+  if (!healthy) {
+    // A server that answers and closes, or a page served with 200, would
+    // otherwise be asked again without pause.
+    pacing.after_backoff(liveness_.Bind([this, operation, auth_data,
+                                         connect_callback,
+                                         notification_callback, pacing] {
+      if (operation != newest_operation_) return;
+      state_ = State::kDraining;
+      Connect(operation, auth_data, connect_callback, notification_callback,
+              pacing);
+    }));
+    return;
+  }
   state_ = State::kDraining;
-  Connect(operation, auth_data, connect_callback, notification_callback);
+  Connect(operation, auth_data, connect_callback, notification_callback,
+          pacing);
 }
 
 void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
@@ -488,6 +530,7 @@ void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                           const Json::Value& data,
                           const NotificationCallback& notification_callback) {
   if (connection != connection_serial_) return;
+  if (health_.Delivered()) ReportHealthy();
   ORVO_ASSERT(!message_id.empty(), metrics_delegate_);
   ORVO_ASSERT(!topic.empty(), metrics_delegate_);
   ORVO_ASSERT(!data.empty(), metrics_delegate_);

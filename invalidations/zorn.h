@@ -42,6 +42,7 @@
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
 #include "client/common/token_bucket.h"
+#include "invalidations/connection_health.h"
 #include "invalidations/liveness.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/zorn_auth_data.h"
@@ -72,6 +73,18 @@ class Zorn {
   // The acknowledgement's status, the topic and the change-log number.
   using NotificationCallback = std::function<void(
       kesta::ds::Status, const std::string& topic, int64_t change_log)>;
+
+  // How the caller paces what follows a connection. `healthy_after_ms` is
+  // how long a connection must stay up to prove healthy without a message
+  // (see ConnectionHealth); `proved_healthy` is told once for each
+  // connection that proves healthy, the evidence that its retries worked;
+  // `after_backoff` gets the reconnect that follows a drain before health,
+  // to run after the caller's backoff delay.
+  struct Pacing {
+    int64_t healthy_after_ms = 0;
+    std::function<void()> proved_healthy;
+    std::function<void(std::function<void()> reconnect)> after_backoff;
+  };
 
   // Builds the channel the type selects: 2 the connection channel, 1 the
   // stream channel, 0 (and, after a failed assertion, any other value) the
@@ -110,9 +123,11 @@ class Zorn {
   // end; an end that Zorn itself asked for is not reported.
   // `notification_callback` gets each acknowledgement's outcome; of a
   // connection that has ended meanwhile, only a SUCCESS. Waits for a
-  // registration or purge in flight.
+  // registration or purge in flight. The server's drain connects again at
+  // once after a connection that proved healthy, else through `pacing`.
+  // REQUIRES: pacing.after_backoff is not empty.
   void Connect(const ZornAuthData& auth_data, StatusCallback connect_callback,
-               NotificationCallback notification_callback);
+               NotificationCallback notification_callback, Pacing pacing);
 
   // Deletes the registration; cancels the queued topic requests, ends an
   // open connection first and waits for a registration or purge in flight.
@@ -154,7 +169,8 @@ class Zorn {
                   InitializeCallback callback);
   void Connect(uint64_t operation, const ZornAuthData& auth_data,
                StatusCallback connect_callback,
-               NotificationCallback notification_callback);
+               NotificationCallback notification_callback,
+               const Pacing& pacing);
   void PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
                      StatusCallback callback);
   // Whether an operation newer than `operation` has arrived since it did
@@ -183,7 +199,8 @@ class Zorn {
                       kesta::ds::Status status);
   void OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
                       const StatusCallback& connect_callback,
-                      const NotificationCallback& notification_callback);
+                      const NotificationCallback& notification_callback,
+                      const Pacing& pacing);
   void OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,
@@ -200,6 +217,13 @@ class Zorn {
   void RunPendingAcks();
   // Tells every downstream request still open to end.
   void CancelOpenConnections();
+  // Whether the request of `connection`, which Zorn has not asked to end,
+  // was ended by its own reader: its cancel flag is set. Read before the
+  // connection's end is recorded. An end that arrives before Connect
+  // returned its flag counts as one: nothing tells it apart.
+  bool CutByItsReader(uint64_t connection) const;
+  // Tells the current connection's caller that it proved healthy.
+  void ReportHealthy();
 
   void QueueSubscription(SubscriptionType type,
                          const std::string& access_token,
@@ -249,6 +273,9 @@ class Zorn {
   // Every downstream request whose end has not arrived, by serial, with its
   // cancel flag (null until the channel's Connect returns it).
   std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;
+  // The current connection's health, and whom to tell once it proved it.
+  internal::ConnectionHealth health_;
+  std::function<void()> proved_healthy_;
   // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.

@@ -47,9 +47,10 @@ class ZornImplementation {
   // false at return and shared with the request's HTTP delegate. Then:
   // on_connected(SUCCESS) once the connection is up, on_notification per
   // pushed message, and exactly one of on_drain (the server closed it
-  // normally) or on_error (any other end). Once the caller sets the flag the
-  // channel cancels the request and still ends it with on_error: that call
-  // completes the disconnect.
+  // normally) or on_error (any other end; TEMPORARILY_UNAVAILABLE for a reply
+  // the channel could not read and ended itself). Once the caller sets the
+  // flag the channel cancels the request and still ends it with on_error:
+  // that call completes the disconnect.
   virtual std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,

@@ -1,5 +1,6 @@
 #include "invalidations/zorn.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +15,12 @@
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "json/value.h"
+#include "nimbra/rpc/stream_body.pb.h"
+#include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 #include "testing/fake_zorn_implementation.h"
 #include "testing/host_doors.h"
 #include "testing/push_test_host.h"
+#include "testing/wire_cases.h"
 
 namespace orvo {
 namespace invalidations {
@@ -26,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using kesta::ds::Status;
+using nimbra::ventor::vexil::connection::v1alpha1::ConnectDownstreamResponse;
 using orvo::testing::AssertionDoor;
 using orvo::testing::FakeZornImplementation;
 using orvo::testing::LineDoor;
@@ -36,6 +41,8 @@ using State = Zorn::State;
 
 // Waits for one subscription token: 11 tokens at one per window.
 constexpr int64_t kTokenWaitMs = 11000;
+// How long a connection must stay up to prove healthy.
+constexpr int64_t kHealthyAfterMs = 100;
 
 struct Notification {
   Status status;
@@ -82,7 +89,8 @@ class ZornTest : public ::testing::Test,
   // Connects with `auth_data` and brings the connection up.
   FakeZornImplementation::ConnectCall& ConnectAndUp(
       const ZornAuthData& auth_data = TokenAuthData("tok")) {
-    zorn_->Connect(auth_data, Recorder(&connects_), NotificationRecorder());
+    zorn_->Connect(auth_data, Recorder(&connects_),
+                   NotificationRecorder(), Paced());
     auto& call = *channel_->connect_calls().back();
     call.Connected();
     return call;
@@ -107,7 +115,8 @@ class ZornTest : public ::testing::Test,
          [](Zorn& zorn, std::vector<Status>* out) {
            zorn.Connect(TokenAuthData("tok"),
                         [out](Status s) { out->push_back(s); },
-                        [](Status, const std::string&, int64_t) {});
+                        [](Status, const std::string&, int64_t) {},
+                        AtOnce());
          }},
         {"PurgeAuthData",
          [](Zorn& zorn, std::vector<Status>* out) {
@@ -176,6 +185,25 @@ class ZornTest : public ::testing::Test,
       done->push_back(topic + " " + kesta::ds::Status_Name(status));
     };
   }
+  // Paces as the manager does: each reconnect handed over waits in `paced_`
+  // for the test to run it.
+  Zorn::Pacing Paced() {
+    Zorn::Pacing pacing;
+    pacing.healthy_after_ms = kHealthyAfterMs;
+    pacing.after_backoff = [this](std::function<void()> reconnect) {
+      paced_.push_back(std::move(reconnect));
+    };
+    return pacing;
+  }
+  // For tests of other matters: any drain reconnects at once.
+  static Zorn::Pacing AtOnce() {
+    Zorn::Pacing pacing;
+    pacing.after_backoff = [](std::function<void()> reconnect) {
+      reconnect();
+    };
+    return pacing;
+  }
+
   Zorn::NotificationCallback NotificationRecorder() {
     return [this](Status status, const std::string& topic, int64_t change_log) {
       notifications_.push_back({status, topic, change_log});
@@ -197,6 +225,7 @@ class ZornTest : public ::testing::Test,
   std::unique_ptr<Zorn> zorn_;
   std::vector<Status> connects_;
   std::vector<Notification> notifications_;
+  std::vector<std::function<void()>> paced_;
 };
 
 TEST_F(ZornTest, ChannelTypeSelectsChannelAndOutOfRangeFallsBackToStream) {
@@ -281,7 +310,8 @@ TEST_F(ZornTest, ConnectReportsSuccessOnceAndMasksTheToken) {
 
 TEST_F(ZornTest, ConnectWithUnusableAuthDataFailsWithoutTheChannel) {
   channel_->Revoke("tok");
-  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                 NotificationRecorder(), Paced());
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::AUTH_ERROR));
   EXPECT_TRUE(channel_->connect_calls().empty());
   EXPECT_EQ(zorn_->state(), State::kInitialized);
@@ -290,7 +320,8 @@ TEST_F(ZornTest, ConnectWithUnusableAuthDataFailsWithoutTheChannel) {
 }
 
 TEST_F(ZornTest, FailedConnectionResultIsOnlyLoggedAndErrorEndsIt) {
-  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                 NotificationRecorder(), Paced());
   auto& call = *channel_->connect_calls().back();
   call.Connected(kesta::ds::TEMPORARILY_UNAVAILABLE);
   EXPECT_EQ(zorn_->state(), State::kConnecting);
@@ -484,8 +515,10 @@ TEST_F(ZornTest, AnOperationStartedInsideTheAssertionOfAnOlderOneTakesItsPlace) 
 TEST_F(ZornTest, OnlyTheNewestDeferredOperationRuns) {
   auto& first = ConnectAndUp();
   std::vector<Status> a, b;
-  zorn_->Connect(TokenAuthData("a"), Recorder(&a), NotificationRecorder());
-  zorn_->Connect(TokenAuthData("b"), Recorder(&b), NotificationRecorder());
+  zorn_->Connect(TokenAuthData("a"), Recorder(&a),
+                 NotificationRecorder(), Paced());
+  zorn_->Connect(TokenAuthData("b"), Recorder(&b),
+                 NotificationRecorder(), Paced());
   EXPECT_TRUE(first.cancelled());
   channel_->EndCancelledConnections();
   ASSERT_EQ(channel_->connect_calls().size(), 2u);
@@ -496,7 +529,8 @@ TEST_F(ZornTest, OnlyTheNewestDeferredOperationRuns) {
 }
 
 TEST_F(ZornTest, ConnectionResultAfterDisconnectIsIgnored) {
-  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_), NotificationRecorder());
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                 NotificationRecorder(), Paced());
   auto& call = *channel_->connect_calls().back();
   zorn_->PurgeAuthData(TokenAuthData("tok"), [](Status) {});
   call.Connected();
@@ -506,6 +540,7 @@ TEST_F(ZornTest, ConnectionResultAfterDisconnectIsIgnored) {
 
 TEST_F(ZornTest, DrainReconnectsWithoutSecondCallback) {
   auto& first = ConnectAndUp();
+  clock_.AdvanceMillis(kHealthyAfterMs);
   first.Drain();
   EXPECT_TRUE(Logged("Zorn connection drained, re-connecting"));
   ASSERT_EQ(channel_->connect_calls().size(), 2u);
@@ -538,6 +573,164 @@ TEST_F(ZornTest, DrainCrossingADisconnectRunsTheDeferredOperation) {
   channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
   EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+}
+
+// A connection's health and what follows its end, over both real channels
+// as a host drives them.
+class ZornPacingTest : public ZornTest {
+ protected:
+  // A Zorn over the real channel of `type`, connecting with credentials the
+  // channel reuses. Returns the downstream request's index.
+  size_t ConnectOver(ZornImplementationType type) {
+    zorn_.reset();
+    channel_ = nullptr;
+    http_ = orvo::testing::RecordingHttpClient();
+    events_.clear();
+    paced_.clear();
+    zorn_ = MakeZorn(type, nullptr);
+    ZornAuthData auth_data = TokenAuthData("tok");
+    if (type == VEXIL_CONNECTION) {
+      auth_data.credentials.set_client_id("1");
+      auth_data.credentials.set_security_token("2");
+      auth_data.credentials.set_version_info("3");
+      auth_data.token.set_creation_time_ms(WallNowMillis());
+    }
+    Zorn::Pacing pacing = Paced();
+    pacing.proved_healthy = [this] { events_.push_back("healthy"); };
+    zorn_->Connect(
+        auth_data,
+        [this](Status status) {
+          events_.push_back("connection " + kesta::ds::Status_Name(status));
+        },
+        NotificationRecorder(), pacing);
+    return http_.size() - 1;
+  }
+
+  // One pushed message on request `i`.
+  void Push(ZornImplementationType type, size_t i) {
+    if (type == VEXIL_CONNECTION) {
+      http_.Chunk(i, orvo::testing::FromHex(
+                         "0A100A0E0A016D22060A016B120176320174"));
+      return;
+    }
+    const std::string json =
+        R"([[1,[{"message_id":"m","from":"t","data":{"version":"1"}}]]])";
+    http_.Chunk(i, std::to_string(json.size()) + "\n" + json);
+  }
+
+  // A body that is not the protocol, until the reader ends request `i`.
+  void NotTheProtocol(size_t i) {
+    const std::string page = "<html>" + std::string(4000, 'x');
+    for (int n = 0; n < 4 && !http_.Cancelled(i); ++n) http_.Chunk(i, page);
+    EXPECT_TRUE(http_.Cancelled(i));
+  }
+
+  bool Heard(const std::string& event) const {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
+  std::vector<std::string> events_;
+};
+
+TEST_F(ZornPacingTest, AConnectionProvesHealthyByAMessageOrItsTimeUp) {
+  // What happens between the 200 and the end, and how the connection ends:
+  // the server drains it, the host reports it cut, or Zorn gives up on it
+  // (for a registration), the host ending it much later.
+  enum class End { kDrain, kCut, kGiveUp };
+  struct Case {
+    const char* name;
+    std::function<void(ZornImplementationType type, size_t i)> up;
+    End end;
+    bool healthy;
+  };
+  const auto wait = [this](int64_t ms) {
+    return [this, ms](ZornImplementationType, size_t) {
+      clock_.AdvanceMillis(ms);
+    };
+  };
+  const Case cases[] = {
+      {"a message", [this](auto type, size_t i) { Push(type, i); },
+       End::kDrain, true},
+      {"up for the delay", wait(kHealthyAfterMs), End::kDrain, true},
+      {"up 1 ms short", wait(kHealthyAfterMs - 1), End::kDrain, false},
+      {"up for the delay", wait(kHealthyAfterMs), End::kCut, true},
+      {"up 1 ms short", wait(kHealthyAfterMs - 1), End::kCut, false},
+      {"not the protocol, long after",
+       [this](auto, size_t i) {
+         clock_.AdvanceMillis(10 * kHealthyAfterMs);
+         NotTheProtocol(i);
+       },
+       End::kCut, false},
+      {"up for the delay", wait(kHealthyAfterMs), End::kGiveUp, true},
+      {"up 1 ms short", wait(kHealthyAfterMs - 1), End::kGiveUp, false},
+  };
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "channel " << type << ", " << c.name << ", ended by "
+                   << static_cast<int>(c.end));
+      const size_t downstream = ConnectOver(type);
+      http_.Code(downstream, 200);
+      c.up(type, downstream);
+      if (c.end == End::kGiveUp) {
+        zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+        // Judged when Zorn gave up on it, not when the host ends it.
+        EXPECT_EQ(Heard("healthy"), c.healthy);
+        clock_.AdvanceMillis(10 * kHealthyAfterMs);
+        http_.Complete(downstream, kesta::ds::CANCELLED);
+        EXPECT_EQ(Heard("healthy"), c.healthy);
+        continue;
+      }
+      const size_t sent = http_.size();
+      http_.Complete(downstream, c.end == End::kDrain
+                                     ? kesta::ds::SUCCESS
+                                     : kesta::ds::GENERIC_ERROR);
+      EXPECT_EQ(Heard("healthy"), c.healthy);
+      if (c.end == End::kDrain) {
+        // Connected again at once after a healthy one, else paced.
+        EXPECT_EQ(http_.size() - sent, c.healthy ? 1u : 0u);
+        EXPECT_EQ(paced_.size(), c.healthy ? 0u : 1u);
+      } else {
+        // The caller learns of the health before the end it retries.
+        EXPECT_EQ(events_.back().rfind("connection ", 0), 0u);
+        EXPECT_TRUE(paced_.empty());
+      }
+      EXPECT_EQ(events_.front(), "connection SUCCESS");
+      EXPECT_EQ(std::count(events_.begin(), events_.end(), "healthy"),
+                c.healthy ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(ZornPacingTest, APacedReconnectIsSilentAndGivesWayToANewerOperation) {
+  // A drain before health hands its reconnect over; run later, it connects
+  // again as a drain's reconnect does, unheard.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(::testing::Message() << "channel " << type);
+    const size_t first = ConnectOver(type);
+    http_.Code(first, 200);
+    http_.Complete(first);
+    ASSERT_EQ(paced_.size(), 1u);
+    EXPECT_EQ(http_.size(), first + 1);
+    EXPECT_EQ(zorn_->state(), State::kInitialized);
+    paced_[0]();
+    ASSERT_EQ(http_.size(), first + 2);
+    EXPECT_EQ(http_.context(first + 1).url, http_.context(first).url);
+    http_.Code(first + 1, 200);
+    EXPECT_EQ(zorn_->state(), State::kConnected);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS"));
+
+    // A registration asked for while the reconnect waits takes its place.
+    http_.Complete(first + 1);
+    ASSERT_EQ(paced_.size(), 2u);
+    zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    EXPECT_EQ(zorn_->state(), State::kInitializing);
+    const size_t sent = http_.size();
+    paced_[1]();
+    EXPECT_EQ(http_.size(), sent);
+    EXPECT_EQ(zorn_->state(), State::kInitializing);
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS"));
+  }
 }
 
 TEST_F(ZornTest, AcknowledgementsRunOneAtATimeNewestQueuedFirst) {
@@ -846,7 +1039,7 @@ TEST_F(ZornTest, RestartFromInsideASynchronousConnectionStillCancels) {
           initialized = true;
         });
       },
-      NotificationRecorder());
+      NotificationRecorder(), Paced());
   auto& call = *channel_->connect_calls().back();
   EXPECT_TRUE(call.cancelled());
   call.Error(kesta::ds::CANCELLED);
@@ -877,6 +1070,148 @@ TEST_F(ZornTest, DestroyedZornCancelsItsRequestAndIgnoresLateCalls) {
   EXPECT_THAT(subscribed, IsEmpty());
 }
 
+// Auth data that the real channel of `type` can use now.
+ZornAuthData UsableBy(ZornImplementationType type) {
+  ZornAuthData auth_data = TokenAuthData("reg");
+  if (type == VEXIL_CONNECTION) {
+    auth_data.credentials.set_client_id("id");
+    auth_data.credentials.set_security_token("secret");
+    auth_data.credentials.set_version_info("v");
+    auth_data.token.set_creation_time_ms(WallNowMillis());
+  }
+  return auth_data;
+}
+
+TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
+  // A 200 downstream that the reader ends for a body it cannot read ends as
+  // a retryable error, whatever the host completes it with. A message of
+  // death and a host's own cancel keep the host's status; a disconnect of
+  // Zorn's own stays silent and runs what waited for it.
+  struct Case {
+    ZornImplementationType type;
+    const char* name;
+    std::string body;
+  };
+  const Case cut[] = {
+      {VEXIL_STREAM, "bad length line", "12a"},
+      {VEXIL_STREAM, "frame past the bound", "10001\n"},
+      {VEXIL_CONNECTION, "unreadable envelope", std::string(10001, '\0')},
+      {VEXIL_CONNECTION, "frame past the bound",
+       "\x0A\xA0\x9C\x01" + std::string(10000, 'x')},
+  };
+  const Case kept[] = {
+      {VEXIL_STREAM, "message of death",
+       "58\n[[0,[{\"category\":\"DataMessageOfDeath\",\"message_id\":\"x\"}]]]"},
+      {VEXIL_STREAM, "host's own end", ""},
+      {VEXIL_CONNECTION, "host's own end", ""},
+  };
+  // A connection up on the real channel of `c.type`, its request's index in
+  // `*i`.
+  auto open = [this](const Case& c, size_t* i) {
+    connects_.clear();
+    auto zorn = MakeZorn(c.type, nullptr);
+    zorn->Connect(UsableBy(c.type), Recorder(&connects_),
+                  NotificationRecorder(), AtOnce());
+    *i = http_.size() - 1;
+    http_.Code(*i, 200);
+    return zorn;
+  };
+  auto connect = [&](const Case& c, Status host) {
+    size_t i = 0;
+    auto zorn = open(c, &i);
+    if (!c.body.empty()) http_.Chunk(i, c.body);
+    http_.Complete(i, host);
+    EXPECT_EQ(zorn->state(), State::kInitialized);
+    EXPECT_EQ(http_.size(), i + 1);
+  };
+  for (const Status host : {kesta::ds::CANCELLED, kesta::ds::SUCCESS,
+                            kesta::ds::GENERIC_ERROR}) {
+    for (const Case& c : cut) {
+      SCOPED_TRACE(::testing::Message() << c.type << " " << c.name << ", ended "
+                                        << kesta::ds::Status_Name(host));
+      connect(c, host);
+      EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS,
+                                         kesta::ds::TEMPORARILY_UNAVAILABLE));
+    }
+  }
+  for (const Case& c : kept) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.name);
+    connect(c, kesta::ds::CANCELLED);
+    EXPECT_THAT(connects_,
+                ElementsAre(kesta::ds::SUCCESS, kesta::ds::CANCELLED));
+  }
+
+  // Zorn's own disconnect, crossed by a cut: the registration it waited for
+  // goes out, and the connection callback hears nothing more.
+  for (const Case& c : cut) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.name
+                                      << ", disconnecting");
+    size_t i = 0;
+    auto zorn = open(c, &i);
+    zorn->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    EXPECT_TRUE(http_.Cancelled(i));
+    http_.Chunk(i, c.body);
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+    EXPECT_EQ(zorn->state(), State::kInitializing);
+    EXPECT_EQ(http_.size(), i + 2);
+  }
+}
+
+// A frame of `type`'s downstream reply holding one message on topic "t"
+// whose data has only `version`.
+std::string MessageFrame(ZornImplementationType type, const std::string& id,
+                         const std::string& version) {
+  if (type == VEXIL_STREAM) {
+    const std::string json = R"([[1,[{"message_id":")" + id +
+                             R"(","from":"t","data":{"version":")" + version +
+                             R"("}}]]])";
+    return std::to_string(json.size()) + "\n" + json;
+  }
+  ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id(id);
+  response.mutable_message()->set_topic("t");
+  (*response.mutable_message()->mutable_data())["version"] = version;
+  nimbra::rpc::StreamBody frame;
+  frame.add_messages(response.SerializeAsString());
+  return frame.SerializeAsString();
+}
+
+TEST_F(ZornTest, ChangesHeldWhenTheHostEndsTheConnectionInsideAnAckAreHeard) {
+  // A host that runs a nested event loop inside the first acknowledgement's
+  // Execute, where the server's end of the connection arrives, and frees the
+  // request once it has completed it. The second change was already read
+  // off the wire: it is acknowledged and heard before the end, which then
+  // reconnects.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    SCOPED_TRACE(type);
+    notifications_.clear();
+    connects_.clear();
+    auto zorn = MakeZorn(type, nullptr);
+    zorn->Connect(UsableBy(type), Recorder(&connects_),
+                  NotificationRecorder(), AtOnce());
+    const size_t downstream = http_.size() - 1;
+    http_.Code(downstream, 200);
+    http_.InsideNextExecute([&] {
+      http_.Complete(downstream, kesta::ds::SUCCESS);
+      http_.Free(downstream);
+    });
+    http_.Chunk(downstream,
+                MessageFrame(type, "m1", "1") + MessageFrame(type, "m2", "2"));
+    // The first acknowledgement, then the reconnect after the end.
+    ASSERT_EQ(http_.size(), downstream + 3);
+    EXPECT_EQ(http_.context(downstream + 2).url,
+              http_.context(downstream).url);
+    http_.Respond(downstream + 1, 200, "");
+    ASSERT_EQ(http_.size(), downstream + 4);
+    http_.Respond(downstream + 3, 200, "");
+    EXPECT_THAT(notifications_,
+                ElementsAre(Notification{kesta::ds::SUCCESS, "t", 2},
+                            Notification{kesta::ds::SUCCESS, "t", 3}));
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+  }
+}
+
 TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {
   std::vector<Status> second, purged;
   zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
@@ -891,7 +1226,7 @@ TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {
                                                 TokenAuthData("tok"));
   EXPECT_EQ(zorn_->state(), State::kPurgingAuthData);
   zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
-                 NotificationRecorder());
+                 NotificationRecorder(), Paced());
   EXPECT_TRUE(channel_->connect_calls().empty());
   channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
   EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));

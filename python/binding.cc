@@ -37,13 +37,18 @@ PyObject** DictionaryWithoutNativePart(PyObject* self, const OwnSlots& own) {
   return own.type->tp_dictoffset != 0 ? _PyObject_GetDictPtr(self) : nullptr;
 }
 
-// The bound types and the installers of their guarded slots, in the order
-// the fillers registered them.
-std::vector<std::pair<PyTypeObject*, void (*)(PyTypeObject*)>>&
-BoundTypeInstallers() {
-  static auto* installers =
-      new std::vector<std::pair<PyTypeObject*, void (*)(PyTypeObject*)>>;
-  return *installers;
+// A bound type, the installer of its guarded slots, and the names its
+// trampoline, if it has one, looks overrides up by.
+struct BoundType {
+  PyTypeObject* type;
+  void (*install)(PyTypeObject*);
+  std::vector<const char*> overridable;
+};
+
+// In the order the fillers registered them.
+std::vector<BoundType>& RegisteredTypes() {
+  static auto* types = new std::vector<BoundType>;
+  return *types;
 }
 
 // The interpreter's own __class__ setter, which object's descriptor called
@@ -52,36 +57,50 @@ setter interpreter_set_class = nullptr;
 
 // The interpreter's own check lets an object take any class of the same
 // size and the same added slots, which for two bound classes, or two Python
-// classes of different bound bases, is another native object's layout. What
-// it does let through among classes of the same bound bases, and every
-// other refusal, is its own.
+// classes of different bound bases, is another native layout. What it
+// refuses it refuses with its own text, in its own order; what it lets
+// through among classes of the same bound bases stands.
+bool OtherNativeLayout(PyObject* self, PyObject* value) {
+  if (value == nullptr || !PyType_Check(value)) return false;
+  auto* to = reinterpret_cast<PyTypeObject*>(value);
+  auto* base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  const bool from_bound = PyObject_TypeCheck(self, base);
+  const bool to_bound = PyType_IsSubtype(to, base);
+  return (from_bound || to_bound) &&
+         (from_bound != to_bound ||
+          py::detail::all_type_info(to) !=
+              py::detail::all_type_info(Py_TYPE(self)));
+}
+
 int SetClass(PyObject* self, PyObject* value, void* closure) {
-  if (value != nullptr && PyType_Check(value)) {
-    auto* to = reinterpret_cast<PyTypeObject*>(value);
-    auto* base = reinterpret_cast<PyTypeObject*>(
-        py::detail::get_internals().instance_base);
-    const bool from_bound = PyObject_TypeCheck(self, base);
-    const bool to_bound = PyType_IsSubtype(to, base);
-    try {
-      if ((from_bound || to_bound) &&
-          (from_bound != to_bound ||
-           py::detail::all_type_info(to) !=
-               py::detail::all_type_info(Py_TYPE(self)))) {
-        PyErr_Format(PyExc_TypeError,
-                     "__class__ assignment: '%s' object layout differs from "
-                     "'%s'",
-                     to->tp_name, Py_TYPE(self)->tp_name);
-        return -1;
-      }
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return -1;
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      return -1;
-    }
+  bool other_layout;
+  try {
+    other_layout = OtherNativeLayout(self, value);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return -1;
   }
-  return interpreter_set_class(self, value, closure);
+  if (!other_layout) return interpreter_set_class(self, value, closure);
+  // The interpreter's checks cannot be asked without assigning: an
+  // assignment it makes is undone at once, before any code can see the
+  // object (its old class is kept alive meanwhile).
+  PyTypeObject* from = Py_TYPE(self);
+  Py_INCREF(from);
+  if (interpreter_set_class(self, value, closure) != 0) {
+    Py_DECREF(from);
+    return -1;
+  }
+  PyTypeObject* to = Py_TYPE(self);
+  Py_TYPE(self) = from;
+  PyErr_Format(PyExc_TypeError,
+               "__class__ assignment: '%s' object layout differs from '%s'",
+               from->tp_name, to->tp_name);
+  Py_DECREF(to);
+  return -1;
 }
 
 // Every __class__ assignment ends in object's own descriptor, also one that
@@ -130,18 +149,57 @@ PyObject* NewWithBoundBase(PyTypeObject* type, PyObject* args,
 // under the type's address and keeps the note when the type is freed, so a
 // class made later at that address would lose its overrides to the native
 // methods. A type's notes go with its release, when every object of it is
-// gone (each holds its class), so none can follow; a pass over the few notes
-// per class freed. Every type's release ends in the one of `type`, except
-// that the library's metaclass holds a copy made before it was replaced; a
-// Python metaclass that derives from the library's but lists another first
-// releases its classes through `type`'s alone.
+// gone (each holds its class), so none can follow. Every type's release ends
+// in the one of `type`, except that the library's metaclass holds a copy
+// made before it was replaced; a Python metaclass that derives from the
+// library's but lists another first releases its classes through `type`'s
+// alone.
 destructor interpreter_type_dealloc = nullptr;
 destructor library_metaclass_dealloc = nullptr;
 
+using Notes = decltype(py::detail::internals::inactive_overload_cache);
+
+// Erases the notes of `type` under the names the trampolines of this
+// module's classes among `base` and its bases look up; a class keeps its
+// bases until its release ends. False where `base` leads to the library's
+// common base through no class of this module: through a class another
+// module bound, whose names are not known here.
+bool ForgetUnderOwnNames(PyObject* type, PyTypeObject* base, Notes& notes,
+                         PyTypeObject* common_base) {
+  if (base == common_base) return false;
+  for (const BoundType& bound : RegisteredTypes()) {
+    if (bound.type != base) continue;
+    for (const char* name : bound.overridable) notes.erase({type, name});
+    return true;
+  }
+  PyObject* bases = base->tp_bases;
+  for (Py_ssize_t i = 0; bases != nullptr && i < PyTuple_GET_SIZE(bases);
+       ++i) {
+    // A classic class among them leads to no bound class.
+    PyObject* next = PyTuple_GET_ITEM(bases, i);
+    if (PyType_Check(next) &&
+        !ForgetUnderOwnNames(type, reinterpret_cast<PyTypeObject*>(next),
+                             notes, common_base)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Only a class of a bound base has notes. Those of this module's classes are
+// reached directly; another module's class takes a pass over every note.
 void ForgetNotOverridden(PyObject* type) {
-  auto& not_overridden = py::detail::get_internals().inactive_overload_cache;
-  for (auto it = not_overridden.begin(); it != not_overridden.end();) {
-    it = it->first == type ? not_overridden.erase(it) : std::next(it);
+  py::detail::internals& internals = py::detail::get_internals();
+  Notes& notes = internals.inactive_overload_cache;
+  auto* common_base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+  if (notes.empty() ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), common_base) ||
+      ForgetUnderOwnNames(type, reinterpret_cast<PyTypeObject*>(type), notes,
+                          common_base)) {
+    return;
+  }
+  for (auto it = notes.begin(); it != notes.end();) {
+    it = it->first == type ? notes.erase(it) : std::next(it);
   }
 }
 
@@ -453,12 +511,23 @@ int TraverseLaidOut(PyObject* self, visitproc visit, void* arg,
 }
 
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*)) {
-  BoundTypeInstallers().emplace_back(
-      reinterpret_cast<PyTypeObject*>(type.ptr()), install);
+  RegisteredTypes().push_back(
+      {reinterpret_cast<PyTypeObject*>(type.ptr()), install, {}});
+}
+
+void RegisterOverridable(py::handle type,
+                         std::initializer_list<const char*> names) {
+  for (BoundType& bound : RegisteredTypes()) {
+    if (bound.type == reinterpret_cast<PyTypeObject*>(type.ptr())) {
+      bound.overridable.insert(bound.overridable.end(), names);
+      return;
+    }
+  }
+  throw std::logic_error("not a bound type");
 }
 
 void GuardBoundTypes() {
-  for (const auto& bound : BoundTypeInstallers()) bound.second(bound.first);
+  for (const BoundType& bound : RegisteredTypes()) bound.install(bound.type);
   GuardClassAssignment();
   ForgetNotOverriddenOnRelease();
   auto* base = reinterpret_cast<PyTypeObject*>(

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -183,6 +184,24 @@ OwnSlots GuardedSlots<T>::own;
 // Remembers `type`, a bound class, for GuardBoundTypes.
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
 
+// Registers the names by which the trampoline of `type`, a bound class,
+// looks its overrides up (see ORVO_OVERRIDE_PURE), so that the library's
+// notes of a freed class's methods not overridden, kept under the name's
+// address, are reached directly. REQUIRES: after RegisterBoundType.
+void RegisterOverridable(py::handle type,
+                         std::initializer_list<const char*> names);
+
+// PYBIND11_OVERLOAD_PURE and PYBIND11_OVERLOAD, looking the override up by
+// `name`, one of the names registered for the class.
+#define ORVO_OVERRIDE_PURE(ret_type, cname, name, ...)                       \
+  PYBIND11_OVERLOAD_INT(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name, \
+                        __VA_ARGS__)                                         \
+  ::pybind11::pybind11_fail(                                                 \
+      std::string("Tried to call pure virtual function \"" #cname "::") +   \
+      (name) + "\"")
+#define ORVO_OVERRIDE(ret_type, cname, name, fn, ...) \
+  PYBIND11_OVERLOAD_NAME(ret_type, cname, name, fn, __VA_ARGS__)
+
 // Puts GuardedSlots in front of the slots of every type RegisterBoundType
 // was given, makes the library's common base refuse to construct an object
 // of a Python class that derives from it without a bound class (the library
@@ -248,6 +267,28 @@ py::object CallableForPython(std::function<void(Args...)> callback) {
   py::object callable = py::cast(TieToInnermost(std::move(callback)));
   GuardNoMatch(callable);
   return callable;
+}
+
+// A bound method of a host interface, whose call from Python is Python's own
+// call of the interface's method on `self` (see PythonCalls in host_call.h):
+// `method` is a member of `Interface` or of a base of it.
+template <typename Interface, typename R, typename Owner, typename... Args>
+auto ByPython(R (Owner::*method)(Args...)) {
+  static_assert(std::is_base_of<Owner, Interface>::value,
+                "the method is not one of the interface's");
+  return [method](Interface& self, Args... args) -> R {
+    PythonCalls call(self);
+    return (self.*method)(std::forward<Args>(args)...);
+  };
+}
+
+// The same for a function that adapts the method's arguments.
+template <typename R, typename Interface, typename... Args>
+auto ByPython(R (*function)(Interface&, Args...)) {
+  return [function](Interface& self, Args... args) -> R {
+    PythonCalls call(self);
+    return function(self, std::forward<Args>(args)...);
+  };
 }
 
 // Registers a bound class with the guards above and the pickling refusal.

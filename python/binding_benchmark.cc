@@ -3,6 +3,8 @@
 // type of the module is ("guarded") and through the twin bound as the
 // library binds it on its own ("unguarded"), in one run. Each case runs a
 // Python statement; the summary at the end gives each pair's difference.
+// Beside them, what freeing a Python class costs while the process holds
+// many of the library's notes of methods classes do not override.
 #include <Python.h>
 
 #include <cstdio>
@@ -36,19 +38,12 @@ std::string Name(const Case& c, const char* twins) {
   return std::string("BM_Statement/") + c.name + "/" + twins;
 }
 
-// A namespace in which `Record`, `a`, `b` and `kind` are the twins of
-// `twins`; null (with the error printed) if they cannot be made.
-PyObject* NamespaceFor(const char* twins) {
+// A namespace in which `setup` ran; null (with the error printed) if it
+// raised.
+PyObject* NamespaceAfter(const std::string& setup) {
   PyObject* scope = PyDict_New();
   if (scope == nullptr) return nullptr;
   PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
-  const std::string setup =
-      std::string("from orvo import test_hooks\n") + "twins = test_hooks" +
-      (std::string(twins) == "guarded" ? "" : ".unguarded") + "\n" +
-      "Record = twins.BenchRecord\n"
-      "a = Record()\n"
-      "b = Record()\n"
-      "kind = twins.BenchKind.kSecond\n";
   PyObject* done = PyRun_String(setup.c_str(), Py_file_input, scope, scope);
   if (done == nullptr) {
     PyErr_Print();
@@ -59,14 +54,28 @@ PyObject* NamespaceFor(const char* twins) {
   return scope;
 }
 
-void BM_Statement(benchmark::State& state, const Case& c, const char* twins) {
+// A namespace in which `Record`, `a`, `b` and `kind` are the twins of
+// `twins`.
+PyObject* NamespaceFor(const char* twins) {
+  return NamespaceAfter(
+      std::string("from orvo import test_hooks\n") + "twins = test_hooks" +
+      (std::string(twins) == "guarded" ? "" : ".unguarded") + "\n" +
+      "Record = twins.BenchRecord\n"
+      "a = Record()\n"
+      "b = Record()\n"
+      "kind = twins.BenchKind.kSecond\n");
+}
+
+// Runs `statement` in `scope`, which it takes, kStatementsPerRun times per
+// iteration.
+void RunStatement(benchmark::State& state, const char* name,
+                  const char* statement, PyObject* scope) {
   std::string source;
   for (int i = 0; i < kStatementsPerRun; ++i) {
-    source += std::string(c.statement) + "\n";
+    source += std::string(statement) + "\n";
   }
-  PyObject* scope = NamespaceFor(twins);
   PyObject* code = scope == nullptr ? nullptr
-                                    : Py_CompileString(source.c_str(), c.name,
+                                    : Py_CompileString(source.c_str(), name,
                                                        Py_file_input);
   if (code == nullptr) {
     if (PyErr_Occurred()) PyErr_Print();
@@ -89,6 +98,41 @@ void BM_Statement(benchmark::State& state, const Case& c, const char* twins) {
                                     benchmark::Counter::kInvert);
   Py_DECREF(code);
   Py_DECREF(scope);
+}
+
+void BM_Statement(benchmark::State& state, const Case& c, const char* twins) {
+  RunStatement(state, c.name, c.statement, NamespaceFor(twins));
+}
+
+// A class freed in a process where `state.range(0)` classes each have a
+// note of a method they do not override: a plain class, and one that gets
+// such a note itself before it goes. Classes go with the young generation's
+// collection, as the cycle through their own method order keeps them.
+const Case kFreedClasses[] = {
+    {"plain", "type('Freed', (object,), {}); collect(0)"},
+    {"noted",
+     "MetricsDelegate.RecordAssertion(type('Freed', (MetricsDelegate,), "
+     "{})(), location); collect(0)"},
+};
+
+void BM_ClassRelease(benchmark::State& state, const Case& c) {
+  PyObject* scope = NamespaceAfter(
+      "from gc import collect\n"
+      "from orvo import test_hooks\n"
+      "from orvo.client.common.metrics_delegate import MetricsDelegate\n"
+      "location = test_hooks.SiteLocation()\n"
+      // Not siblings of the freed class, which the interpreter's own list
+      // of a class's subclasses would make slower to make and free.
+      "base = type('Base', (MetricsDelegate,), {})\n"
+      "kept = [type('Kept', (base,), {}) for _ in range(" +
+      std::to_string(state.range(0)) +
+      ")]\n"
+      "for cls in kept:\n"
+      "  MetricsDelegate.RecordAssertion(cls(), location)\n"
+      "collect()\n");
+  RunStatement(state, c.name, c.statement, scope);
+  // The notes go with their classes, before the next case.
+  PyGC_Collect();
 }
 
 // Prints what the console reporter prints, then each case's time per
@@ -164,6 +208,13 @@ int main(int argc, char** argv) {
                                      BM_Statement(state, c, twins);
                                    });
     }
+  }
+  for (const Case& c : kFreedClasses) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_ClassRelease/") + c.name).c_str(),
+        [&c](benchmark::State& state) { BM_ClassRelease(state, c); })
+        ->Arg(0)
+        ->Arg(10000);
   }
   // A difference of a few per cent needs repeated runs spread over time;
   // flags given on the command line come later and win.

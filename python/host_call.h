@@ -17,6 +17,14 @@
 // Which call: the innermost one of the running greenlet (see
 // calls_on_thread.h), never one that another greenlet has under way.
 //
+// A fallback is for native callers, which cannot take a Python error. On
+// Python's own call of a bound method of a host interface (for example
+// TaskExecutor.ScheduleWork(executor, ...)), the override the trampoline
+// reaches first is called by that Python caller: its error is the caller's,
+// and no fallback runs, so that a caller that takes the error as "not done"
+// and tries again does not have the work done twice. Native code the
+// override's own calls into the module reach keeps its fallbacks.
+//
 // One error per call: the caller receives the first host error raised under
 // its call, except that an interrupt (KeyboardInterrupt, SystemExit: not an
 // Exception) takes its place; the call's own error, if it ends with one,
@@ -178,17 +186,51 @@ bool TryCallPython(const char* where, Call&& call) {
   return TryCallPythonLocked(where, call);
 }
 
-// The same for a call with a result, which is `fallback` if it raised.
-template <typename R, typename Call>
-R CallPython(const char* where, Call&& call, R fallback) {
-  R result = fallback;
-  if (!TryCallPython(where, [&]() { result = call(); })) return fallback;
-  return result;
+// Python's own call of a bound method of a host interface on `object`, for
+// as long as it lives (made where the method is bound: ByPython in
+// binding.h). The trampoline of a Python-made object is reached with no
+// Python code run in between; the first trampoline reached takes the mark,
+// so any reached later (through native code, another Python call or another
+// greenlet) is called natively.
+class PythonCalls {
+ public:
+  template <typename Interface>
+  explicit PythonCalls(const Interface& object) {
+    object_ = dynamic_cast<const void*>(&object);
+  }
+  ~PythonCalls() { object_ = nullptr; }
+
+  PythonCalls(const PythonCalls&) = delete;
+  PythonCalls& operator=(const PythonCalls&) = delete;
+
+  // Whether Python's own call reached the trampoline of `object`; any
+  // trampoline's call takes the answer, so later ones are native calls.
+  template <typename Trampoline>
+  static bool Take(const Trampoline* object) {
+    const void* called = object_;
+    object_ = nullptr;
+    return called == dynamic_cast<const void*>(object);
+  }
+
+ private:
+  static inline thread_local const void* object_ = nullptr;
+};
+
+// A trampoline's call of its Python override: TryCallPython, true also when
+// the override raised on Python's own call, which needs no fallback.
+template <typename Trampoline, typename Call>
+bool TryCallOverride(const Trampoline* self, const char* where, Call&& call) {
+  const bool by_python = PythonCalls::Take(self);
+  return TryCallPython(where, call) || by_python;
 }
 
-template <typename Call>
-void CallPythonVoid(const char* where, Call&& call) {
-  TryCallPython(where, std::forward<Call>(call));
+// The same for a call with a result, which is `fallback` if it raised.
+template <typename R, typename Trampoline, typename Call>
+R CallOverride(const Trampoline* self, const char* where, Call&& call,
+               R fallback) {
+  R result = fallback;
+  TryCallOverride(self, where, [&]() { result = call(); });
+  return result;
 }
 
 // Throws the host error the innermost call holds, as py::error_already_set,

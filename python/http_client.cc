@@ -109,6 +109,9 @@ class DelegateInHost : public HttpDelegate {
 
 class PyHttpClient : public HttpClient {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kExecute[] = "Execute";
+
   // The override receives its own RequestContext and becomes the only owner
   // of the delegate it is given: the requester's delegate lives as long as
   // that Python object, or until a raising Execute has ended the request
@@ -122,9 +125,9 @@ class PyHttpClient : public HttpClient {
     if (delegate) {
       request = std::make_shared<RequestInHost>(std::move(delegate));
     }
-    if (!TryCallPython("HttpClient::Execute", [&]() {
-          PYBIND11_OVERLOAD_PURE(
-              void, HttpClient, Execute, std::move(request_context),
+    if (!TryCallOverride(this, "HttpClient::Execute", [&]() {
+          ORVO_OVERRIDE_PURE(
+              void, HttpClient, kExecute, std::move(request_context),
               std::unique_ptr<HttpDelegate>(
                   request ? new DelegateInHost(request) : nullptr));
         }) &&
@@ -133,6 +136,13 @@ class PyHttpClient : public HttpClient {
     }
   }
 };
+
+// Python cannot give up its ownership of a delegate, so none is passed on
+// from this side.
+void ExecuteFromPython(HttpClient& self, RequestContext request_context,
+                       HttpDelegate* delegate) {
+  self.Execute(std::move(request_context), nullptr);
+}
 
 }  // namespace
 }  // namespace python
@@ -170,20 +180,17 @@ void init_http_client(const pybind11::module& module) {
       .def_readwrite("low_priority", &RequestContext::low_priority)
       .def_readwrite("max_idle_seconds", &RequestContext::max_idle_seconds);
 
-  orvo::python::BindClass<HttpClient, orvo::python::PyHttpClient>(
-      module, "HttpClient",
-      "This abstract class implements a basic HTTP client that supports "
-      "executing HTTP requests.  Clients should subclass this and implement "
-      "Execute().")
-      .def(py::init<>(), "Constructor.")
-      // Python cannot give up its ownership of a delegate, so none is
-      // passed on from this side.
-      .def("Execute",
-           [](HttpClient& self, RequestContext request_context,
-              HttpDelegate* delegate) {
-             self.Execute(std::move(request_context), nullptr);
-           },
+  auto client =
+      orvo::python::BindClass<HttpClient, orvo::python::PyHttpClient>(
+          module, "HttpClient",
+          "This abstract class implements a basic HTTP client that supports "
+          "executing HTTP requests.  Clients should subclass this and "
+          "implement Execute().");
+  client.def(py::init<>(), "Constructor.")
+      .def("Execute", orvo::python::ByPython(&orvo::python::ExecuteFromPython),
            py::arg("request_context"), py::arg("delegate"),
            "Executes the HTTP request defined by |request_context|, notifying "
            "different events to |delegate| (see HttpDelegate interface).");
+  orvo::python::RegisterOverridable(client,
+                                    {orvo::python::PyHttpClient::kExecute});
 }

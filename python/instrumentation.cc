@@ -34,29 +34,37 @@ namespace {
 
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kRecordTraceEvent[] = "RecordTraceEvent";
+  static constexpr char kBeginFieldEvent[] = "BeginFieldEvent";
+  static constexpr char kEndFieldEvent[] = "EndFieldEvent";
+  static constexpr char kLog[] = "Log";
+
   void RecordTraceEvent(const TraceEvent& event) override {
-    CallPythonVoid("InstrumentationProvider::RecordTraceEvent", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, RecordTraceEvent,
-                             event);
+    TryCallOverride(this, "InstrumentationProvider::RecordTraceEvent", [&]() {
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kRecordTraceEvent,
+                         event);
     });
   }
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
-    CallPythonVoid("InstrumentationProvider::BeginFieldEvent", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, BeginFieldEvent,
-                             event, id);
+    TryCallOverride(this, "InstrumentationProvider::BeginFieldEvent", [&]() {
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kBeginFieldEvent,
+                         event, id);
     });
   }
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
-    CallPythonVoid("InstrumentationProvider::EndFieldEvent", [&]() {
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, EndFieldEvent,
-                             event, cancelled, id);
+    TryCallOverride(this, "InstrumentationProvider::EndFieldEvent", [&]() {
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kEndFieldEvent,
+                         event, cancelled, id);
     });
   }
   // `line` is freed on every way out. A line Python cannot take, as text or
-  // because the override raised, goes where lines go without a provider.
+  // because the override raised, goes where lines go without a provider
+  // (unless Python itself called, which takes the error).
   void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
     bool as_text = true;
-    const bool raised = !TryCallPython("InstrumentationProvider::Log", [&]() {
+    const bool raised = !TryCallOverride(this, "InstrumentationProvider::Log",
+                                         [&]() {
       py::object text = py::none();
       if (line != nullptr) {
         PyObject* decoded =
@@ -68,8 +76,8 @@ class PyInstrumentationProvider : public InstrumentationProvider {
         }
         text = py::reinterpret_steal<py::object>(decoded);
       }
-      PYBIND11_OVERLOAD_PURE(void, InstrumentationProvider, Log, log_level,
-                             text);
+      ORVO_OVERRIDE_PURE(void, InstrumentationProvider, kLog, log_level,
+                         text);
     });
     if ((raised || !as_text) && line != nullptr) {
       std::fprintf(stderr, "%s\n", line.get());
@@ -97,30 +105,43 @@ void init_instrumentation(const pybind11::module& module) {
   namespace py = pybind11;
   using orvo::Instrumentation;
   using orvo::InstrumentationProvider;
+  using orvo::python::ByPython;
   module.doc() = "instrumentation.h bindings.";
 
   // The shared holder lets Initialize take the provider by shared pointer;
   // the instance keeps only a weak one, so the Python object stays the
   // provider's lasting owner.
-  orvo::python::BindClass<InstrumentationProvider,
-                          orvo::python::PyInstrumentationProvider,
-                          std::shared_ptr<InstrumentationProvider>>(
+  auto provider = orvo::python::BindClass<
+      InstrumentationProvider, orvo::python::PyInstrumentationProvider,
+      std::shared_ptr<InstrumentationProvider>>(
       module, "InstrumentationProvider",
-      "An interface which provides low level instrumentation capability.")
-      .def(py::init<>(), "Constructor.")
-      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
+      "An interface which provides low level instrumentation capability.");
+  provider.def(py::init<>(), "Constructor.")
+      .def("RecordTraceEvent",
+           ByPython<InstrumentationProvider>(
+               &InstrumentationProvider::RecordTraceEvent),
            py::arg("event"), "Called to record a low level trace event.")
-      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
+      .def("BeginFieldEvent",
+           ByPython<InstrumentationProvider>(
+               &InstrumentationProvider::BeginFieldEvent),
            py::arg("event"), py::arg("id"),
            "In case field event recording is enabled, this is called when the "
            "event identified by |event| begins.")
-      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
+      .def("EndFieldEvent",
+           ByPython<InstrumentationProvider>(
+               &InstrumentationProvider::EndFieldEvent),
            py::arg("event"), py::arg("cancelled"), py::arg("id"),
            "Called when the field event identified by |event| ends (only when "
            "event recording is enabled).  The cancelled flag means that the "
            "event did not complete successfully.")
-      .def("Log", &orvo::python::LogFromPython, py::arg("log_level"),
+      .def("Log", ByPython(&orvo::python::LogFromPython), py::arg("log_level"),
            py::arg("line"), "Low level log recording.");
+  using orvo::python::PyInstrumentationProvider;
+  orvo::python::RegisterOverridable(
+      provider, {PyInstrumentationProvider::kRecordTraceEvent,
+                 PyInstrumentationProvider::kBeginFieldEvent,
+                 PyInstrumentationProvider::kEndFieldEvent,
+                 PyInstrumentationProvider::kLog});
 
   orvo::python::BindClass<Instrumentation>(module, "Instrumentation",
                                           "Global instrumentation API.")

@@ -9,10 +9,14 @@ namespace {
 
 class PyMetricsDelegate : public MetricsDelegate {
  public:
+  // What the overrides are looked up by (see RegisterOverridable).
+  static constexpr char kRecordAssertion[] = "RecordAssertion";
+
   // Without an override the native hook runs: it does nothing.
   void RecordAssertion(const Location& location) override {
-    CallPythonVoid("MetricsDelegate::RecordAssertion", [&]() {
-      PYBIND11_OVERLOAD(void, MetricsDelegate, RecordAssertion, location);
+    TryCallOverride(this, "MetricsDelegate::RecordAssertion", [&]() {
+      ORVO_OVERRIDE(void, MetricsDelegate, kRecordAssertion, RecordAssertion,
+                    location);
     });
   }
 };
@@ -27,11 +31,17 @@ void init_metrics_delegate(const pybind11::module& module) {
   module.doc() = "metrics_delegate.h bindings.";
   // The class itself builds a plain delegate, a Python subclass the
   // trampoline.
-  orvo::python::BindClass<MetricsDelegate, orvo::python::PyMetricsDelegate>(
-      module, "MetricsDelegate",
-      "Can be overridden by the client to record metrics reported by Orvo and "
-      "most notably its sync engine.")
-      .def(py::init<>(), "Constructor.")
-      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+  auto delegate =
+      orvo::python::BindClass<MetricsDelegate,
+                              orvo::python::PyMetricsDelegate>(
+          module, "MetricsDelegate",
+          "Can be overridden by the client to record metrics reported by "
+          "Orvo and most notably its sync engine.");
+  delegate.def(py::init<>(), "Constructor.")
+      .def("RecordAssertion",
+           orvo::python::ByPython<MetricsDelegate>(
+               &MetricsDelegate::RecordAssertion),
            py::arg("location"), "Notifies every time an assertion occurs.");
+  orvo::python::RegisterOverridable(
+      delegate, {orvo::python::PyMetricsDelegate::kRecordAssertion});
 }

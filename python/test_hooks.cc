@@ -258,6 +258,20 @@ void ClearReferences(py::handle object) {
   if (clear != nullptr) clear(object.ptr());
 }
 
+// How many notes of methods a Python class does not override the library
+// keeps.
+size_t NotesOfMethodsNotOverridden() {
+  return py::detail::get_internals().inactive_overload_cache.size();
+}
+
+// Notes that `type` does not override a method, as a trampoline of another
+// module would, under a name this module does not look overrides up by.
+void NoteAsAnotherModule(py::handle type) {
+  static const char name[] = "AnotherModulesMethod";
+  py::detail::get_internals().inactive_overload_cache.emplace(type.ptr(),
+                                                              name);
+}
+
 template <typename Record, typename Kind>
 void AddBenchMembers(py::class_<Record>& record, py::enum_<Kind>& kind) {
   record.def(py::init<>())
@@ -337,6 +351,9 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("SendTraceEvent", &orvo::python::SendTraceEvent);
   hooks.def("TraceEventId", &orvo::python::TraceEventId);
   hooks.def("ClearReferences", &orvo::python::ClearReferences);
+  hooks.def("NotesOfMethodsNotOverridden",
+            &orvo::python::NotesOfMethodsNotOverridden);
+  hooks.def("NoteAsAnotherModule", &orvo::python::NoteAsAnotherModule);
   orvo::python::BindBenchTwins(hooks);
   hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
     return !context.bounded_duration;

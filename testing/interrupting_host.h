@@ -1,9 +1,9 @@
 // The host of a downstream request that acts from inside the notifications
 // and log lines its reader sends, as a host may: it raises (a native host's
-// exception), delivers the next part of the reply from inside, or drops the
-// channel. It delivers each part as early
-// as it can and catches what the reader lets through, as a host's delivery
-// loop would. Not thread-safe.
+// exception), delivers the next part of the reply from inside, drops the
+// channel, or ends the reply there (a nested event loop) and frees the
+// request. It delivers each part as early as it can and catches what the
+// reader lets through, as a host's delivery loop would. Not thread-safe.
 #ifndef ORVO_TESTING_INTERRUPTING_HOST_H_
 #define ORVO_TESTING_INTERRUPTING_HOST_H_
 
@@ -38,11 +38,29 @@ enum class HostMove {
   kDropChannelThenFeed,
   // Inside the first notification, every delivery left, one by one.
   kFeedAllInsideTheFirst,
+  // Inside the first notification, every delivery left and then the end of
+  // the reply; the host frees the request once it has completed it.
+  kEndInsideTheFirst,
+  // The same, then it raises.
+  kEndInsideTheFirstThenRaise,
+  // Inside the first notification the host acknowledges it on the channel,
+  // and from inside that acknowledgement's Execute it delivers, ends and
+  // frees as kEndInsideTheFirst.
+  kEndInsideAnAck,
 };
 
-constexpr HostMove kHostMoves[] = {HostMove::kRaise, HostMove::kFeed,
+constexpr HostMove kHostMoves[] = {HostMove::kRaise,
+                                   HostMove::kFeed,
                                    HostMove::kFeedThenRaise,
-                                   HostMove::kDropChannelThenFeed};
+                                   HostMove::kDropChannelThenFeed,
+                                   HostMove::kEndInsideTheFirst,
+                                   HostMove::kEndInsideTheFirstThenRaise,
+                                   HostMove::kEndInsideAnAck};
+
+// The moves that end the reply from inside.
+constexpr HostMove kEndsInside[] = {HostMove::kEndInsideTheFirst,
+                                    HostMove::kEndInsideTheFirstThenRaise,
+                                    HostMove::kEndInsideAnAck};
 
 inline const char* HostMoveName(HostMove move) {
   switch (move) {
@@ -58,12 +76,19 @@ inline const char* HostMoveName(HostMove move) {
       return "drop the channel then feed";
     case HostMove::kFeedAllInsideTheFirst:
       return "feed all inside the first";
+    case HostMove::kEndInsideTheFirst:
+      return "end inside the first";
+    case HostMove::kEndInsideTheFirstThenRaise:
+      return "end inside the first then raise";
+    case HostMove::kEndInsideAnAck:
+      return "end inside an ack";
   }
   return "";
 }
 
 inline bool Raises(HostMove move) {
-  return move == HostMove::kRaise || move == HostMove::kFeedThenRaise;
+  return move == HostMove::kRaise || move == HostMove::kFeedThenRaise ||
+         move == HostMove::kEndInsideTheFirstThenRaise;
 }
 
 class HostError : public std::runtime_error {
@@ -91,12 +116,15 @@ class InterruptingHost {
                    ChannelEvents* events)
       : make_(std::move(make)), http_(http), events_(events) {}
 
+  // The status the host completes each request with; SUCCESS unless set.
+  void EndWith(kesta::ds::Status status) { end_status_ = status; }
+
   // Opens a downstream request with `auth_data` on a new channel, answers it
   // with 200, plays `deliveries` to it making `move` inside every
-  // notification, and completes it with SUCCESS. `events` then holds what
-  // the connection reported after its code; returns the number of errors
-  // that reached the host's delivery loop. The request's cancel flag is
-  // `*cancel`.
+  // notification, and completes it, unless the move did. `events` then holds
+  // what the connection reported after its code; returns the number of
+  // errors that reached the host's delivery loop. The request's cancel flag
+  // is `*cancel`.
   int Play(const invalidations::ZornAuthData& auth_data, HostMove move,
            const Deliveries& deliveries,
            std::shared_ptr<std::atomic<bool>>* cancel) {
@@ -104,24 +132,25 @@ class InterruptingHost {
     deliveries_ = &deliveries;
     next_ = 0;
     dropped_ = false;
+    ended_ = false;
     depth_ = 0;
     nested_ = 0;
     channel_ = make_();
     *cancel = channel_->Connect(
         auth_data, events_->OnConnected(),
-        [this, inner = events_->OnNotification()](
+        [this, auth_data, inner = events_->OnNotification()](
             const std::string& id, const std::string& topic,
             const Json::Value& data) {
           Depth depth(&depth_);
           if (depth_ > 1) ++nested_;
           inner(id, topic, data);
-          Inside();
+          Inside(auth_data, id);
         },
         events_->OnDrain(), events_->OnError());
-    const size_t i = http_->size() - 1;
-    http_->Code(i, 200);
+    request_ = http_->size() - 1;
+    http_->Code(request_, 200);
     events_->Clear();
-    delegate_ = &http_->delegate(i);
+    delegate_ = &http_->delegate(request_);
     int raised = 0;
     while (next_ < deliveries_->size()) {
       try {
@@ -130,10 +159,12 @@ class InterruptingHost {
         ++raised;
       }
     }
-    try {
-      delegate_->OnResponseComplete(kesta::ds::SUCCESS);
-    } catch (const HostError&) {
-      ++raised;
+    if (!ended_) {
+      try {
+        delegate_->OnResponseComplete(end_status_);
+      } catch (const HostError&) {
+        ++raised;
+      }
     }
     channel_.reset();
     // The reader reads on once the host returns, instead of nesting ever
@@ -155,8 +186,9 @@ class InterruptingHost {
   // them: from inside the first notification, one frame a delivery, or
   // raising from every notification, many frames a delivery. Checks each
   // play: the reader took in whole deliveries up to the first that found
-  // more than `max_waiting` bytes waiting behind the one being read, and
-  // read what it took in, in order; then calls `check`.
+  // more than `max_waiting` bytes waiting behind the one being read, read
+  // what it took in, in order, and ended the request as its own error; then
+  // calls `check`.
   void PlayFasterThanRead(const invalidations::ZornAuthData& auth_data,
                           const MakeSizedFrame& make_frame,
                           int64_t max_waiting,
@@ -199,7 +231,7 @@ class InterruptingHost {
       ASSERT_LE(read, notifications.size());
       std::vector<std::string> expected(notifications.begin(),
                                         notifications.begin() + read);
-      expected.push_back("drain");
+      expected.push_back("error TEMPORARILY_UNAVAILABLE");
       EXPECT_EQ(events, expected);
       EXPECT_EQ(read % c.frames_per_delivery, 0u);
       const int64_t delivery_bytes =
@@ -243,12 +275,21 @@ class InterruptingHost {
 
   void DeliverNext() { Deliver(*delegate_, (*deliveries_)[next_++]); }
 
-  void Inside() {
+  void Inside(const invalidations::ZornAuthData& auth_data,
+              const std::string& id) {
     if (move_ == HostMove::kDropChannelThenFeed && !dropped_) {
       dropped_ = true;
       channel_.reset();
     }
-    if (move_ == HostMove::kFeedAllInsideTheFirst) {
+    if (move_ == HostMove::kEndInsideAnAck) {
+      if (!ended_) {
+        http_->InsideNextExecute([this] { EndInside(); });
+        channel_->Ack(auth_data, id, [](kesta::ds::Status) {});
+      }
+    } else if (move_ == HostMove::kEndInsideTheFirst ||
+               move_ == HostMove::kEndInsideTheFirstThenRaise) {
+      if (!ended_) EndInside();
+    } else if (move_ == HostMove::kFeedAllInsideTheFirst) {
       while (next_ < deliveries_->size()) DeliverNext();
     } else if (move_ != HostMove::kNothing && move_ != HostMove::kRaise &&
                next_ < deliveries_->size()) {
@@ -257,15 +298,28 @@ class InterruptingHost {
     if (Raises(move_)) throw HostError();
   }
 
+  // Delivers what is left, completes the request and frees it.
+  void EndInside() {
+    ended_ = true;
+    while (next_ < deliveries_->size()) DeliverNext();
+    delegate_->OnResponseComplete(end_status_);
+    delegate_ = nullptr;
+    http_->Free(request_);
+  }
+
   const MakeChannel make_;
   RecordingHttpClient* const http_;
   ChannelEvents* const events_;
   std::unique_ptr<Channel> channel_;
   HttpDelegate* delegate_ = nullptr;
+  size_t request_ = 0;
   HostMove move_ = HostMove::kFeed;
+  kesta::ds::Status end_status_ = kesta::ds::SUCCESS;
   const Deliveries* deliveries_ = nullptr;
   size_t next_ = 0;
   bool dropped_ = false;
+  // The request was completed from inside.
+  bool ended_ = false;
   int depth_ = 0;
   // Notifications that arrived inside another.
   int nested_ = 0;

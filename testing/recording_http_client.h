@@ -5,6 +5,7 @@
 #define ORVO_TESTING_RECORDING_HTTP_CLIENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,7 +29,22 @@ class RecordingHttpClient : public HttpClient {
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
     requests_.push_back({std::move(request_context), std::move(delegate)});
+    if (inside_next_execute_) {
+      std::function<void()> hook = std::move(inside_next_execute_);
+      inside_next_execute_ = nullptr;
+      hook();
+    }
   }
+
+  // Runs `hook` from inside the next Execute, once its request is recorded,
+  // as a host that runs a nested event loop there.
+  void InsideNextExecute(std::function<void()> hook) {
+    inside_next_execute_ = std::move(hook);
+  }
+
+  // Frees request `i`'s delegate, as a host does once it completed the
+  // request; nothing may be delivered to it afterwards.
+  void Free(size_t i) { request(i).delegate.reset(); }
 
   size_t size() const { return requests_.size(); }
   bool empty() const { return requests_.empty(); }
@@ -81,6 +97,7 @@ class RecordingHttpClient : public HttpClient {
 
  private:
   std::vector<Request> requests_;
+  std::function<void()> inside_next_execute_;
 };
 
 }  // namespace testing

@@ -37,6 +37,7 @@ class BackoffTimer {
   void Reset() { current_ms_ = 0; }
 
   int64_t current_ms() const { return current_ms_; }
+  int64_t start_ms() const { return start_ms_; }
 
  private:
   const int64_t start_ms_;

@@ -211,6 +211,26 @@ PACED_REFUSALS = [
              'content_type': 'text/html'}, False),
 ]
 
+# Downstream replies that a misconfigured proxy, a deny rule or a
+# maintenance page keeps up, each paced like a refusal above.
+WRONG_REPLIES = [
+    ('401', {'code': 401, 'body': html_page(401, 'Unauthorized'),
+             'content_type': 'text/html'}, True),
+    ('403', {'code': 403, 'body': html_page(403, 'Forbidden'),
+             'content_type': 'text/html'}, True),
+    ('404', {'code': 404, 'body': json_error(404, 'No such path.')}, True),
+    ('200 with an empty body', {'code': 200, 'body': ''}, False),
+    ('200 with a page', {'code': 200, 'content_type': 'text/html',
+                         'body': html_page(200, 'Down for maintenance')},
+     False),
+    ('200 then cut', {'code': 200, 'body': '', 'after': 'cut'}, False),
+    # Longer than any frame the readers hold, and then more for ever.
+    ('200 with a page that never ends',
+     {'code': 200, 'content_type': 'text/html', 'chunks': 1, 'gap': 0.05,
+      'after': 'trickle', 'body': html_page(200, 'Down for maintenance', 300)},
+     False),
+]
+
 # Short requests refused with a page longer than the module keeps of a short
 # reply (64 KiB), which then never ends: the request (the first of a
 # registration, or an acknowledgement), the code, and what follows the page.
@@ -571,6 +591,13 @@ class ChannelTests(object):
     # Each attempt waits for the backoff, and the delay grows as the timer
     # allows, without end and without registering afresh.
     self.assert_paced(PACED_REFUSALS)
+
+  def test_a_peer_that_keeps_answering_wrong_is_paced(self):
+    # Refused as by a deny rule, answered 200 without a frame, cut, or
+    # with a page that is not the protocol: each is paced like a refusal the
+    # service keeps up, none is final, and refusals register afresh no
+    # faster (a new device each time on the connection channel).
+    self.assert_paced(WRONG_REPLIES)
 
   def test_restart_ends_the_connection_and_registers_afresh(self):
     session, first = self.connected()

@@ -412,6 +412,55 @@ CLASS_ASSIGNMENTS = [
      'x.token'),
 ]
 
+# Refused __class__ assignments: an object and what is assigned (None to
+# delete the attribute), beside plain classes of the same names that the
+# interpreter refuses for the same reason, in its own words. Where the
+# interpreter refuses the bound case too, its text comes first; where only
+# the module does (a layout of other bound bases), the module words the
+# refusal as the interpreter would.
+REFUSAL_TEXTS = r'''
+def plain(name, slots=()):
+  return type(name, (object,), {'__slots__': slots})
+
+
+def refusal(make, to):
+  x = make()
+  try:
+    if to is None:
+      del x.__class__
+    else:
+      x.__class__ = to()
+  except TypeError as e:
+    return str(e)
+  return 'accepted'
+
+
+both = lambda: type('Both', (ZornAuthData, PushNotificationManagerOptions), {})
+CASES = [
+    (manager, lambda: object, plain('Plain'), lambda: object),
+    (lambda: 1, lambda: subclass(ZornAuthData), lambda: 1,
+     lambda: plain('SubZornAuthData')),
+    (lambda: Buffer('ab'), lambda: int, plain('Plain'), lambda: int),
+    (lambda: Buffer('ab'), lambda: 5, plain('Plain'), lambda: 5),
+    (lambda: Buffer('ab'), None, plain('Plain'), None),
+    (lambda: subclass(ZornAuthData)(), lambda: subclass(Buffer),
+     plain('SubZornAuthData', ('a',)), lambda: plain('SubBuffer', ('b',))),
+    (lambda: both()(), lambda: subclass(ZornAuthData),
+     plain('Both', ('a',)), lambda: plain('SubZornAuthData', ('b',))),
+    (lambda: subclass(ZornAuthData)(), both,
+     plain('SubZornAuthData', ('a',)), lambda: plain('Both', ('b',))),
+    (plain('Plain'), lambda: subclass(ZornAuthData),
+     plain('Plain'), lambda: plain('SubZornAuthData', ('b',))),
+    (lambda: subclass(ZornAuthData)(), lambda: plain('Plain'),
+     plain('SubZornAuthData', ('a',)), lambda: plain('Plain')),
+]
+for i, (make, to, plain_make, plain_to) in enumerate(CASES):
+  texts = refusal(make, to), refusal(plain_make, plain_to)
+  if texts[0] != texts[1] or texts[0] == 'accepted':
+    print i, texts
+print 'done'
+'''
+
 
 class NativeLayoutTest(unittest.TestCase):
   """An object is read only as the native type it holds."""
@@ -426,6 +475,10 @@ class NativeLayoutTest(unittest.TestCase):
       if failure:
         failures.append('%s; %s: %s' % (make, assignment, failure))
     self.assertEqual(failures, [])
+
+  def test_a_refusal_reads_as_the_interpreters_own(self):
+    out, err, code = run_in_child(PRELUDE + REFUSAL_TEXTS)
+    self.assertEqual((code, out), (0, 'done\n'), out + err)
 
   def test_a_constructor_called_without_an_object_of_its_class_is_refused(self):
     out, err, code = run_in_child(PRELUDE + (
@@ -514,6 +567,78 @@ for interface, name, call in INTERFACES:
 print 'a class took the place of a freed one:', reused > 0
 '''
 
+# Classes of the trampolined interfaces that override nothing, each with
+# Python's own call of every method the library may note as not overridden:
+# of one interface, of two, of an interface and a classic class, and of an
+# interface and a class another module bound (the test hooks' unguarded twin
+# stands for one, with a note such a module's trampoline would make). Each
+# class's notes go with it.
+FREED_NOTES = r'''
+location = test_hooks.SiteLocation()
+context = native_request()[0].context
+CALLS = {
+    TaskExecutor: [lambda x: TaskExecutor.ScheduleWork(x, 0, location, None)],
+    HttpClient: [lambda x: HttpClient.Execute(x, context, None)],
+    HttpDelegate: [
+        lambda x: HttpDelegate.OnRequestDataRequested(x, 1),
+        lambda x: HttpDelegate.OnRequestDataRequestedAsync(x, 1, None),
+        lambda x: HttpDelegate.OnResponseCodeReceived(x, 200),
+        lambda x: HttpDelegate.OnResponseHeaderReceived(x, 'k', 'v'),
+        lambda x: HttpDelegate.OnResponseDataChunkReceived(x, 'd'),
+        lambda x: HttpDelegate.FlushReceivedDataChunksAsync(x, None),
+        lambda x: HttpDelegate.OnResponseComplete(x, Status.SUCCESS),
+        lambda x: HttpDelegate.IsOnline(x)],
+    MetricsDelegate: [lambda x: MetricsDelegate.RecordAssertion(x, location)],
+    InstrumentationProvider: [
+        lambda x: InstrumentationProvider.RecordTraceEvent(x, trace_event()),
+        lambda x: InstrumentationProvider.BeginFieldEvent(x, FieldEvent(3), 1),
+        lambda x: InstrumentationProvider.EndFieldEvent(x, FieldEvent(3),
+                                                        False, 1),
+        lambda x: InstrumentationProvider.Log(x, LogLevel.kInfo, u'l')],
+    NetworkDelegate: [
+        lambda x: NetworkDelegate.IsOnline(x),
+        lambda x: NetworkDelegate.RecordVentorHttpError(
+            x, ZornImplementationType.VEXIL_STREAM, 500),
+        lambda x: NetworkDelegate.ListenForNetworkStatusChange(x, None)],
+    test_hooks.unguarded.BenchRecord: [
+        lambda x: test_hooks.NoteAsAnotherModule(type(x))],
+}
+
+
+def init(self):
+  for base in type(self).__bases__:
+    if base is not Classic:
+      base.__init__(self)
+
+
+notes = test_hooks.NotesOfMethodsNotOverridden
+cases = [(cls,) for cls in CALLS]
+class Classic:
+  pass
+
+
+cases += [(TaskExecutor, HttpClient), (NetworkDelegate, HttpDelegate),
+          (Classic, HttpClient), (HttpClient, Classic),
+          (test_hooks.unguarded.BenchRecord, MetricsDelegate)]
+for bases in cases:
+  before = notes()
+  cls = type('Bare', bases, {'__init__': init})
+  x = cls()
+  calls = sum((CALLS.get(base, []) for base in bases), [])
+  for call in calls:
+    try:
+      call(x)
+    except RuntimeError:
+      pass
+  made = notes() - before
+  sys.exc_clear()  # the last error's traceback holds `x`
+  del x, cls
+  gc.collect()
+  if (made, notes() - before) != (len(calls), 0):
+    print [b.__name__ for b in bases], made, notes() - before
+print 'done'
+'''
+
 
 class OverrideTest(unittest.TestCase):
   """The library notes, per Python class, the methods it found not
@@ -526,6 +651,10 @@ class OverrideTest(unittest.TestCase):
     self.assertEqual(
         (code, out), (0, 'a class took the place of a freed one: True\n'),
         out + err[-2000:])
+
+  def test_every_note_of_a_freed_class_goes(self):
+    out, err, code = run_in_child(PRELUDE + FREED_NOTES)
+    self.assertEqual((code, out), (0, 'done\n'), out + err[-2000:])
 
 
 # A class with two bound bases, of which __init__ builds those in `built`: its

@@ -18,7 +18,7 @@ from orvo.invalidations.zorn import ZornAuthData
 from orvo import test_hooks
 from host_error_test import HostError, LosesTasks
 from push_notification_manager_test import Client, Executor, Metrics, \
-    Network, answer_everything, options
+    Network, options, register
 from support import run_in_child
 
 
@@ -193,7 +193,9 @@ class Interleaving(object):
     its call returns."""
     later = Host()
     later.start(ZornAuthData())
-    answer_everything(later.executor, later.client)
+    register(later.client)
+    _, bind = later.client.requests[-1]
+    bind.OnResponseCodeReceived(200)
     if later.connections != [Status.SUCCESS]:
       yield 'a later manager connected %s' % later.connections
     ran = []

@@ -14,8 +14,12 @@ from orvo.client.common.http_client import HttpClient, HttpMethod
 from orvo.client.common.http_delegate import HttpDelegate
 from orvo.client.common.metrics_delegate import MetricsDelegate
 from orvo.client.proto.status_proto import Status
+from orvo.invalidations.push_notification_manager import \
+    PushNotificationManager
+from orvo.invalidations.zorn import NetworkDelegate
 from orvo import test_hooks
 from support import LogOnly
+from support import native_request
 from support import StandardError
 from support import run_in_child
 
@@ -327,6 +331,166 @@ class FallbackTest(unittest.TestCase):
         delegate.data_callback(3)
         delegate.flush_callback()
       self.assertEqual((answers, flushes), (counts, [True]), cls.__name__)
+
+
+def refusing(interface, *names):
+  """A subclass of `interface` whose overrides of `names` raise HostError
+  with the method's name."""
+  def override(name):
+    def hook(self, *unused):
+      raise HostError(name)
+    return hook
+  return type('Refusing' + interface.__name__, (interface,),
+              dict((name, override(name)) for name in names))
+
+
+class PythonCallerTest(unittest.TestCase):
+  """Python's own call of a bound method of a host interface, whose override
+  raises: the caller takes the error, and none of the fallbacks native
+  callers get runs for it."""
+
+  def test_each_attempt_raises_and_nothing_runs_in_the_hosts_place(self):
+    # A caller that takes the error as "not done" tries again: each attempt
+    # must leave nothing done.
+    done = []
+    location = test_hooks.SiteLocation()
+    client, _ = native_request()
+    executor = refusing(TaskExecutor, 'ScheduleWork')()
+    http = refusing(HttpClient, 'Execute')()
+    delegate = refusing(HttpDelegate, 'OnRequestDataRequested',
+                        'OnRequestDataRequestedAsync',
+                        'FlushReceivedDataChunksAsync', 'IsOnline')()
+    network = refusing(NetworkDelegate, 'IsOnline')()
+    provider = refusing(InstrumentationProvider, 'Log')()
+    calls = [
+        ('ScheduleWork', lambda i: TaskExecutor.ScheduleWork(
+            executor, 0, location, lambda: done.append(i))),
+        ('Execute', lambda i: HttpClient.Execute(http, client.context,
+                                                 client.delegate)),
+        ('OnRequestDataRequested',
+         lambda i: HttpDelegate.OnRequestDataRequested(delegate, 4)),
+        ('OnRequestDataRequestedAsync',
+         lambda i: HttpDelegate.OnRequestDataRequestedAsync(
+             delegate, 4, lambda *answer: done.append((i, answer)))),
+        ('FlushReceivedDataChunksAsync',
+         lambda i: HttpDelegate.FlushReceivedDataChunksAsync(
+             delegate, lambda: done.append(i))),
+        ('IsOnline', lambda i: HttpDelegate.IsOnline(delegate)),
+        ('IsOnline', lambda i: NetworkDelegate.IsOnline(network)),
+        ('Log', lambda i: InstrumentationProvider.Log(
+            provider, LogLevel.kError, 'line %d' % i)),
+    ]
+    for name, call in calls:
+      del done[:]
+      errors = []
+      with StandardError() as err:
+        for attempt in range(3):
+          try:
+            call(attempt)
+          except HostError as e:
+            errors.append(str(e))
+      self.assertEqual((errors, done, err.text), ([name] * 3, [], ''), name)
+
+  def test_a_native_call_under_the_override_keeps_its_fallback(self):
+    # Only the call Python made itself takes the error: the override's own
+    # call into the module reaches the same object's trampoline as native
+    # code does, and its task still runs in the host's place.
+    ran = []
+
+    def schedule_natively(executor):
+      # Not from the override's own frame, where the library takes a call
+      # on the same object for the override calling its base.
+      try:
+        test_hooks.ScheduleCall(executor, lambda: ran.append('native'))
+      except HostError:
+        ran.append('inner call returned')
+
+    class SchedulesNatively(TaskExecutor):
+
+      nested = False
+
+      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        if not self.nested:
+          self.nested = True
+          schedule_natively(self)
+        raise HostError('no timer thread')
+
+    with self.assertRaises(HostError):
+      TaskExecutor.ScheduleWork(SchedulesNatively(), 0,
+                                test_hooks.SiteLocation(),
+                                lambda: ran.append('python'))
+    self.assertEqual(ran, ['inner call returned', 'native'])
+
+
+# Host errors that cross the module, 100,000 of each kind in a child, after
+# a warm-up: what the process keeps grows by the pages the interpreter and
+# the allocator hold on to at most, far below the megabytes that a few bytes
+# left behind per error would add.
+LEAKS = r'''
+import gc
+import os
+from host_error_test import *
+from push_notification_manager_test import Client, Executor, Metrics
+from push_notification_manager_test import options
+
+
+class Offline(NetworkDelegate):
+
+  def IsOnline(self):
+    raise HostError('no network')
+
+  def RecordVentorHttpError(self, zorn_implementation_type, http_code):
+    pass
+
+  def ListenForNetworkStatusChange(self, callback):
+    pass
+
+
+class Refuses(HttpClient):
+
+  def Execute(self, request_context, delegate):
+    raise HostError('no thread')
+
+
+def resident():
+  gc.collect()
+  with open('/proc/self/statm') as statm:
+    return int(statm.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+
+
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+provider = RaisingLog(HostError('log file full'))
+Instrumentation.Initialize(provider)
+client, executor, location = Refuses(), LosesTasks(), test_hooks.SiteLocation()
+parts = options(), Offline(), Metrics(), Executor(), Client()
+KINDS = [
+    ('execute', lambda: test_hooks.ExecuteRequest(client, HttpMethod.GET,
+                                                  'https://h/a', '', False)),
+    ('log', lambda: test_hooks.LogLine(LogLevel.kError, 'line')),
+    ('constructor', lambda: PushNotificationManager(*parts)),
+    ('python caller',
+     lambda: TaskExecutor.ScheduleWork(executor, 0, location, None)),
+]
+for name, call in KINDS:
+  for count in (5000, 100000):
+    before = resident()
+    for _ in xrange(count):
+      try:
+        call()
+      except HostError:
+        pass
+  grown = resident() - before
+  if grown > 1000000:
+    print name, grown
+print 'done'
+'''
+
+
+class LeakTest(unittest.TestCase):
+
+  def test_host_errors_leave_nothing_behind(self):
+    out, err, code = run_in_child(LEAKS)
+    self.assertEqual((code, out), (0, 'done\n'), err[-2000:])
 
 
 if __name__ == '__main__':
