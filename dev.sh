@@ -19,6 +19,9 @@ BUILD="${ORVO_BUILD_DIR:-$ROOT/build}"
 DEPS="$ROOT/.deps"
 JOBS="$(nproc)"
 PYBIND11_VERSION=2.4.3
+# The last line of greenlet that supports Python 2.7; the suites' hosts
+# switch greenlets inside the module's calls.
+GREENLET_VERSION=1.1.3.post0
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libprotobuf-dev protobuf-compiler
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev python3-protobuf)
 CMAKE=/usr/bin/cmake
@@ -86,6 +89,22 @@ install_pybind11() {
   printf '%s' "$target/include/python"
 }
 
+# Into .deps/ with the 2.7 interpreter's own pip (bundled with it when the
+# prefix lacks one).
+install_greenlet() {
+  local target="$DEPS/greenlet-$GREENLET_VERSION"
+  if [ ! -f "$target/greenlet/__init__.py" ]; then
+    log "installing greenlet $GREENLET_VERSION into $target"
+    rm -rf "$target"
+    "$PY27/bin/python2.7" -m pip --version >/dev/null 2>&1 \
+      || "$PY27/bin/python2.7" -m ensurepip --default-pip >/dev/null
+    "$PY27/bin/python2.7" -m pip install --quiet --disable-pip-version-check \
+      --no-deps --target "$target" \
+      "greenlet==$GREENLET_VERSION"
+  fi
+  printf '%s' "$target"
+}
+
 build() {
   local module=()
   if [ "${ORVO_NATIVE_ONLY:-}" = 1 ]; then
@@ -96,7 +115,8 @@ build() {
     require_python27
     install_packages
     module=(-DORVO_PYTHON_MODULE=ON -DORVO_PYTHON27_PREFIX="$PY27"
-      -DORVO_PYBIND11_INCLUDE="$(install_pybind11)")
+      -DORVO_PYBIND11_INCLUDE="$(install_pybind11)"
+      -DORVO_GREENLET_DIR="$(install_greenlet)")
   fi
   "$CMAKE" -S "$ROOT" -B "$BUILD" -G Ninja -DORVO_SANITIZE= \
     -DORVO_BENCHMARKS=ON "${module[@]}" >/dev/null

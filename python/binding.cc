@@ -225,13 +225,15 @@ void ForgetNotOverriddenOnRelease() {
   }
 }
 
-// The entry point of every function the library makes.
+// The entry point of every function the library makes, a protected member
+// of its class.
+struct LibraryFunction : py::cpp_function {
+  using py::cpp_function::dispatcher;
+};
+
 PyCFunction LibraryDispatcher() {
-  static const PyCFunction dispatcher = [] {
-    py::cpp_function sample([]() {});
-    return reinterpret_cast<PyCFunctionObject*>(sample.ptr())->m_ml->ml_meth;
-  }();
-  return dispatcher;
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&LibraryFunction::dispatcher));
 }
 
 // An error that is not an Exception (KeyboardInterrupt, SystemExit) is let
@@ -306,11 +308,9 @@ std::string NoMatchText(const py::detail::function_record& overloads,
   return text;
 }
 
-// The base of every bound class, and the entry point of every function the
-// library makes, for the guarded entry to use without a look-up: set before
-// the first function is guarded.
+// The base of every bound class, for the guarded entry to use without a
+// look-up: set before the first function is guarded.
 PyTypeObject* instance_base = nullptr;
-PyCFunctionWithKeywords library_dispatcher = nullptr;
 
 // A constructor's `self`: an object of a bound class, which gets its value
 // and holder slots here if object.__new__ made it. The library takes
@@ -319,7 +319,10 @@ PyCFunctionWithKeywords library_dispatcher = nullptr;
 bool PrepareSelf(PyObject* args) {
   PyObject* self =
       PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (self == nullptr || !PyObject_TypeCheck(self, instance_base)) {
+  // A bound class itself derives from the base directly: no walk of its
+  // ancestors for the usual case.
+  if (self == nullptr || (Py_TYPE(self)->tp_base != instance_base &&
+                          !PyObject_TypeCheck(self, instance_base))) {
     PyErr_SetString(PyExc_TypeError,
                     "__init__(self, ...) called with invalid `self` argument");
     return false;
@@ -335,7 +338,7 @@ PyObject* Dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
   HostCallScope host_calls;
   try {
     if (kConstructor && !PrepareSelf(args)) return nullptr;
-    return host_calls.Return(library_dispatcher(self, args, kwargs));
+    return host_calls.Return(LibraryFunction::dispatcher(self, args, kwargs));
   } catch (py::error_already_set& e) {
     // Raised while quoting the arguments: no overload ran, so the text can
     // be written again.
@@ -394,8 +397,6 @@ void GuardNoMatch(py::handle function) {
   PyMethodDef* definition =
       reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
   if (definition->ml_meth != LibraryDispatcher()) return;
-  library_dispatcher = reinterpret_cast<PyCFunctionWithKeywords>(
-      reinterpret_cast<void (*)()>(definition->ml_meth));
   instance_base = reinterpret_cast<PyTypeObject*>(
       py::detail::get_internals().instance_base);
   const bool constructor = static_cast<py::detail::function_record*>(
@@ -472,8 +473,12 @@ bool LoadMade(py::detail::type_caster_generic& caster, py::handle src,
       !self->simple_layout) {
     return LoadMadeOtherwise(caster, src, convert);
   }
-  return Made(self, value_and_holder(self, as, 0, 0)) &&
-         caster.load(src, convert);
+  // What the library's own load takes from an object of the class itself,
+  // read once here rather than looked up again there.
+  value_and_holder v_h(self, as, 0, 0);
+  if (!Made(self, v_h)) return false;
+  caster.value = v_h.value_ptr();
+  return true;
 }
 
 void LayOutEmpty(PyObject* self) {

@@ -90,8 +90,19 @@ void HostCallScope::RunAtOutermostReturn(std::function<void()> task) {
   HostCallsOnThread& thread = calls_on_thread_;
   if (thread.waiting == nullptr) {
     thread.waiting = new std::vector<std::function<void()>>;
+    ReleaseWithThread<&ReleaseWaiting>(&thread);
   }
   thread.waiting->push_back(std::move(task));
+}
+
+// Tasks left behind hold Python objects, which only the interpreter lock
+// lets go of, and the interpreter may be gone: they stay.
+void HostCallScope::ReleaseWaiting(void* thread) {
+  auto* calls = static_cast<HostCallsOnThread*>(thread);
+  if (calls->waiting->empty()) {
+    delete calls->waiting;
+    calls->waiting = nullptr;
+  }
 }
 
 void HostCallScope::RunWaiting() {
@@ -99,8 +110,8 @@ void HostCallScope::RunWaiting() {
   // not find it pending.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  // What these tasks leave waiting waits for the next outermost return: a
-  // host whose scheduler keeps failing gets one round per call, not a loop.
+  // What these tasks leave waiting waits for the next such return: a host
+  // whose scheduler keeps failing gets one round per call, not a loop.
   std::vector<std::function<void()>> tasks;
   tasks.swap(*calls_on_thread_.waiting);
   for (std::function<void()>& task : tasks) {

@@ -14,6 +14,9 @@
 // interpreter lock, a release outside any call), the error is reported as
 // unraisable.
 //
+// Which call: the innermost one of the running greenlet (see
+// calls_on_thread.h), never one that another greenlet has under way.
+//
 // A fallback is for native callers, which cannot take a Python error. On
 // Python's own call of a bound method of a host interface (for example
 // TaskExecutor.ScheduleWork(executor, ...)), the override the trampoline
@@ -34,11 +37,11 @@
 //   completes once with GENERIC_ERROR, at once (unless the host completed
 //   it before it raised), so the requester's retry policy runs; nothing the
 //   host does with the delegate afterwards reaches the requester.
-// - TaskExecutor.ScheduleWork: the task runs, without its delay, when the
-//   outermost Python call into the module on this thread returns (on a
-//   thread without one, when the next one returns), unless the host has run
-//   it by then; a later call of the host's copy runs nothing. Never inside
-//   the frames that scheduled it.
+// - TaskExecutor.ScheduleWork: the task runs, without its delay, when a
+//   Python call into the module returns with no other under way on this
+//   thread (the outermost; with greenlets, the last of those under way),
+//   unless the host has run it by then; a later call of the host's copy
+//   runs nothing. Never inside the frames that scheduled it.
 // - NetworkDelegate.IsOnline (and a delegate's IsOnline that asks it):
 //   online, so that work goes out and fails or succeeds on its own; offline
 //   would park retries until a network report that may never come.
@@ -65,6 +68,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/calls_on_thread.h"
+
 namespace orvo {
 namespace python {
 
@@ -74,11 +79,11 @@ class HostCallScope;
 
 // What HostCallScope keeps per thread.
 struct HostCallsOnThread {
-  // The innermost call under way.
-  HostCallScope* current = nullptr;
-  // The tasks waiting for the outermost call's return. Made with the first
-  // and never freed: a thread's exit must not release what a task holds,
-  // perhaps after the interpreter is gone.
+  // The calls under way, in any greenlet.
+  CallsOnThread<HostCallScope> calls;
+  // The tasks waiting until no call is under way. Made with the first and
+  // freed with the thread if none is left in it: a thread's exit must not
+  // release what a task holds, perhaps after the interpreter is gone.
   std::vector<std::function<void()>>* waiting = nullptr;
 };
 
@@ -87,11 +92,11 @@ struct HostCallsOnThread {
 // Used under the interpreter lock only.
 class HostCallScope {
  public:
-  HostCallScope() : outer_(calls_on_thread_.current) {
-    calls_on_thread_.current = this;
+  HostCallScope() : key_(CurrentStackKey()) {
+    calls_on_thread_.calls.Add(key_, this);
   }
   ~HostCallScope() {
-    calls_on_thread_.current = outer_;
+    calls_on_thread_.calls.Remove(key_);
     if (type_ != nullptr) ReportLeftOver();
   }
 
@@ -99,18 +104,26 @@ class HostCallScope {
   HostCallScope& operator=(const HostCallScope&) = delete;
 
   // What the entry returns for `result` (its call's result, or null with
-  // its error set): the host error held, if any, in its place. The
-  // outermost call first runs the tasks waiting for it.
+  // its error set): the host error held, if any, in its place. The only
+  // call under way on the thread first runs the tasks waiting for it.
   PyObject* Return(PyObject* result) {
-    if (outer_ == nullptr && calls_on_thread_.waiting != nullptr &&
-        !calls_on_thread_.waiting->empty()) {
+    const HostCallsOnThread& thread = calls_on_thread_;
+    if (thread.calls.size() == 1 && thread.waiting != nullptr &&
+        !thread.waiting->empty()) {
       RunWaiting();
     }
     return type_ == nullptr ? result : HandOver(result);
   }
 
-  // The innermost call on this thread; null when none is under way.
-  static HostCallScope* Current() { return calls_on_thread_.current; }
+  // The innermost call under way in the running greenlet; null when none
+  // is. Calls into Python only for a greenlet without a Python frame.
+  static HostCallScope* Current() {
+    return calls_on_thread_.calls.InnermostOfRunningStack();
+  }
+
+  // Whether a call is under way on this thread, in any greenlet: then it
+  // holds the interpreter lock.
+  static bool AnyUnderWay() { return calls_on_thread_.calls.size() != 0; }
 
   // Keeps the pending Python error for this call's caller, or reports it as
   // unraisable (see the rule above). REQUIRES: an error is set.
@@ -121,13 +134,14 @@ class HostCallScope {
   // Sets the held error as the pending Python error; holds none after.
   void SetHeldError();
 
-  // Runs `task` when the outermost call on this thread returns.
+  // Runs `task` when a call returns with no other under way on this thread.
   static void RunAtOutermostReturn(std::function<void()> task);
 
  private:
   void RunWaiting();
   PyObject* HandOver(PyObject* result);
   void ReportLeftOver();
+  static void ReleaseWaiting(void* thread);
 
   // Every call from Python reads it: in the module's static block of
   // thread-local storage (a few bytes the loader keeps for libraries loaded
@@ -135,7 +149,7 @@ class HostCallScope {
   static inline thread_local HostCallsOnThread calls_on_thread_
       __attribute__((tls_model("initial-exec")));
 
-  HostCallScope* const outer_;
+  const StackKey key_;
   // The held error; the other three are set with it.
   PyObject* type_ = nullptr;
   PyObject* value_;
@@ -167,9 +181,7 @@ bool TryCallPythonLocked(const char* where, Call& call) {
 // from Python never lets go of it.
 template <typename Call>
 bool TryCallPython(const char* where, Call&& call) {
-  if (HostCallScope::Current() != nullptr) {
-    return TryCallPythonLocked(where, call);
-  }
+  if (HostCallScope::AnyUnderWay()) return TryCallPythonLocked(where, call);
   py::gil_scoped_acquire lock;
   return TryCallPythonLocked(where, call);
 }

@@ -12,7 +12,8 @@ namespace orvo {
 namespace python {
 namespace {
 
-thread_local Inside* innermost = nullptr;
+// The calls inside an occupancy under way on this thread.
+thread_local CallsOnThread<Occupancy> insides;
 
 // The list of every occupancy, newest first.
 Occupancy* occupancies = nullptr;
@@ -111,18 +112,19 @@ void Occupancy::Release() {
 }
 
 Inside::Inside(std::shared_ptr<Occupancy> occupancy)
-    : occupancy_(std::move(occupancy)), outer_(innermost) {
+    : occupancy_(std::move(occupancy)), key_(CurrentStackKey()) {
   ++occupancy_->calls_;
-  innermost = this;
+  insides.Add(key_, occupancy_.get());
 }
 
 Inside::~Inside() {
-  innermost = outer_;
+  insides.Remove(key_);
   occupancy_->Leave();
 }
 
 std::shared_ptr<Occupancy> InnermostOccupancy() {
-  return innermost == nullptr ? nullptr : innermost->occupancy_;
+  Occupancy* innermost = insides.InnermostOfRunningStack();
+  return innermost == nullptr ? nullptr : innermost->shared_from_this();
 }
 
 std::unique_ptr<HttpDelegate> TieToInnermost(
@@ -148,16 +150,15 @@ void RunDueReleases() {
 
 // A forked child runs on a copy of the thread that forked, alone: the calls
 // of other threads never return in it. It counts again the calls of its own
-// thread only. Plain reads and writes, as befits the moment after fork; the
-// forking thread held the interpreter lock, under which all of this changes.
+// thread only, in every greenlet, as each may still return. Plain reads and
+// writes, as befits the moment after fork; the forking thread held the
+// interpreter lock, under which all of this changes.
 void ForgetOtherThreadsCalls() {
   for (Occupancy* occupancy = occupancies; occupancy != nullptr;
        occupancy = occupancy->next_) {
     occupancy->calls_ = 0;
   }
-  for (Inside* call = innermost; call != nullptr; call = call->outer_) {
-    ++call->occupancy_->calls_;
-  }
+  for (const auto& call : insides) ++call.value->calls_;
   for (Occupancy* occupancy = occupancies; occupancy != nullptr;
        occupancy = occupancy->next_) {
     if (occupancy->calls_ == 0 && occupancy->release_) releases_due = true;

@@ -16,13 +16,16 @@
 #include <memory>
 #include <utility>
 
+#include "python/calls_on_thread.h"
+
 namespace orvo {
 
 class HttpDelegate;
 
 namespace python {
 
-class Occupancy {
+// Made only by std::make_shared.
+class Occupancy : public std::enable_shared_from_this<Occupancy> {
  public:
   Occupancy();
   ~Occupancy();
@@ -55,9 +58,11 @@ class Occupancy {
 };
 
 // One call inside `occupancy`, on this thread, for as long as it lives. The
-// innermost one on a thread is the occupancy the continuations made in it
-// are tied to. When the last call inside an occupancy that was let go of
-// leaves, it runs the release.
+// innermost one of the running greenlet (see calls_on_thread.h) is the
+// occupancy the continuations made in it are tied to: a greenlet that
+// switched away inside another object's call leaves that call under way,
+// but what runs now is this greenlet's work. When the last call inside an
+// occupancy that was let go of leaves, it runs the release.
 class Inside {
  public:
   explicit Inside(std::shared_ptr<Occupancy> occupancy);
@@ -67,18 +72,17 @@ class Inside {
   Inside& operator=(const Inside&) = delete;
 
  private:
-  friend std::shared_ptr<Occupancy> InnermostOccupancy();
-  friend void ForgetOtherThreadsCalls();
-
   const std::shared_ptr<Occupancy> occupancy_;
-  Inside* const outer_;
+  const StackKey key_;
 };
 
-// The occupancy of the innermost call on this thread; null outside any.
+// The occupancy of the innermost call of the running greenlet; null outside
+// any.
 std::shared_ptr<Occupancy> InnermostOccupancy();
 
 // `continuation` as one whose calls are inside the occupancy of the
-// innermost call on this thread; unchanged outside any call, or if empty.
+// innermost call of the running greenlet; unchanged outside any call, or if
+// empty.
 template <typename... Args>
 std::function<void(Args...)> TieToInnermost(
     std::function<void(Args...)> continuation) {

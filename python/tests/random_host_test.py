@@ -11,10 +11,12 @@
 # session may crash, and no callback may arrive once its manager's weak
 # references read None: once its object is gone, or once the collector has
 # found it unreachable, before it clears the cycle. A manager let go of goes
-# once no call is under way inside it, whatever the other threads do. A host
-# error must leave nothing stuck: every twentieth step, a host that answers
-# everything finds its manager connected unless it was told why not, a
-# pushed change reaches it, and a purge is answered.
+# once no call is under way inside it, whatever the other threads do. In
+# other sessions the driver's steps run on greenlets that switch from inside
+# any hook, so that calls of one thread end in any order. A host error must
+# leave nothing stuck: every twentieth step, a host that answers everything
+# finds its manager connected unless it was told why not, a pushed change
+# reaches it, and a purge is answered.
 #
 # ORVO_RANDOM_HOST_SEEDS (comma-separated) explores other seeds;
 # ORVO_RANDOM_HOST_SESSIONS sets the sessions per seed.
@@ -28,6 +30,8 @@ import threading
 import traceback
 import unittest
 import weakref
+
+import greenlet
 
 from orvo.client.base.instrumentation import Instrumentation
 from orvo.client.base.instrumentation import InstrumentationProvider
@@ -69,6 +73,7 @@ def door(name):
   """Called first by every hook: at random, the host acts from inside."""
   if SESSION.blocking_threads.at(name):
     return
+  SESSION.greenlets.at_door()
   SESSION.door(name)
 
 
@@ -498,6 +503,62 @@ class NoThreads(object):
     return False
 
 
+class HostGreenlets(object):
+  """Three greenlets beside the driver's that run its steps, one at a time
+  each, and from inside any hook switch back to the driver at random, as
+  hooks that wait on a socket do. The driver goes on with another
+  greenlet's step, or resumes one left inside its hook, so that calls into
+  the module of several greenlets are under way at once and end in any
+  order. Before a check the driver lets each greenlet finish its step."""
+
+  def __init__(self, rng):
+    self.rng = rng
+    self.driver = greenlet.getcurrent()
+    self.workers = [greenlet.greenlet(self.work) for _ in range(3)]
+    # The greenlets left inside a step, in a list so that a seed replays.
+    self.inside = []
+    self.switching = True
+
+  def work(self, actions):
+    me = greenlet.getcurrent()
+    while True:
+      self.inside.append(me)
+      SESSION.step(actions)
+      self.inside.remove(me)
+      actions = self.driver.switch()
+
+  def step(self, session, actions):
+    worker = self.rng.choice(self.workers)
+    if worker in self.inside:
+      worker.switch()
+    else:
+      worker.switch(actions)
+
+  def at_door(self):
+    if (self.switching and greenlet.getcurrent() is not self.driver and
+        self.rng.random() < 0.3):
+      self.driver.switch()
+
+  def finish(self):
+    self.switching = False
+    while self.inside:
+      self.inside[0].switch()
+    self.switching = True
+
+
+class NoGreenlets(object):
+  """What a session without host greenlets has in their place."""
+
+  def step(self, session, actions):
+    session.step(actions)
+
+  def at_door(self):
+    pass
+
+  def finish(self):
+    pass
+
+
 class BesideThreads(object):
   """A session's part that runs it beside the blocking threads and forks
   while they are inside their calls."""
@@ -578,6 +639,7 @@ class Session(HostErrors, BesideThreads):
     self.settling = False
     self.weak_references = []
     self.driver, self.blocking_threads = threading.current_thread(), NoThreads()
+    self.greenlets = NoGreenlets()
 
   def door(self, name):
     if self.depth >= 2 or self.rng.random() >= self.door_chance:
@@ -689,9 +751,11 @@ class Session(HostErrors, BesideThreads):
     actions = (['answer'] * 8 + ['task'] * 3 +
                ['network', 'call', 'call', 'drop', 'collect', 'new', 'fork'])
     for step in range(steps):
-      self.step(actions)
+      self.greenlets.step(self, actions)
       if step % 20 == 19:
+        self.greenlets.finish()
         self.check_nothing_stuck()
+    self.greenlets.finish()
     self.host = None
     gc.collect()
     for ref in self.managers:
@@ -700,7 +764,9 @@ class Session(HostErrors, BesideThreads):
     # Whatever the dead managers left with the host runs now, and must call
     # nothing.
     for _ in range(steps):
-      self.step(['answer', 'answer', 'task', 'network', 'collect'])
+      self.greenlets.step(self, ['answer', 'answer', 'task', 'network',
+                                 'collect'])
+    self.greenlets.finish()
     self.door_chance = 0
     for _ in range(200):
       if not self.requests and not self.tasks:
@@ -719,6 +785,8 @@ def run_session(seed, number):
   if number % 4 == 2:
     SESSION.run_beside_threads(steps=60)
   else:
+    if number % 4 == 0:
+      SESSION.greenlets = HostGreenlets(rng)
     SESSION.run(steps=60)
   return SESSION.failures
 

@@ -1,0 +1,232 @@
+# Calls into the module from greenlets that switch inside the module's calls
+# into the host, as a host built on coroutines does when a hook waits on a
+# socket: the calls of one thread then end in any order. Each case runs in a
+# child interpreter, so that a crash fails that case alone.
+import itertools
+import unittest
+import weakref
+
+# Installed by dev.sh for the suites: a missing package fails the suite.
+import greenlet
+
+from orvo.client.base.instrumentation import Instrumentation
+from orvo.client.base.instrumentation import InstrumentationProvider
+from orvo.client.proto.status_proto import Status
+from orvo.invalidations.push_notification_manager import \
+    PushNotificationManager
+from orvo.invalidations.zorn import ZornAuthData
+from orvo import test_hooks
+from host_error_test import HostError, LosesTasks
+from push_notification_manager_test import Client, Executor, Metrics, \
+    Network, options, register
+from support import run_in_child
+
+
+class Host(object):
+  """One manager and its host objects; its network delegate, which the
+  manager holds until it goes, tells when it has gone."""
+
+  def __init__(self):
+    self.network, self.client, self.executor = Network(), Client(), Executor()
+    self.gone = weakref.ref(self.network)
+    self.manager = PushNotificationManager(options(), self.network, Metrics(),
+                                           self.executor, self.client)
+    del self.network
+    self.on_connection = None
+    self.connections = []
+
+  def start(self, auth_data):
+    self.manager.Start(auth_data, -1, self.connected, lambda *unused: None,
+                       None)
+
+  def connected(self, status, unused_auth_data):
+    self.connections.append(status)
+    if self.on_connection:
+      self.on_connection()
+
+  def let_go_inside_its_own_work(self):
+    """Ends the manager's connection and lets go of the manager from inside
+    the callback that tells of it; returns whether the manager had gone by
+    then and whether it has once the call returned."""
+    seen = []
+
+    def let_go():
+      self.on_connection = None
+      self.manager = None
+      seen.append(self.gone() is None)
+
+    self.on_connection = let_go
+    _, bind = self.client.requests[-1]
+    bind.OnResponseComplete(Status.GENERIC_ERROR)
+    return seen + [self.gone() is None]
+
+
+def reusable():
+  """A token the stream channel connects with at once, after a log line."""
+  auth = ZornAuthData()
+  auth.token.ParseFromString('\x0a\x02t1')
+  return auth
+
+
+class Lines(InstrumentationProvider):
+
+  def __init__(self, interleaving):
+    InstrumentationProvider.__init__(self)
+    self.interleaving = interleaving
+
+  def Log(self, log_level, line):
+    self.interleaving.door_of_running_manager()
+
+
+class Interleaving(object):
+  """Greenlets A and B each make one call into the module: a manager's
+  Start ('manager', whose first log line is its door; the connection it
+  opens after the door is made then) or a call in which native code calls a
+  host hook, the door ('hook'). A enters first and its door switches to B.
+  With `a_ends_first`, B's door switches back to A, so A's call ends while
+  B's is under way; otherwise B's call ends inside A's. At its door each
+  greenlet schedules a task whose ScheduleWork raises, so that it waits
+  until no call is under way on the thread, and, once it runs again,
+  raises an error that its own call must raise. With `outer`, the main
+  greenlet runs all of it from inside a call of its own. With `frameless`,
+  each greenlet runs the bound method itself, so that no Python frame lies
+  beneath its call."""
+
+  def __init__(self, kinds, a_ends_first, outer, frameless):
+    self.kinds = dict(zip('AB', kinds))
+    self.a_ends_first, self.outer = a_ends_first, outer
+    self.hosts = {name: Host() for name in 'AB'}
+    self.greenlets, self.arguments = {}, {}
+    for name in 'AB':
+      # Nothing but the host holds a manager: its bound method is held by
+      # the greenlet until it starts.
+      run, self.arguments[name] = (self.frameless_run(name) if frameless else
+                                   (self.call, (name,)))
+      self.greenlets[name] = greenlet.greenlet(run)
+    self.passed, self.ran, self.raised = set(), [], {}
+    self.ran_before_outer_returned = None
+
+  def frameless_run(self, name):
+    """The bound method greenlet `name` runs, and its arguments."""
+    if self.kinds[name] == 'manager':
+      host = self.hosts[name]
+      return host.manager.Start, (reusable(), -1, host.connected,
+                                  lambda *unused: None, None)
+    return test_hooks.CallHostInTurn, ([lambda: self.door(name)],)
+
+  def switch_to(self, name):
+    running = self.greenlets[name]
+    running.switch(*(() if running else self.arguments.pop(name)))
+
+  def door_of_running_manager(self):
+    for name, running in self.greenlets.items():
+      if running is greenlet.getcurrent() and self.kinds[name] == 'manager':
+        self.door(name)
+
+  def door(self, name):
+    if name in self.passed:
+      return
+    self.passed.add(name)
+    try:
+      test_hooks.ScheduleCall(LosesTasks(), lambda: self.ran.append(name))
+    except HostError:
+      pass
+    if name == 'A':
+      self.switch_to('B')
+    elif self.a_ends_first:
+      self.switch_to('A')
+    raise HostError(name)
+
+  def call(self, name):
+    try:
+      if self.kinds[name] == 'manager':
+        self.hosts[name].start(reusable())
+      else:
+        test_hooks.CallHostInTurn([lambda: self.door(name)])
+    except HostError as e:
+      self.raised[name] = str(e)
+
+  def resume(self, name):
+    # A greenlet whose run raised hands the error to the main greenlet.
+    try:
+      self.switch_to(name)
+    except HostError as e:
+      for ended, running in self.greenlets.items():
+        if running.dead and ended not in self.raised:
+          self.raised[ended] = str(e)
+
+  def run_greenlets(self):
+    self.resume('A')
+    for name in 'AB':
+      while not self.greenlets[name].dead:
+        self.resume(name)
+    self.ran_before_outer_returned = list(self.ran)
+
+  def run(self):
+    """Returns what went wrong."""
+    wrong = []
+    lines = Lines(self)
+    Instrumentation.Initialize(lines)
+    if self.outer:
+      test_hooks.CallHostInTurn([self.run_greenlets])
+      if self.ran_before_outer_returned:
+        wrong.append('a task ran inside the main greenlet\'s call')
+    else:
+      self.run_greenlets()
+    Instrumentation.Initialize(None)
+    if self.raised != {'A': 'A', 'B': 'B'}:
+      wrong.append('errors reached the calls %s' % self.raised)
+    if sorted(self.ran) != ['A', 'B']:
+      wrong.append('the waiting tasks ran %s' % self.ran)
+    for name in 'AB':
+      if self.kinds[name] == 'manager':
+        seen = self.hosts[name].let_go_inside_its_own_work()
+        if seen != [False, True]:
+          wrong.append('%s\'s connection is not tied to its manager '
+                       '(gone inside, after: %s)' % (name, seen))
+    wrong.extend(self.check_later_calls())
+    return wrong
+
+  def check_later_calls(self):
+    """The calls the thread makes afterwards: a manager connects, a host
+    error reaches its call, and a task whose scheduling raised runs when
+    its call returns."""
+    later = Host()
+    later.start(ZornAuthData())
+    register(later.client)
+    _, bind = later.client.requests[-1]
+    bind.OnResponseCodeReceived(200)
+    if later.connections != [Status.SUCCESS]:
+      yield 'a later manager connected %s' % later.connections
+    ran = []
+    try:
+      test_hooks.ScheduleCall(LosesTasks(), lambda: ran.append(True))
+      yield 'a later host error did not reach its call'
+    except HostError:
+      pass
+    if ran != [True]:
+      yield 'a later waiting task did not run'
+
+
+class InterleavedCallsTest(unittest.TestCase):
+
+  def test_calls_that_end_in_any_order(self):
+    failed = []
+    for kinds in [('manager', 'manager'), ('manager', 'hook'),
+                  ('hook', 'manager'), ('hook', 'hook')]:
+      for a_ends_first, outer, frameless in itertools.product(
+          (True, False), repeat=3):
+        case = (kinds, a_ends_first, outer, frameless)
+        out, err, code = run_in_child(
+            'from greenlet_test import *\n'
+            'print Interleaving(%r, %r, %r, %r).run()\n' % case)
+        # Less the lines that go to standard error when a log hook raises.
+        err = [line for line in err.splitlines() if line[:1] != '[']
+        if (code, out) != (0, '[]\n'):
+          failed.append('%s: exit %d %s\n%s' % (case, code, out,
+                                                '\n'.join(err[-20:])))
+    self.assertEqual(failed, [], '\n'.join(failed))
+
+
+if __name__ == '__main__':
+  unittest.main()
