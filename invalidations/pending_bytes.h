@@ -36,36 +36,21 @@ class PendingBytes {
 
   // A read of what is pending and of `delivery` after it, marked as under
   // way for as long as it lives. When a read is already under way, the
-  // delivery waits for that one instead, and this one is not engaged. A
-  // delivery that finds nothing pending is read where it lies; whatever of
-  // it is unread when the read ends, however it ends, stays pending.
+  // delivery waits for that one instead, and this one is not engaged.
+  // Whatever is unread when the read ends, however it ends, stays pending.
   class Read {
    public:
-    // `delivery` may be null: a read of what is pending only.
-    // REQUIRES: `*delivery` outlives the read.
+    // `delivery` may be null: a read of what is pending only. Its chunks are
+    // taken at once (a refused delivery's stay), and `*delivery` is not used
+    // again: a host on greenlets may switch stacks inside a call out of the
+    // read, and then another delivery takes the caller's addresses.
     Read(PendingBytes* pending, ChunkedBuffer* delivery)
         : pending_(pending->reading_ ? nullptr : pending) {
-      if (delivery != nullptr) {
-        if (pending_ != nullptr && pending->chunks_.empty() &&
-            !pending->refusing_) {
-          // Nothing is pending: the delivery is read where it lies.
-          pending->source_ = delivery;
-        } else {
-          refused_ = !pending->Add(std::move(*delivery));
-        }
-      }
+      if (delivery != nullptr) refused_ = !pending->Add(delivery);
       if (pending_ != nullptr) pending_->reading_ = true;
     }
     ~Read() {
-      if (pending_ == nullptr) return;
-      if (pending_->source_ != &pending_->chunks_) {
-        if (pending_->source_->empty()) {
-          pending_->source_ = &pending_->chunks_;
-        } else {
-          pending_->Keep();
-        }
-      }
-      pending_->reading_ = false;
+      if (pending_ != nullptr) pending_->reading_ = false;
     }
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
@@ -84,8 +69,8 @@ class PendingBytes {
   // unread. The range stays valid until Consume passes it or Clear, also
   // across deliveries added meanwhile. Only the read under way calls it.
   bool Front(const char** begin, const char** end) {
-    for (; !source_->empty(); PopChunk()) {
-      const Buffer& chunk = *source_->begin();
+    for (; !chunks_.empty(); PopChunk()) {
+      const Buffer& chunk = *chunks_.begin();
       if (read_offset_ < chunk.size()) {
         *begin = chunk.data() + read_offset_;
         *end = chunk.data() + chunk.size();
@@ -100,7 +85,7 @@ class PendingBytes {
   void Consume(int64_t n) {
     read_offset_ += n;
     consumed_ += n;
-    if (read_offset_ == source_->begin()->size()) PopChunk();
+    if (read_offset_ == chunks_.begin()->size()) PopChunk();
   }
   // Drops every unread byte. Only the read under way calls it.
   void Clear();
@@ -167,20 +152,16 @@ class PendingBytes {
     if (error) std::rethrow_exception(error);
   }
 
-  // Queues `delivery` behind what is pending; false when it is refused.
-  bool Add(ChunkedBuffer&& delivery);
-  // Takes the unread rest of the delivery being read where it lies.
-  void Keep();
+  // Takes the chunks of `delivery` behind what is pending; false when it is
+  // refused, and they stay in `*delivery`.
+  bool Add(ChunkedBuffer* delivery);
   void PopChunk() {
-    source_->pop_front();
+    chunks_.pop_front();
     read_offset_ = 0;
   }
 
   const int64_t max_waiting_;
   ChunkedBuffer chunks_;
-  // What is read: `chunks_`, or the caller's delivery while it is read
-  // where it lies, and nothing else is pending.
-  ChunkedBuffer* source_ = &chunks_;
   // Bytes of the first chunk already read.
   int64_t read_offset_ = 0;
   // Positions in the stream: bytes read since the start, the end of what

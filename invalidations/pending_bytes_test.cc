@@ -88,6 +88,25 @@ TEST(PendingBytesTest, WhatAReadLeavesUnreadStaysHoweverItEnds) {
   }
 }
 
+TEST(PendingBytesTest, TheCallersDeliveryIsFreeOnceTheReadRuns) {
+  // Its storage may serve another delivery from inside the read, as a host
+  // that switches stacks inside a call out lets one do: what the read was
+  // given is read all the same, before what came later.
+  PendingBytes pending(100);
+  ChunkedBuffer storage = Delivery({"ab", "c"});
+  std::string log;
+  std::function<void()> read = [&] {
+    for (std::string byte; !(byte = Take(pending, 1)).empty();) {
+      log += byte;
+      if (byte != "a") continue;
+      storage = Delivery({"de"});
+      pending.Take(&storage, [] {}, read);
+    }
+  };
+  pending.Take(&storage, [] {}, read);
+  EXPECT_EQ(log, "abcde");
+}
+
 TEST(PendingBytesTest, OneReadAtATime) {
   PendingBytes pending(10);
   ChunkedBuffer first = Delivery({"ab"});
