@@ -49,9 +49,7 @@ class PendingBytes {
       if (delivery != nullptr) refused_ = !pending->Add(delivery);
       if (pending_ != nullptr) pending_->reading_ = true;
     }
-    ~Read() {
-      if (pending_ != nullptr) pending_->reading_ = false;
-    }
+    ~Read() { End(); }
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
 
@@ -59,9 +57,14 @@ class PendingBytes {
     explicit operator bool() const { return pending_ != nullptr; }
     // The delivery was dropped: the stream is cut.
     bool refused() const { return refused_; }
+    // Ends the read before the object goes, so that another may follow.
+    void End() {
+      if (pending_ != nullptr) pending_->reading_ = false;
+      pending_ = nullptr;
+    }
 
    private:
-    PendingBytes* const pending_;
+    PendingBytes* pending_;
     bool refused_ = false;
   };
 
@@ -100,19 +103,19 @@ class PendingBytes {
   template <typename Refused, typename ReadFrames>
   void Take(ChunkedBuffer* delivery, const Refused& refused,
             const ReadFrames& read) {
-    std::exception_ptr error;
-    {
-      Read reading(this, delivery);
-      try {
-        if (reading.refused()) refused();
-        if (reading) read();
-      } catch (...) {
-        if (!reading || !end_) throw;
-        error = std::current_exception();
-      }
-      if (!reading || !end_) return;
+    Read reading(this, delivery);
+    try {
+      if (reading.refused()) refused();
+      if (reading) read();
+    } catch (...) {
+      if (!reading || !end_) throw;
+      reading.End();
+      Finish(read, std::current_exception());
+      return;
     }
-    Finish(read, error);
+    if (!reading || !end_) return;
+    reading.End();
+    Finish(read, nullptr);
   }
 
   // For the end of the reply, when no later delivery can take up what an
@@ -154,7 +157,16 @@ class PendingBytes {
 
   // Takes the chunks of `delivery` behind what is pending; false when it is
   // refused, and they stay in `*delivery`.
-  bool Add(ChunkedBuffer* delivery);
+  bool Add(ChunkedBuffer* delivery) {
+    if (!chunks_.empty() || refusing_) return AddBehind(delivery);
+    // Nothing is pending: the delivery comes to hand, counted only once
+    // another comes behind it. Most deliveries come this way, and a swap
+    // costs them nothing, where a move would allocate.
+    chunks_.swap(*delivery);
+    counted_ = false;
+    return true;
+  }
+  bool AddBehind(ChunkedBuffer* delivery);
   void PopChunk() {
     chunks_.pop_front();
     read_offset_ = 0;
@@ -165,12 +177,15 @@ class PendingBytes {
   // Bytes of the first chunk already read.
   int64_t read_offset_ = 0;
   // Positions in the stream: bytes read since the start, the end of what
-  // `chunks_` holds, the end of the delivery being read and those of the
+  // `chunks_` holds, the end of the delivery in hand and those of the
   // deliveries behind it, in order.
   int64_t consumed_ = 0;
   int64_t added_ = 0;
   int64_t in_hand_end_ = 0;
   std::deque<int64_t> ends_behind_;
+  // False while `chunks_` holds only the delivery in hand, and the positions
+  // above are not set for it.
+  bool counted_ = true;
   bool refusing_ = false;
   bool reading_ = false;
   // The end of the reply, waiting for the read under way.
