@@ -109,13 +109,13 @@ class PendingBytes {
       if (reading) read();
     } catch (...) {
       if (!reading || !end_) throw;
-      reading.End();
-      Finish(read, std::current_exception());
-      return;
+      // Finished outside the handler: the host's code must not run inside
+      // it, where a greenlet switch would interleave the thread's handlers.
+      error_ = std::current_exception();
     }
     if (!reading || !end_) return;
     reading.End();
-    Finish(read, nullptr);
+    Finish(read, std::exchange(error_, nullptr));
   }
 
   // For the end of the reply, when no later delivery can take up what an
@@ -161,7 +161,7 @@ class PendingBytes {
     if (!chunks_.empty() || refusing_) return AddBehind(delivery);
     // Nothing is pending: the delivery comes to hand, counted only once
     // another comes behind it. Most deliveries come this way, and a swap
-    // costs them nothing, where a move would allocate.
+    // allocates nothing, where a move would.
     chunks_.swap(*delivery);
     counted_ = false;
     return true;
@@ -190,6 +190,8 @@ class PendingBytes {
   bool reading_ = false;
   // The end of the reply, waiting for the read under way.
   std::function<void()> end_;
+  // The error that cut the read under way short, on its way to Finish.
+  std::exception_ptr error_;
 };
 
 }  // namespace internal

@@ -1,6 +1,7 @@
 #include "invalidations/pending_bytes.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -160,7 +161,10 @@ TEST(PendingBytesTest, TheEndReadsOnPastErrorsAndRaisesTheFirst) {
 TEST(PendingBytesTest, AnEndFromInsideAReadWaitsForIt) {
   // The host may end the reply from inside a read under way (from a call
   // out of it) and deliver before that: the read goes on with every byte
-  // and only then runs the end, whether it returns or raises.
+  // and only then runs the end, whether it returns or raises. Neither runs
+  // inside a handler of the error ("!"): a host on greenlets may switch
+  // from there to another that handles its own, and the thread's chain of
+  // caught exceptions is one.
   for (bool raise : {false, true}) {
     SCOPED_TRACE(raise);
     PendingBytes pending(100);
@@ -168,10 +172,13 @@ TEST(PendingBytesTest, AnEndFromInsideAReadWaitsForIt) {
     std::function<void()> read = [&] {
       for (std::string byte; !(byte = Take(pending, 1)).empty();) {
         log += byte;
+        if (std::current_exception()) log += "!";
         if (byte != "a") continue;
         ChunkedBuffer more = Delivery({"d"});
         pending.Take(&more, [] {}, read);
-        pending.ReadToTheEnd(read, [&] { log += "|end"; });
+        pending.ReadToTheEnd(read, [&] {
+          log += std::current_exception() ? "|end!" : "|end";
+        });
         // A second end meanwhile is dropped.
         pending.ReadToTheEnd(read, [&] { log += "|again"; });
         if (raise) throw std::runtime_error("host error");
