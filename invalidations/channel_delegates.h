@@ -101,8 +101,8 @@ class DownstreamDelegate : public HttpDelegate {
   // Only a reply whose code mapped to SUCCESS carries the stream: what
   // arrives of any other (an error page, often chunked) is dropped unread.
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) final;
-  // The same for a delivery that stays the caller's: it is read where it
-  // lies, and what the reader keeps of it is moved out.
+  // The same for a delivery in the caller's storage, which the reader takes
+  // its chunks from before it calls out, and leaves alone from then on.
   void ReceiveResponseData(ChunkedBuffer* buffer);
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
   // Once what the reader holds is read: a request this delegate ended itself
@@ -116,8 +116,9 @@ class DownstreamDelegate : public HttpDelegate {
   void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
 
  protected:
-  // Body bytes of a 200 reply, as they arrive; what is kept of them is moved
-  // out of `*buffer`.
+  // Body bytes of a 200 reply, as they arrive. What is kept of them is
+  // taken out of `*buffer` before anything calls out: the caller's frame may
+  // serve another call meanwhile (a host on greenlets switches stacks).
   virtual void ReadResponseData(ChunkedBuffer* buffer) = 0;
   // Reads what the reader holds, then runs `end`. The host may complete the
   // request from inside a call out of a read under way: `end` then waits for

@@ -6,9 +6,14 @@ namespace orvo {
 namespace invalidations {
 namespace internal {
 
-bool PendingBytes::Add(ChunkedBuffer&& delivery) {
-  // What is unread of the delivery being read goes first.
-  if (source_ != &chunks_) Keep();
+bool PendingBytes::AddBehind(ChunkedBuffer* delivery) {
+  if (!counted_) {
+    // What is pending is the one delivery in hand.
+    added_ = consumed_ - read_offset_ + chunks_.size();
+    in_hand_end_ = added_;
+    ends_behind_.clear();
+    counted_ = true;
+  }
   // Deliveries are read in order: the one in hand is the first that ends
   // past what was read.
   while (in_hand_end_ <= consumed_ && !ends_behind_.empty()) {
@@ -20,35 +25,20 @@ bool PendingBytes::Add(ChunkedBuffer&& delivery) {
     refusing_ = true;
     return false;
   }
-  if (chunks_.empty()) added_ = consumed_;
-  added_ += delivery.size();
+  added_ += delivery->size();
   if (in_hand) {
     ends_behind_.push_back(added_);
   } else {
     in_hand_end_ = added_;
   }
-  if (chunks_.empty()) {
-    chunks_ = std::move(delivery);
-  } else {
-    chunks_.Append(std::move(delivery));
-  }
+  chunks_.Append(std::move(*delivery));
   return true;
 }
 
-void PendingBytes::Keep() {
-  int64_t unread = -read_offset_;
-  for (const Buffer& chunk : *source_) unread += chunk.size();
-  chunks_ = std::move(*source_);
-  source_ = &chunks_;
-  added_ = consumed_ + unread;
-  in_hand_end_ = added_;
-  ends_behind_.clear();
-}
-
 void PendingBytes::Clear() {
-  while (!source_->empty()) source_->pop_front();
   while (!chunks_.empty()) chunks_.pop_front();
   read_offset_ = 0;
+  counted_ = true;
   added_ = consumed_;
   in_hand_end_ = consumed_;
   ends_behind_.clear();

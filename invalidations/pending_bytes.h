@@ -36,37 +36,20 @@ class PendingBytes {
 
   // A read of what is pending and of `delivery` after it, marked as under
   // way for as long as it lives. When a read is already under way, the
-  // delivery waits for that one instead, and this one is not engaged. A
-  // delivery that finds nothing pending is read where it lies; whatever of
-  // it is unread when the read ends, however it ends, stays pending.
+  // delivery waits for that one instead, and this one is not engaged.
+  // Whatever is unread when the read ends, however it ends, stays pending.
   class Read {
    public:
-    // `delivery` may be null: a read of what is pending only.
-    // REQUIRES: `*delivery` outlives the read.
+    // `delivery` may be null: a read of what is pending only. Its chunks are
+    // taken at once (a refused delivery's stay), and `*delivery` is not used
+    // again: a host on greenlets may switch stacks inside a call out of the
+    // read, and then another delivery takes the caller's addresses.
     Read(PendingBytes* pending, ChunkedBuffer* delivery)
         : pending_(pending->reading_ ? nullptr : pending) {
-      if (delivery != nullptr) {
-        if (pending_ != nullptr && pending->chunks_.empty() &&
-            !pending->refusing_) {
-          // Nothing is pending: the delivery is read where it lies.
-          pending->source_ = delivery;
-        } else {
-          refused_ = !pending->Add(std::move(*delivery));
-        }
-      }
+      if (delivery != nullptr) refused_ = !pending->Add(delivery);
       if (pending_ != nullptr) pending_->reading_ = true;
     }
-    ~Read() {
-      if (pending_ == nullptr) return;
-      if (pending_->source_ != &pending_->chunks_) {
-        if (pending_->source_->empty()) {
-          pending_->source_ = &pending_->chunks_;
-        } else {
-          pending_->Keep();
-        }
-      }
-      pending_->reading_ = false;
-    }
+    ~Read() { End(); }
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
 
@@ -74,9 +57,14 @@ class PendingBytes {
     explicit operator bool() const { return pending_ != nullptr; }
     // The delivery was dropped: the stream is cut.
     bool refused() const { return refused_; }
+    // Ends the read before the object goes, so that another may follow.
+    void End() {
+      if (pending_ != nullptr) pending_->reading_ = false;
+      pending_ = nullptr;
+    }
 
    private:
-    PendingBytes* const pending_;
+    PendingBytes* pending_;
     bool refused_ = false;
   };
 
@@ -84,8 +72,8 @@ class PendingBytes {
   // unread. The range stays valid until Consume passes it or Clear, also
   // across deliveries added meanwhile. Only the read under way calls it.
   bool Front(const char** begin, const char** end) {
-    for (; !source_->empty(); PopChunk()) {
-      const Buffer& chunk = *source_->begin();
+    for (; !chunks_.empty(); PopChunk()) {
+      const Buffer& chunk = *chunks_.begin();
       if (read_offset_ < chunk.size()) {
         *begin = chunk.data() + read_offset_;
         *end = chunk.data() + chunk.size();
@@ -100,7 +88,7 @@ class PendingBytes {
   void Consume(int64_t n) {
     read_offset_ += n;
     consumed_ += n;
-    if (read_offset_ == source_->begin()->size()) PopChunk();
+    if (read_offset_ == chunks_.begin()->size()) PopChunk();
   }
   // Drops every unread byte. Only the read under way calls it.
   void Clear();
@@ -115,19 +103,19 @@ class PendingBytes {
   template <typename Refused, typename ReadFrames>
   void Take(ChunkedBuffer* delivery, const Refused& refused,
             const ReadFrames& read) {
-    std::exception_ptr error;
-    {
-      Read reading(this, delivery);
-      try {
-        if (reading.refused()) refused();
-        if (reading) read();
-      } catch (...) {
-        if (!reading || !end_) throw;
-        error = std::current_exception();
-      }
-      if (!reading || !end_) return;
+    Read reading(this, delivery);
+    try {
+      if (reading.refused()) refused();
+      if (reading) read();
+    } catch (...) {
+      if (!reading || !end_) throw;
+      // Finished outside the handler: the host's code must not run inside
+      // it, where a greenlet switch would interleave the thread's handlers.
+      error_ = std::current_exception();
     }
-    Finish(read, error);
+    if (!reading || !end_) return;
+    reading.End();
+    Finish(read, std::exchange(error_, nullptr));
   }
 
   // For the end of the reply, when no later delivery can take up what an
@@ -167,33 +155,43 @@ class PendingBytes {
     if (error) std::rethrow_exception(error);
   }
 
-  // Queues `delivery` behind what is pending; false when it is refused.
-  bool Add(ChunkedBuffer&& delivery);
-  // Takes the unread rest of the delivery being read where it lies.
-  void Keep();
+  // Takes the chunks of `delivery` behind what is pending; false when it is
+  // refused, and they stay in `*delivery`.
+  bool Add(ChunkedBuffer* delivery) {
+    if (!chunks_.empty() || refusing_) return AddBehind(delivery);
+    // Nothing is pending: the delivery comes to hand, counted only once
+    // another comes behind it. Most deliveries come this way, and a swap
+    // allocates nothing, where a move would.
+    chunks_.swap(*delivery);
+    counted_ = false;
+    return true;
+  }
+  bool AddBehind(ChunkedBuffer* delivery);
   void PopChunk() {
-    source_->pop_front();
+    chunks_.pop_front();
     read_offset_ = 0;
   }
 
   const int64_t max_waiting_;
   ChunkedBuffer chunks_;
-  // What is read: `chunks_`, or the caller's delivery while it is read
-  // where it lies, and nothing else is pending.
-  ChunkedBuffer* source_ = &chunks_;
   // Bytes of the first chunk already read.
   int64_t read_offset_ = 0;
   // Positions in the stream: bytes read since the start, the end of what
-  // `chunks_` holds, the end of the delivery being read and those of the
+  // `chunks_` holds, the end of the delivery in hand and those of the
   // deliveries behind it, in order.
   int64_t consumed_ = 0;
   int64_t added_ = 0;
   int64_t in_hand_end_ = 0;
   std::deque<int64_t> ends_behind_;
+  // False while `chunks_` holds only the delivery in hand, and the positions
+  // above are not set for it.
+  bool counted_ = true;
   bool refusing_ = false;
   bool reading_ = false;
   // The end of the reply, waiting for the read under way.
   std::function<void()> end_;
+  // The error that cut the read under way short, on its way to Finish.
+  std::exception_ptr error_;
 };
 
 }  // namespace internal

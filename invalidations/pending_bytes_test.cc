@@ -1,6 +1,7 @@
 #include "invalidations/pending_bytes.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,25 @@ TEST(PendingBytesTest, WhatAReadLeavesUnreadStaysHoweverItEnds) {
   }
 }
 
+TEST(PendingBytesTest, TheCallersDeliveryIsFreeOnceTheReadRuns) {
+  // Its storage may serve another delivery from inside the read, as a host
+  // that switches stacks inside a call out lets one do: what the read was
+  // given is read all the same, before what came later.
+  PendingBytes pending(100);
+  ChunkedBuffer storage = Delivery({"ab", "c"});
+  std::string log;
+  std::function<void()> read = [&] {
+    for (std::string byte; !(byte = Take(pending, 1)).empty();) {
+      log += byte;
+      if (byte != "a") continue;
+      storage = Delivery({"de"});
+      pending.Take(&storage, [] {}, read);
+    }
+  };
+  pending.Take(&storage, [] {}, read);
+  EXPECT_EQ(log, "abcde");
+}
+
 TEST(PendingBytesTest, OneReadAtATime) {
   PendingBytes pending(10);
   ChunkedBuffer first = Delivery({"ab"});
@@ -141,7 +161,10 @@ TEST(PendingBytesTest, TheEndReadsOnPastErrorsAndRaisesTheFirst) {
 TEST(PendingBytesTest, AnEndFromInsideAReadWaitsForIt) {
   // The host may end the reply from inside a read under way (from a call
   // out of it) and deliver before that: the read goes on with every byte
-  // and only then runs the end, whether it returns or raises.
+  // and only then runs the end, whether it returns or raises. Neither runs
+  // inside a handler of the error ("!"): a host on greenlets may switch
+  // from there to another that handles its own, and the thread's chain of
+  // caught exceptions is one.
   for (bool raise : {false, true}) {
     SCOPED_TRACE(raise);
     PendingBytes pending(100);
@@ -149,10 +172,13 @@ TEST(PendingBytesTest, AnEndFromInsideAReadWaitsForIt) {
     std::function<void()> read = [&] {
       for (std::string byte; !(byte = Take(pending, 1)).empty();) {
         log += byte;
+        if (std::current_exception()) log += "!";
         if (byte != "a") continue;
         ChunkedBuffer more = Delivery({"d"});
         pending.Take(&more, [] {}, read);
-        pending.ReadToTheEnd(read, [&] { log += "|end"; });
+        pending.ReadToTheEnd(read, [&] {
+          log += std::current_exception() ? "|end!" : "|end";
+        });
         // A second end meanwhile is dropped.
         pending.ReadToTheEnd(read, [&] { log += "|again"; });
         if (raise) throw std::runtime_error("host error");

@@ -28,31 +28,6 @@ void Report(PyObject* type, PyObject* value, PyObject* traceback,
   PyErr_Restore(pending_type, pending_value, pending_traceback);
 }
 
-// Sets the Python error the library would set for the exception being
-// handled where Python called into the module.
-void SetErrorOfCurrentException() {
-  try {
-    throw;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    std::exception_ptr last = std::current_exception();
-    for (auto& translator :
-         py::detail::get_internals().registered_exception_translators) {
-      try {
-        translator(last);
-        return;
-      } catch (...) {
-        last = std::current_exception();
-      }
-    }
-    PyErr_SetString(PyExc_SystemError,
-                    "Exception escaped from default exception translator!");
-  }
-}
-
 // What the unraisable report names for a call's own error that a host error
 // took the place of.
 constexpr char kOwnError[] = "a call into orvo that a host error ended";
@@ -150,8 +125,31 @@ void HostCallScope::ReportLeftOver() {
   Report(type, value, traceback, where_);
 }
 
+// The error the library would set where Python called into the module.
+void SetErrorOfCurrentException() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    std::exception_ptr last = std::current_exception();
+    for (auto& translator :
+         py::detail::get_internals().registered_exception_translators) {
+      try {
+        translator(last);
+        return;
+      } catch (...) {
+        last = std::current_exception();
+      }
+    }
+    PyErr_SetString(PyExc_SystemError,
+                    "Exception escaped from default exception translator!");
+  }
+}
+
 void HostCallFailed(const char* where) {
-  SetErrorOfCurrentException();
   if (HostCallScope* scope = HostCallScope::Current()) {
     scope->Take(where);
   } else {

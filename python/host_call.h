@@ -157,10 +157,14 @@ class HostCallScope {
   const char* where_;
 };
 
-// Sets the Python error of the exception being handled and hands it to the
-// call under way (HostCallScope::Take) or reports it as unraisable, naming
-// `where`. Rethrows a thread's forced unwinding. REQUIRES: inside a catch
+// Sets the Python error of the exception being handled; runs no Python
+// code. Rethrows a thread's forced unwinding. REQUIRES: inside a catch
 // block, with the interpreter lock held.
+void SetErrorOfCurrentException();
+
+// Hands the pending Python error to the call under way
+// (HostCallScope::Take) or reports it as unraisable, naming `where`.
+// REQUIRES: the interpreter lock held.
 void HostCallFailed(const char* where);
 
 // TryCallPython, below, with the interpreter lock held.
@@ -170,8 +174,12 @@ bool TryCallPythonLocked(const char* where, Call& call) {
     call();
     return true;
   } catch (...) {
-    HostCallFailed(where);
+    SetErrorOfCurrentException();
   }
+  // Outside the handler: a report runs Python code, from which a host on
+  // greenlets may switch to another greenlet that handles an error of its
+  // own, and a thread has one chain of caught exceptions.
+  HostCallFailed(where);
   return false;
 }
 

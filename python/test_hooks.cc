@@ -4,6 +4,7 @@
 #include "python/binding.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -355,6 +356,10 @@ void init_test_hooks(const pybind11::module& module) {
             &orvo::python::NotesOfMethodsNotOverridden);
   hooks.def("NoteAsAnotherModule", &orvo::python::NoteAsAnotherModule);
   orvo::python::BindBenchTwins(hooks);
+  // True inside a native handler of an error: host code run there shares
+  // the thread's one chain of caught exceptions with every greenlet.
+  hooks.def("HandlingAnError",
+            [] { return std::current_exception() != nullptr; });
   hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
     return !context.bounded_duration;
   });

@@ -26,6 +26,10 @@ class ChunkedBuffer {
   // Moves every chunk of `other`, in order, to the end; `other` ends empty.
   void Append(ChunkedBuffer&& other);
 
+  // Exchanges the chunks of the two. Allocates nothing, where a move does
+  // (it leaves its source a fresh chunk list).
+  void swap(ChunkedBuffer& other) noexcept { chunks_.swap(other.chunks_); }
+
   // Total bytes over all chunks, summed on each call.
   int64_t size() const;
   // True when there is no chunk; zero-size chunks count as chunks.

@@ -1,8 +1,10 @@
 # Calls into the module from greenlets that switch inside the module's calls
 # into the host, as a host built on coroutines does when a hook waits on a
-# socket: the calls of one thread then end in any order. Each case runs in a
-# child interpreter, so that a crash fails that case alone.
+# socket: the calls of one thread then end in any order, and a greenlet's
+# frames hold another's while it runs. Each case runs in a child
+# interpreter, so that a crash fails that case alone.
 import itertools
+import time
 import unittest
 import weakref
 
@@ -11,6 +13,7 @@ import greenlet
 
 from orvo.client.base.instrumentation import Instrumentation
 from orvo.client.base.instrumentation import InstrumentationProvider
+from orvo.client.proto.invalidations_proto import ZornImplementationType
 from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager
@@ -208,6 +211,117 @@ class Interleaving(object):
       yield 'a later waiting task did not run'
 
 
+def varint(n):
+  out = ''
+  while n >= 0x80:
+    out += chr(n & 0x7f | 0x80)
+    n >>= 7
+  return out + chr(n)
+
+
+def field(number, payload):
+  """A length-delimited protocol buffer field."""
+  return chr(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def stream_frame(n):
+  text = ('[[0,[{"message_id":"m%d","from":"t%d","data":{"version":"%d"}}]]]'
+          % (n, n, n))
+  return '%d\n%s' % (len(text), text)
+
+
+def connection_frame(n):
+  message = (field(1, 'm%d' % n) +
+             field(4, field(1, 'version') + field(2, str(n))) +
+             field(6, 't%d' % n))
+  return field(1, field(1, message))
+
+
+def connection_auth():
+  """Credentials and a fresh token: the connection channel connects with
+  them at once."""
+  auth = ZornAuthData()
+  auth.credentials.ParseFromString('\x0a\x02id\x12\x03sec\x1a\x01v')
+  auth.token.ParseFromString('\x0a\x02t1\x10' + varint(int(time.time() * 1000)))
+  return auth
+
+
+CHANNELS = {
+    'stream': (ZornImplementationType.VEXIL_STREAM, reusable, stream_frame),
+    'connection': (ZornImplementationType.VEXIL_CONNECTION, connection_auth,
+                   connection_frame),
+}
+
+
+class Acknowledging(Client):
+  """Answers every acknowledgement inside Execute, after calling `door`
+  for the first one; keeps the downstream request."""
+
+  def __init__(self):
+    Client.__init__(self)
+    self.door = None
+
+  def Execute(self, request_context, delegate):
+    if test_hooks.IsLongLived(request_context):
+      self.requests.append((request_context, delegate))
+      return
+    door, self.door = self.door, None
+    if door:
+      door()
+    delegate.OnResponseCodeReceived(200)
+    delegate.OnResponseComplete(Status.SUCCESS)
+
+
+def deliver(downstream, data):
+  # Both greenlets deliver through this one function, from the same depth
+  # of their stacks, so that their calls take the same stack addresses.
+  downstream.OnResponseDataChunkReceived(data)
+
+
+class SharedReader(object):
+  """Greenlets A and B deliver to one downstream reader. B starts first and
+  waits on the main greenlet; A, started from the same place, delivers two
+  frames, and the acknowledgement of the first is the door: it switches to
+  B, which delivers two more frames while A's read is under way and
+  switches back. The stacks of A and B take turns on the same addresses:
+  while B runs, A's frames hold B's."""
+
+  def __init__(self, channel):
+    kind, auth, self.frame = CHANNELS[channel]
+    self.heard = []
+    self.client = Acknowledging()
+    self.manager = PushNotificationManager(
+        options(zorn_implementation_type=kind), Network(), Metrics(),
+        Executor(), self.client)
+    self.manager.Start(auth(), -1, lambda *unused: None,
+                       lambda topic, change_log: self.heard.append(
+                           (topic, change_log)), None)
+    _, self.downstream = self.client.requests[-1]
+    self.downstream.OnResponseCodeReceived(200)
+    self.main = greenlet.getcurrent()
+    self.a = greenlet.greenlet(self.run_a)
+    self.b = greenlet.greenlet(self.run_b)
+
+  def frames(self, *numbers):
+    return ''.join(self.frame(n) for n in numbers)
+
+  def run_a(self):
+    deliver(self.downstream, self.frames(1, 2))
+
+  def run_b(self):
+    self.main.switch()
+    deliver(self.downstream, self.frames(3, 4))
+    self.a.switch()
+
+  def run(self):
+    """Returns the changes heard."""
+    self.b.switch()
+    self.client.door = self.b.switch
+    self.a.switch()
+    self.b.switch()
+    return self.heard
+
+
 class InterleavedCallsTest(unittest.TestCase):
 
   def test_calls_that_end_in_any_order(self):
@@ -226,6 +340,21 @@ class InterleavedCallsTest(unittest.TestCase):
           failed.append('%s: exit %d %s\n%s' % (case, code, out,
                                                 '\n'.join(err[-20:])))
     self.assertEqual(failed, [], '\n'.join(failed))
+
+
+class SharedReaderTest(unittest.TestCase):
+
+  def test_every_frame_once_in_order(self):
+    for channel in sorted(CHANNELS):
+      out, err, code = run_in_child(
+          'from greenlet_test import *\n'
+          'print SharedReader(%r).run()\n' % channel)
+      # Less the module's log lines, which go to standard error.
+      err = [line for line in err.splitlines() if line[:1] != '[']
+      self.assertEqual(
+          (code, out),
+          (0, "[(u't1', 2L), (u't2', 3L), (u't3', 4L), (u't4', 5L)]\n"),
+          '%s: exit %d %s\n%s' % (channel, code, out, '\n'.join(err[-20:])))
 
 
 if __name__ == '__main__':

@@ -3,6 +3,7 @@
 # thread raises the error once it returns, and an error nobody waits for is
 # reported as unraisable.
 import gc
+import sys
 import thread
 import unittest
 
@@ -95,6 +96,26 @@ class RuleTest(unittest.TestCase):
         self.assertEqual(name in text, name in reported, (case, name, text))
       if reported:
         self.assertIn('test_hooks.CallHostInTurn', text)
+
+  def test_reports_run_outside_native_handlers(self):
+    # A report runs Python code (here the standard error's write), from
+    # which a host on greenlets may switch to another greenlet that handles
+    # an error of its own.
+    written = []
+
+    class Recorder(object):
+
+      def write(self, text):
+        written.append(test_hooks.HandlingAnError())
+
+    saved, sys.stderr = sys.stderr, Recorder()
+    try:
+      self.call_in_turn([raising(ValueError('held')),
+                         raising(RuntimeError('reported'))])
+    finally:
+      sys.stderr = saved
+    self.assertTrue(written)
+    self.assertNotIn(True, written)
 
   def test_the_error_is_the_one_the_hook_raised(self):
     error = HostError('the host failed')
@@ -428,6 +449,7 @@ class PythonCallerTest(unittest.TestCase):
 # left behind per error would add.
 LEAKS = r'''
 import gc
+import sys
 import os
 from host_error_test import *
 from push_notification_manager_test import Client, Executor, Metrics
