@@ -575,6 +575,18 @@ TEST_F(ZornTest, DrainCrossingADisconnectRunsTheDeferredOperation) {
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
 }
 
+// Auth data that the real channel of `type` can use now.
+ZornAuthData UsableBy(ZornImplementationType type) {
+  ZornAuthData auth_data = TokenAuthData("reg");
+  if (type == VEXIL_CONNECTION) {
+    auth_data.credentials.set_client_id("id");
+    auth_data.credentials.set_security_token("secret");
+    auth_data.credentials.set_version_info("v");
+    auth_data.token.set_creation_time_ms(WallNowMillis());
+  }
+  return auth_data;
+}
+
 // A connection's health and what follows its end, over both real channels
 // as a host drives them.
 class ZornPacingTest : public ZornTest {
@@ -588,17 +600,10 @@ class ZornPacingTest : public ZornTest {
     events_.clear();
     paced_.clear();
     zorn_ = MakeZorn(type, nullptr);
-    ZornAuthData auth_data = TokenAuthData("tok");
-    if (type == VEXIL_CONNECTION) {
-      auth_data.credentials.set_client_id("1");
-      auth_data.credentials.set_security_token("2");
-      auth_data.credentials.set_version_info("3");
-      auth_data.token.set_creation_time_ms(WallNowMillis());
-    }
     Zorn::Pacing pacing = Paced();
     pacing.proved_healthy = [this] { events_.push_back("healthy"); };
     zorn_->Connect(
-        auth_data,
+        UsableBy(type),
         [this](Status status) {
           events_.push_back("connection " + kesta::ds::Status_Name(status));
         },
@@ -1068,18 +1073,6 @@ TEST_F(ZornTest, DestroyedZornCancelsItsRequestAndIgnoresLateCalls) {
   EXPECT_THAT(notifications_, IsEmpty());
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
   EXPECT_THAT(subscribed, IsEmpty());
-}
-
-// Auth data that the real channel of `type` can use now.
-ZornAuthData UsableBy(ZornImplementationType type) {
-  ZornAuthData auth_data = TokenAuthData("reg");
-  if (type == VEXIL_CONNECTION) {
-    auth_data.credentials.set_client_id("id");
-    auth_data.credentials.set_security_token("secret");
-    auth_data.credentials.set_version_info("v");
-    auth_data.token.set_creation_time_ms(WallNowMillis());
-  }
-  return auth_data;
 }
 
 TEST_F(ZornTest, AReaderCutIsAConnectionErrorOfItsOwnOnEitherChannel) {
