@@ -16,6 +16,7 @@
 #include "invalidations/json.h"
 #include "invalidations/pending_bytes.h"
 #include "invalidations/post_http_delegate.h"
+#include "invalidations/say_then.h"
 #include "nimbra/rpc/stream_body.pb.h"
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 
@@ -78,13 +79,27 @@ class CheckinDelegate : public PostHttpDelegate {
       callback_(status, ZornCredentials());
       return;
     }
+    ZornCredentials credentials;
+    SayThen([&] { credentials = ReadReply(http_code, response); },
+            [&] {
+              callback_(credentials.client_id().empty()
+                            ? kesta::ds::INVALID_ARGUMENT
+                            : kesta::ds::SUCCESS,
+                        credentials);
+            });
+  }
+
+ private:
+  // The credentials of a reply, or none, logging why.
+  ZornCredentials ReadReply(int http_code, const std::string& response) {
+    constexpr LogLevel kError = LogLevel::kError;
     // The reply carries the security token: lines that echo it show it
     // masked.
     if (http_code != 200 && http_code != 201) {
-      ORVO_LOG(kError, "Failed to checkin with error code %d: %s", http_code,
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
-      return;
+      ORVO_LOG_AS_("OnResponseComplete", kError,
+                   "Failed to checkin with error code %d: %s", http_code,
+                   MaskSecret(response).c_str());
+      return ZornCredentials();
     }
     Json::Value root;
     std::string client_id;
@@ -94,27 +109,25 @@ class CheckinDelegate : public PostHttpDelegate {
         !MemberText(root, "verdan_id", &client_id) ||
         !MemberText(root, "security_token", &security_token) ||
         !MemberText(root, "version_info", &version_info)) {
-      ORVO_LOG(kError, "Failed to parse checkin json: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
-      return;
+      ORVO_LOG_AS_("OnResponseComplete", kError,
+                   "Failed to parse checkin json: %s",
+                   MaskSecret(response).c_str());
+      return ZornCredentials();
     }
     if (client_id.empty() || security_token.empty() || version_info.empty()) {
-      ORVO_LOG(kError,
-               "verdan_id, security_token or version_info missing from "
-               "checkin: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
-      return;
+      ORVO_LOG_AS_("OnResponseComplete", kError,
+                   "verdan_id, security_token or version_info missing from "
+                   "checkin: %s",
+                   MaskSecret(response).c_str());
+      return ZornCredentials();
     }
     ZornCredentials credentials;
     credentials.set_client_id(client_id);
     credentials.set_security_token(security_token);
     credentials.set_version_info(version_info);
-    callback_(kesta::ds::SUCCESS, credentials);
+    return credentials;
   }
 
- private:
   Callback callback_;
 };
 
@@ -297,9 +310,12 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
   void OnSuccessfulResponse() override {
-    ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
-                 "Got successful response, draining connection.");
-    on_drain_();
+    SayThen(
+        [] {
+          ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
+                       "Got successful response, draining connection.");
+        },
+        [this] { on_drain_(); });
   }
 
  private:
@@ -459,20 +475,27 @@ class VexilConnection : public ZornImplementation {
           });
     };
     if (HasCompleteCredentials(partial_auth_data.credentials)) {
-      ORVO_LOG(kInfo, "VexilConnection checkin credentials already set.");
-      register_step(partial_auth_data.credentials);
+      SayThen(
+          [] {
+            ORVO_LOG_AS_("Initialize", LogLevel::kInfo,
+                         "VexilConnection checkin credentials already set.");
+          },
+          [&] { register_step(partial_auth_data.credentials); });
       return;
     }
     auto on_checkin = [register_step, callback](
                           Status status, const ZornCredentials& credentials) {
       if (status != kesta::ds::SUCCESS) {
-        ORVO_LOG(kError, "VexilConnection checkin failure: %s",
-                 kesta::ds::Status_Name(status).c_str());
-        callback(status, ZornAuthData());
+        SayThen(
+            [status] {
+              ORVO_LOG(kError, "VexilConnection checkin failure: %s",
+                       kesta::ds::Status_Name(status).c_str());
+            },
+            [&] { callback(status, ZornAuthData()); });
         return;
       }
-      ORVO_LOG(kInfo, "VexilConnection checkin success.");
-      register_step(credentials);
+      SayThen([] { ORVO_LOG(kInfo, "VexilConnection checkin success."); },
+              [&] { register_step(credentials); });
     };
     RequestContext context;
     context.url = checkin_base_uri_ + "/checkin";

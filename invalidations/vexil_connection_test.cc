@@ -568,6 +568,74 @@ TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
       {testing::HostMove::kNothing});
 }
 
+TEST_F(VexilConnectionTest, AnOutcomeIsHeardWhateverItsLineDoes) {
+  // A native host's log hook may raise on the line that goes with how a
+  // request ended. The host's call gets the error, and the state machine
+  // still hears the outcome: it would wait for it for ever.
+  struct Case {
+    const char* line;  // Raises inside the line that holds this.
+    // Makes the request and ends it; the host's call raises.
+    std::function<void()> run;
+    std::vector<std::string> heard;
+  };
+  auto initialized = [this](Status status, const ZornAuthData& auth_data) {
+    events_.OnDone()(status);
+  };
+  // The check-in's reply with `code` and `body`.
+  auto checkin = [&, this](int code, std::string body) {
+    return [&, this, code, body] {
+      channel_->Initialize(ZornAuthData(), initialized);
+      http_.Respond(http_.size() - 1, code, body);
+    };
+  };
+  const std::string refused = "done INVALID_ARGUMENT";
+  const Case cases[] = {
+      {"Got successful response, draining connection.",
+       [this] { http_.Complete(Connect()); },
+       {"drain"}},
+      {"Ack failure",
+       [this] {
+         channel_->Ack(Complete(), "m", events_.OnDone());
+         http_.Respond(http_.size() - 1, 401, "why");
+       },
+       {"done AUTH_ERROR"}},
+      {"Failed to checkin with error code", checkin(500, ""), {refused}},
+      {"Failed to parse checkin json", checkin(200, "{"), {refused}},
+      {"missing from checkin", checkin(200, R"({"verdan_id":1})"), {refused}},
+      {"VexilConnection checkin failure", checkin(503, ""), {refused}},
+      // The registration goes out all the same, and is heard.
+      {"VexilConnection checkin success.",
+       checkin(200, R"({"verdan_id":1,"security_token":2,"version_info":3})"),
+       {"done SUCCESS"}},
+      {"VexilConnection checkin credentials already set.",
+       [&] { channel_->Initialize(Complete(0), initialized); },
+       {"done SUCCESS"}},
+      {"Failed to get register Zorn token with error code",
+       [&] {
+         channel_->Initialize(Complete(0), initialized);
+         http_.Respond(http_.size() - 1, 500, "");
+       },
+       {refused}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    events_.Clear();
+    provider_ = std::make_shared<testing::LineDoor>(
+        testing::RaiseInside(c.line));
+    Instrumentation::Initialize(provider_);
+    const size_t requests = http_.size();
+    EXPECT_THROW(c.run(), testing::HostError);
+    if (c.heard == std::vector<std::string>{"done SUCCESS"}) {
+      // The registration went out from inside the line: it is answered.
+      ASSERT_GT(http_.size(), requests);
+      ASSERT_EQ(http_.context(http_.size() - 1).url,
+                "https://register.test/register");
+      http_.Respond(http_.size() - 1, 200, "token=t");
+    }
+    EXPECT_THAT(events_.events(), ElementsAreArray(c.heard));
+  }
+}
+
 TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
   // Behind the delivery it reads the reader takes in at most 10001 bytes and
   // one more delivery; then it ends the request.
