@@ -156,6 +156,12 @@ void LogTooBig() {
                "Message size too big, cancel connection request");
 }
 
+// No frame can ever parse from here on (a page where frames should be).
+void LogMalformed() {
+  ORVO_LOG_AS_("OnResponseDataChunkReceived", LogLevel::kError,
+               "Malformed stream body, cancel connection request");
+}
+
 // Finds the end of the first complete top-level field of a protobuf
 // encoding fed to it piece by piece: the first prefix of the stream that can
 // parse as a message. Constant work per byte; payloads are skipped in bulk.
@@ -208,10 +214,33 @@ class FieldEndScanner {
   enum Phase { kTag, kVarint, kLength, kSkip };
 
   // Tags are at most five bytes; bits past 32 are dropped, as the parser
-  // drops them.
+  // drops them. The wire type is in the first byte, and so is the verdict
+  // on some of them; the field of an end of group must be the open group's,
+  // which the bits read so far may already rule out.
   Result TagByte(uint8_t byte) {
+    if (tag_bytes_ == 0) {
+      switch (byte & 7) {
+        case 3:
+          if (groups_.size() == kMaxGroupDepth) return kNever;
+          break;
+        case 4:
+          if (groups_.empty()) return kNever;
+          break;
+        case 6:
+        case 7:
+          return kNever;
+      }
+    }
     tag_ |= static_cast<uint32_t>(byte & 0x7f) << (7 * tag_bytes_);
-    if (byte & 0x80) return ++tag_bytes_ == 5 ? kNever : kNeedMore;
+    if (byte & 0x80) {
+      if (++tag_bytes_ == 5) return kNever;
+      const uint32_t read_bits = (uint32_t{1} << (7 * tag_bytes_)) - 1;
+      if ((tag_ & 7) == 4 &&
+          ((tag_ ^ ((groups_.back() << 3) | 4)) & read_bits) != 0) {
+        return kNever;
+      }
+      return kNeedMore;
+    }
     const uint32_t tag = tag_;
     tag_ = 0;
     tag_bytes_ = 0;
@@ -233,7 +262,8 @@ class FieldEndScanner {
         groups_.push_back(field);
         return kNeedMore;
       case 4:
-        if (groups_.empty() || groups_.back() != field) return kNever;
+        // A group is open: its first byte said so.
+        if (groups_.back() != field) return kNever;
         groups_.pop_back();
         return groups_.empty() ? kComplete : kNeedMore;
       case 5:
@@ -264,6 +294,9 @@ class FieldEndScanner {
     return groups_.empty() ? kComplete : kNeedMore;
   }
 
+  // The parser refuses groups nested deeper.
+  static constexpr size_t kMaxGroupDepth = 100;
+
   Phase phase_ = kTag;
   uint32_t tag_ = 0;
   int tag_bytes_ = 0;
@@ -293,8 +326,9 @@ class ConnectDelegate : public DownstreamDelegate {
   ~ConnectDelegate() override = default;
 
   void ReadResponseData(ChunkedBuffer* buffer) override {
-    // Past the limit nothing can end a frame: later deliveries are dropped.
-    if (pending_size_ >= kFrameLimit) return;
+    // Once cut, nothing that follows can be read: later deliveries are
+    // dropped.
+    if (stopped_) return;
     pending_bytes_.Take(
         buffer,
         [this] {
@@ -323,31 +357,22 @@ class ConnectDelegate : public DownstreamDelegate {
   void ReadFrames() {
     const char* p;
     const char* end;
-    while (pending_size_ < kFrameLimit && pending_bytes_.Front(&p, &end)) {
-      const int64_t room = kFrameLimit - pending_size_;
+    while (!stopped_ && pending_bytes_.Front(&p, &end)) {
+      const int64_t room = kFrameLimit - static_cast<int64_t>(pending_.size());
       const char* stop = end - p > room ? p + room : end;
-      if (never_parses_) {
-        // Only the count matters now: keep none of the bytes.
-        pending_size_ += stop - p;
-        pending_bytes_.Consume(stop - p);
-        continue;
-      }
       size_t used = 0;
-      FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
+      const FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
       pending_.append(p, used);
-      pending_size_ += static_cast<int64_t>(used);
       // Read before the host hears of the frame.
       pending_bytes_.Consume(static_cast<int64_t>(used));
       if (result == FieldEndScanner::kComplete) {
         HandleFrame();
       } else if (result == FieldEndScanner::kNever) {
-        NeverParses();
+        Cut(&LogMalformed);
+      } else if (static_cast<int64_t>(pending_.size()) == kFrameLimit) {
+        // A frame may still begin here, but not within the limit.
+        Cut(&LogTooBig);
       }
-    }
-    if (pending_size_ >= kFrameLimit) {
-      // Nothing that follows can end a frame.
-      pending_bytes_.Clear();
-      TooBig();
     }
   }
 
@@ -356,11 +381,10 @@ class ConnectDelegate : public DownstreamDelegate {
     if (!frame.ParseFromString(pending_)) {
       // Complete but malformed inside (a status that does not parse): no
       // longer prefix parses either.
-      NeverParses();
+      Cut(&LogMalformed);
       return;
     }
     pending_.clear();
-    pending_size_ = 0;
     scanner_.Reset();
     ORVO_LOG(kFine, "Got stream body: %s", frame.DebugString().c_str());
     for (const std::string& message : frame.messages()) {
@@ -368,16 +392,13 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
+  // Reads no further and cuts the request, with the line that says why.
   // Said once: a host may deliver from inside the line.
-  void TooBig() {
-    never_parses_ = true;
+  void Cut(void (*say)()) {
+    stopped_ = true;
     std::string().swap(pending_);
-    if (CutUnreadable()) LogTooBig();
-  }
-
-  void NeverParses() {
-    never_parses_ = true;
-    std::string().swap(pending_);
+    pending_bytes_.Clear();
+    if (CutUnreadable()) say();
   }
 
   void ProcessMessage(const std::string& message) {
@@ -400,12 +421,11 @@ class ConnectDelegate : public DownstreamDelegate {
                      response.message().topic(), data);
   }
 
-  // The bytes received since the last complete frame, while they may still
-  // form one; `pending_size_` counts them all.
+  // The bytes received since the last complete frame.
   std::string pending_;
-  int64_t pending_size_ = 0;
-  bool never_parses_ = false;
   FieldEndScanner scanner_;
+  // The reader cut the request; later data is dropped.
+  bool stopped_ = false;
   // What was received and not yet read.
   PendingBytes pending_bytes_{kFrameLimit};
 };
