@@ -86,10 +86,32 @@ class CallsOnThread {
     return MostRecentOf(RootKey());
   }
 
+  // What the outermost call of the running greenlet stands for, the one of
+  // its calls under way that returns last; null when it has none under way.
+  // Calls into Python (see RootKey).
+  T* OutermostOfRunningStack() const {
+    if (end_ == begin_) return nullptr;
+    // A call with no Python frame beneath it lies beneath every frame.
+    if (const Call* root = EarliestOf(RootKey())) return root->value;
+    const Call* outermost = nullptr;
+    for (PyFrameObject* frame = PyThreadState_GET()->frame; frame != nullptr;
+         frame = frame->f_back) {
+      if (const Call* call = EarliestOf(frame)) outermost = call;
+    }
+    return outermost == nullptr ? nullptr : outermost->value;
+  }
+
  private:
   T* MostRecentOf(StackKey key) const {
     for (const Call* call = end_; call-- != begin_;) {
       if (call->key == key) return call->value;
+    }
+    return nullptr;
+  }
+
+  const Call* EarliestOf(StackKey key) const {
+    for (const Call* call = begin_; call != end_; ++call) {
+      if (call->key == key) return call;
     }
     return nullptr;
   }
