@@ -9,8 +9,10 @@
 // Whose a call is: the Python frame it was made from, which a greenlet
 // switch swaps together with the stack. The innermost call of the running
 // greenlet is found by walking its chain of frames outwards, most recent
-// call first for each; a call made with no Python frame beneath it (a
-// greenlet that runs a bound method itself) is keyed by its greenlet.
+// call first for each, and its outermost by walking all of it; a call made
+// with no Python frame beneath it (a greenlet that runs a bound method
+// itself) is keyed by its greenlet. A greenlet's chain is its own: its first
+// frame has none behind it.
 //
 // Used under the interpreter lock only.
 #ifndef ORVO_PYTHON_CALLS_ON_THREAD_H_

@@ -38,11 +38,13 @@
 //   it before it raised), so the requester's retry policy runs; nothing the
 //   host does with the delegate afterwards reaches the requester.
 // - TaskExecutor.ScheduleWork: the task runs, without its delay, when the
-//   outermost call that the running greenlet has under way returns, unless
-//   the host has run it by then; a later call of the host's copy runs
-//   nothing. Never inside the frames that scheduled it, nor inside any
-//   other call on the stack it runs on; and it waits for no other
-//   greenlet, whose suspended calls may never return.
+//   outermost call that the running greenlet has under way returns (with
+//   none, or for a task that a waiting task scheduled, when the next call
+//   returns with no other under way on its greenlet's stack), unless the
+//   host has run it by then; a later call of the host's copy runs nothing.
+//   So never inside the frames that scheduled it, nor inside any other call
+//   on the stack it runs on; and it waits for no other greenlet, whose
+//   suspended calls may never return.
 // - NetworkDelegate.IsOnline (and a delegate's IsOnline that asks it):
 //   online, so that work goes out and fails or succeeds on its own; offline
 //   would park retries until a network report that may never come.

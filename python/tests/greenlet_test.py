@@ -1,8 +1,9 @@
 # Calls into the module from greenlets that switch inside the module's calls
 # into the host, as a host built on coroutines does when a hook waits on a
-# socket: the calls of one thread then end in any order, and a greenlet's
-# frames hold another's while it runs. Each case runs in a child
-# interpreter, so that a crash fails that case alone.
+# socket: the calls of one thread then end in any order, a greenlet's
+# frames hold another's while it runs, and a greenlet may stay inside a call
+# for ever. Each case runs in a child interpreter, so that a crash fails
+# that case alone.
 import gc
 import itertools
 import time
@@ -402,6 +403,7 @@ def park(how, ran):
       pass
 
   def cycle():
+    # Held by this frame, which it holds.
     me = greenlet.getcurrent()
     test_hooks.CallHostInTurn([schedule, leave])
 
