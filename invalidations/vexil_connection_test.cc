@@ -577,8 +577,10 @@ TEST_F(VexilConnectionTest, AnOutcomeIsHeardWhateverItsLineDoes) {
     // Makes the request and ends it; the host's call raises.
     std::function<void()> run;
     std::vector<std::string> heard;
+    // A registration goes out from inside the line, to be answered.
+    bool registers = false;
   };
-  auto initialized = [this](Status status, const ZornAuthData& auth_data) {
+  auto initialized = [this](Status status, const ZornAuthData&) {
     events_.OnDone()(status);
   };
   // The check-in's reply with `code` and `body`.
@@ -603,13 +605,12 @@ TEST_F(VexilConnectionTest, AnOutcomeIsHeardWhateverItsLineDoes) {
       {"Failed to parse checkin json", checkin(200, "{"), {refused}},
       {"missing from checkin", checkin(200, R"({"verdan_id":1})"), {refused}},
       {"VexilConnection checkin failure", checkin(503, ""), {refused}},
-      // The registration goes out all the same, and is heard.
       {"VexilConnection checkin success.",
        checkin(200, R"({"verdan_id":1,"security_token":2,"version_info":3})"),
-       {"done SUCCESS"}},
+       {"done SUCCESS"}, true},
       {"VexilConnection checkin credentials already set.",
        [&] { channel_->Initialize(Complete(0), initialized); },
-       {"done SUCCESS"}},
+       {"done SUCCESS"}, true},
       {"Failed to get register Zorn token with error code",
        [&] {
          channel_->Initialize(Complete(0), initialized);
@@ -625,8 +626,7 @@ TEST_F(VexilConnectionTest, AnOutcomeIsHeardWhateverItsLineDoes) {
     Instrumentation::Initialize(provider_);
     const size_t requests = http_.size();
     EXPECT_THROW(c.run(), testing::HostError);
-    if (c.heard == std::vector<std::string>{"done SUCCESS"}) {
-      // The registration went out from inside the line: it is answered.
+    if (c.registers) {
       ASSERT_GT(http_.size(), requests);
       ASSERT_EQ(http_.context(http_.size() - 1).url,
                 "https://register.test/register");
