@@ -165,6 +165,14 @@ void LogMalformed() {
 // Finds the end of the first complete top-level field of a protobuf
 // encoding fed to it piece by piece: the first prefix of the stream that can
 // parse as a message. Constant work per byte; payloads are skipped in bulk.
+// It also finds the byte after which no prefix can ever parse, as the parser
+// judges it: a tag of field 0, or longer than five bytes; wire type 6 or 7,
+// at the tag's first byte; an end of group with none open, at its first
+// byte, or whose bits read so far rule out the open group's; a group nested
+// deeper than the parser takes; a varint longer than ten bytes; a length of
+// 2 GiB less 16 bytes or more. What a length delimits is skipped, not
+// judged: the reader parses the field once it is whole, and a status that
+// does not parse is judged there.
 class FieldEndScanner {
  public:
   enum Result { kNeedMore, kComplete, kNever };
