@@ -12,6 +12,7 @@ import greenlet
 
 from orvo.client.base.task_executor import TaskExecutor
 from orvo.client.common.http_client import HttpMethod
+from orvo.invalidations.zorn import NetworkDelegate
 from orvo import test_hooks
 from support import native_request
 from support import run_in_child
@@ -42,6 +43,16 @@ def request_data(callback):
   native_delegate('hello').OnRequestDataRequestedAsync(5, callback)
 
 
+class Listening(NetworkDelegate):
+
+  def ListenForNetworkStatusChange(self, callback):
+    callback(True)
+
+
+def listen(callback):
+  NetworkDelegate.ListenForNetworkStatusChange(Listening(), callback)
+
+
 def call_in_turn(callback):
   test_hooks.CallHostInTurn([callback])
 
@@ -53,6 +64,7 @@ DOORS = [
     ('TaskExecutor.ScheduleWork', (), schedule_work),
     ('HttpDelegate.FlushReceivedDataChunksAsync', (), flush),
     ('HttpDelegate.OnRequestDataRequestedAsync', (5L, u'hello'), request_data),
+    ('NetworkDelegate.ListenForNetworkStatusChange', (True,), listen),
     ('test_hooks.CallHostInTurn', (), call_in_turn),
 ]
 
@@ -101,6 +113,17 @@ BUILTINS = {
         ('len', lambda: (len, None),
          TypeError('len() takes exactly one argument (0 given)')),
         ('greenlet.switch', greenlet_switch, [()]),
+    ],
+    (True,): [
+        ('list.append', lambda: method([], 'append'), [True]),
+        ('dict.setdefault', lambda: method({}, 'setdefault'), {True: None}),
+        ('deque.append', lambda: method(collections.deque(), 'append'),
+         collections.deque([True])),
+        ('gc.disable', gc_disable,
+         TypeError('disable() takes no arguments (1 given)')),
+        ('len', lambda: (len, None),
+         TypeError("object of type 'bool' has no len()")),
+        ('greenlet.switch', greenlet_switch, [(True,)]),
     ],
     (5L, u'hello'): [
         ('list.insert', lambda: method([0], 'insert'), [0, u'hello']),
