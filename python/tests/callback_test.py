@@ -11,36 +11,29 @@ import unittest
 import greenlet
 
 from orvo.client.base.task_executor import TaskExecutor
-from orvo.client.common.http_client import HttpMethod
 from orvo.invalidations.zorn import NetworkDelegate
 from orvo import test_hooks
-from support import native_request
+from http_delegate_test import native_delegate
 from support import run_in_child
+from task_executor_test import Recording
 
 
-class Keeping(TaskExecutor):
-
-  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-    self.closure = schedule_work_closure
-
-
-def native_delegate(body=''):
-  client, _ = native_request(HttpMethod.POST, body=body)
-  return client.delegate
+def schedule(executor, callback):
+  """Has `executor` keep a closure that calls `callback`; returns it."""
+  TaskExecutor.ScheduleWork(executor, 0, test_hooks.SiteLocation(), callback)
+  return executor.calls[-1][2]
 
 
 def schedule_work(callback):
-  executor = Keeping()
-  TaskExecutor.ScheduleWork(executor, 0, test_hooks.SiteLocation(), callback)
-  executor.closure()
+  schedule(Recording(), callback)()
 
 
 def flush(callback):
-  native_delegate().FlushReceivedDataChunksAsync(callback)
+  native_delegate()[0].FlushReceivedDataChunksAsync(callback)
 
 
 def request_data(callback):
-  native_delegate('hello').OnRequestDataRequestedAsync(5, callback)
+  native_delegate('hello')[0].OnRequestDataRequestedAsync(5, callback)
 
 
 class Listening(NetworkDelegate):
@@ -146,6 +139,7 @@ class BuiltinCallableTest(unittest.TestCase):
   maxDiff = None
 
   def test_every_door_calls_a_builtin_back(self):
+    self.addCleanup(gc.enable)
     got, expected = [], []
     for door_name, arguments, door in DOORS:
       for name, make, result in BUILTINS[arguments]:
@@ -163,24 +157,20 @@ class BuiltinCallableTest(unittest.TestCase):
   def test_a_greenlet_waits_for_its_callback(self):
     # A host on greenlets hands the module the waiting greenlet's switch and
     # lets the hub run; the callback resumes it.
-    executor = Keeping()
     hub = greenlet.getcurrent()
-    steps = []
+    steps, closures = [], []
 
     def wait():
-      TaskExecutor.ScheduleWork(executor, 0, test_hooks.SiteLocation(),
-                                greenlet.getcurrent().switch)
+      closures.append(schedule(Recording(), greenlet.getcurrent().switch))
       steps.append('waiting')
       hub.switch()
       steps.append('resumed')
 
     waiter = greenlet.greenlet(wait)
     waiter.switch()
-    executor.closure()
+    closures[0]()
     self.assertEqual(steps, ['waiting', 'resumed'])
     self.assertTrue(waiter.dead)
-
-
 
 
 # The module's own functions: one made from a plain native function of the
