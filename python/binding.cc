@@ -231,9 +231,20 @@ struct LibraryFunction : py::cpp_function {
   using py::cpp_function::dispatcher;
 };
 
+// `entry` as a method definition holds it: under the type of an entry
+// without keyword arguments.
+PyCFunction AsEntry(PyCFunctionWithKeywords entry) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
 PyCFunction LibraryDispatcher() {
-  return reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(&LibraryFunction::dispatcher));
+  return AsEntry(&LibraryFunction::dispatcher);
+}
+
+// The record of `function`, a function the library made.
+const py::detail::function_record* RecordOf(PyObject* function) {
+  return static_cast<const py::detail::function_record*>(
+      PyCapsule_GetPointer(PyCFunction_GET_SELF(function), nullptr));
 }
 
 // An error that is not an Exception (KeyboardInterrupt, SystemExit) is let
@@ -399,14 +410,19 @@ void GuardNoMatch(py::handle function) {
   if (definition->ml_meth != LibraryDispatcher()) return;
   instance_base = reinterpret_cast<PyTypeObject*>(
       py::detail::get_internals().instance_base);
-  const bool constructor = static_cast<py::detail::function_record*>(
-                               PyCapsule_GetPointer(
-                                   PyCFunction_GET_SELF(function.ptr()),
-                                   nullptr))
-                               ->is_constructor;
-  definition->ml_meth = reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(constructor ? &GuardedDispatcher<true>
-                                               : &GuardedDispatcher<false>));
+  definition->ml_meth = AsEntry(RecordOf(function.ptr())->is_constructor
+                                    ? &GuardedDispatcher<true>
+                                    : &GuardedDispatcher<false>);
+}
+
+const py::detail::function_record* OwnFunction(py::handle callable) {
+  if (!PyCFunction_Check(callable.ptr())) return nullptr;
+  const PyCFunction entry =
+      reinterpret_cast<PyCFunctionObject*>(callable.ptr())->m_ml->ml_meth;
+  const bool own = entry == AsEntry(&GuardedDispatcher<false>) ||
+                   entry == AsEntry(&GuardedDispatcher<true>) ||
+                   entry == LibraryDispatcher();
+  return own ? RecordOf(callable.ptr()) : nullptr;
 }
 
 void GuardNoMatchBelow(const py::module& root) {

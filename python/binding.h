@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <pybind11/functional.h>
@@ -269,6 +270,38 @@ py::object CallableForPython(std::function<void(Args...)> callback) {
   return callable;
 }
 
+// The record of `callable` when it is a function this module made, called
+// as it is: not as a bound method, whose object a native call of the
+// record's function would drop. Null for any other callable, among them a
+// built-in of the interpreter or of another extension (whose `self` is not a
+// record) and a function another copy of the library made (whose record may
+// be laid out otherwise).
+const py::detail::function_record* OwnFunction(py::handle callable);
+
+// A Python callable as a native callback, which the caller guards
+// (GuardCallback): a call's Python error leaves it as an exception. One of
+// this module's functions made from a plain function of exactly this type is
+// that function, called without Python; any other callable (a lambda, a
+// bound method, a built-in such as list.append or a greenlet's switch) is
+// called through Python, under the interpreter lock. Copies share the
+// callable, so a copy touches no reference count; the last one releases it
+// under the lock.
+template <typename... Args>
+std::function<void(Args...)> CallbackFromPython(py::handle callable) {
+  using Plain = void (*)(Args...);
+  const py::detail::function_record* own = OwnFunction(callable);
+  if (own != nullptr && own->is_stateless &&
+      py::detail::same_type(
+          typeid(Plain), *static_cast<const std::type_info*>(own->data[1]))) {
+    // Where the library keeps a plain function it was made from.
+    return *reinterpret_cast<const Plain*>(&own->data);
+  }
+  auto held = HoldUnderLock(py::reinterpret_borrow<py::object>(callable));
+  return [held](Args... args) {
+    UnderInterpreterLock([&]() { (*held)(std::forward<Args>(args)...); });
+  };
+}
+
 // A bound method of a host interface, whose call from Python is Python's own
 // call of the interface's method on `self` (see PythonCalls in host_call.h):
 // `method` is a member of `Interface` or of a base of it.
@@ -369,6 +402,37 @@ class type_caster<unsigned long> {
     return PyLong_FromUnsignedLong(src);
   }
   PYBIND11_TYPE_CASTER(unsigned long, _("int"));
+};
+
+// Every Python callable converts to a native callback, as
+// CallbackFromPython makes it. The library's own conversion takes any
+// built-in function (list.append, a greenlet's switch, a compiled method) for
+// one of its own and fails reading its `self` as a record. None stands for
+// no callback, taken on the converting pass only so that an overload that
+// takes None itself comes first. Callbacks cross to Python as the library
+// makes them.
+template <typename... Args>
+class type_caster<std::function<void(Args...)>> {
+ public:
+  bool load(handle src, bool convert) {
+    if (src.is_none()) return convert;
+    if (!PyCallable_Check(src.ptr())) return false;
+    value = orvo::python::CallbackFromPython<Args...>(src);
+    return true;
+  }
+
+  template <typename Function>
+  static handle cast(Function&& src, return_value_policy policy, handle) {
+    if (!src) return none().inc_ref();
+    if (auto* plain = src.template target<void (*)(Args...)>()) {
+      return cpp_function(*plain, policy).release();
+    }
+    return cpp_function(std::forward<Function>(src), policy).release();
+  }
+
+  PYBIND11_TYPE_CASTER(std::function<void(Args...)>,
+                       _("Callable[[") + concat(make_caster<Args>::name...) +
+                           _("], None]"));
 };
 
 template <>

@@ -192,15 +192,22 @@ bool TryCallPythonLocked(const char* where, Call& call) {
   return false;
 }
 
+// Runs `call` under the interpreter lock, which it takes only on a thread
+// without a call under way: native code under a call from Python never lets
+// go of it.
+template <typename Call>
+decltype(auto) UnderInterpreterLock(Call&& call) {
+  if (HostCallScope::AnyUnderWay()) return call();
+  py::gil_scoped_acquire lock;
+  return call();
+}
+
 // Runs `call`, which calls into Python, under the interpreter lock; returns
-// false, the error handed on as above, if it raised anything. Takes the
-// lock only on a thread without a call under way: native code under a call
-// from Python never lets go of it.
+// false, the error handed on as above, if it raised anything.
 template <typename Call>
 bool TryCallPython(const char* where, Call&& call) {
-  if (HostCallScope::AnyUnderWay()) return TryCallPythonLocked(where, call);
-  py::gil_scoped_acquire lock;
-  return TryCallPythonLocked(where, call);
+  return UnderInterpreterLock(
+      [&]() { return TryCallPythonLocked(where, call); });
 }
 
 // Python's own call of a bound method of a host interface on `object`, for

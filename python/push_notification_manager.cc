@@ -32,7 +32,7 @@ struct HostCallable {
 namespace pybind11 {
 namespace detail {
 
-// Matches what the library's conversion to a native callback matches, under
+// Matches what the conversion to a native callback (binding.h) matches, under
 // the same name in signatures.
 template <typename... Args>
 class type_caster<orvo::python::HostCallable<void(Args...)>> {

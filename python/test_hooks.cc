@@ -3,6 +3,7 @@
 // the runtime and the push client do, where Python alone cannot.
 #include "python/binding.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -211,6 +212,47 @@ int CallHostInTurn(const std::vector<std::function<void()>>& callables) {
   return called;
 }
 
+// A plain native function of a callback's type, which a callback converted
+// from it calls without Python, and how often it ran.
+int counted_calls = 0;
+void CountCall() { ++counted_calls; }
+
+// Whether `callback`, converted from a Python callable, calls a plain native
+// function without Python.
+bool CallsWithoutPython(const std::function<void()>& callback) {
+  return callback.target<void (*)()>() != nullptr;
+}
+
+PyObject* AppendNone(PyObject* self, PyObject* /*unused*/) {
+  auto* calls = static_cast<PyObject*>(PyCapsule_GetContext(self));
+  if (PyList_Append(calls, Py_None) != 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+void ReleaseCalls(PyObject* self) {
+  Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(self)));
+}
+
+// A built-in function of another extension, without arguments, whose `self`
+// is a capsule of its own: every byte it points to is set, so that read as
+// the library's record of a function it says the function was made from a
+// plain one. Each call appends None to `calls`.
+py::object ForeignFunction(py::list calls) {
+  static const auto* set_bytes = [] {
+    auto* bytes = new std::array<unsigned char,
+                                 sizeof(py::detail::function_record)>;
+    bytes->fill(0xff);
+    return bytes;
+  }();
+  static PyMethodDef definition = {"ForeignFunction", &AppendNone,
+                                   METH_NOARGS, nullptr};
+  py::capsule self(set_bytes->data(), "foreign", &ReleaseCalls);
+  PyCapsule_SetContext(self.ptr(), calls.release().ptr());
+  PyObject* function = PyCFunction_NewEx(&definition, self.ptr(), nullptr);
+  if (function == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(function);
+}
+
 // Asks `delegate` for `size` bytes of body the asynchronous way, as a native
 // caller would, and appends each count its callback receives to `counts`.
 void AskForDataAsync(HttpDelegate& delegate, uint64_t size, py::list counts) {
@@ -344,6 +386,10 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("LogLine", &orvo::python::LogLine);
   hooks.def("LogFromWorkerThread", &orvo::python::LogFromWorkerThread);
   hooks.def("CallHostInTurn", &orvo::python::CallHostInTurn);
+  hooks.def("CountCall", &orvo::python::CountCall);
+  hooks.def("CountedCalls", [] { return orvo::python::counted_calls; });
+  hooks.def("CallsWithoutPython", &orvo::python::CallsWithoutPython);
+  hooks.def("ForeignFunction", &orvo::python::ForeignFunction);
   hooks.def("AskForDataAsync", &orvo::python::AskForDataAsync);
   hooks.def("FlushFrom", &orvo::python::FlushFrom);
   hooks.def("FailAssertion", &orvo::python::FailAssertion);

@@ -965,6 +965,16 @@ class StartTest(unittest.TestCase):
     ack.OnResponseCodeReceived(200)
     ack.OnResponseComplete(Status.SUCCESS)
 
+  def test_builtin_callbacks(self):
+    # The manager holds its callables itself (a compiled host's methods, a
+    # container's): any callable is taken.
+    connections, changes, failures = {}, {}, []
+    self.manager.Start(ZornAuthData(), -1, connections.setdefault,
+                       changes.setdefault, failures.append)
+    self.deliver(self.connect(), 'Kesta', '41')
+    self.assertEqual(([int(status) for status in connections], changes,
+                      failures), ([int(Status.SUCCESS)], {u'Kesta': 42}, []))
+
   def test_a_topic_arrives_as_text_or_as_the_bytes_it_is(self):
     # A topic that is not UTF-8 is still a change the host must see.
     self.start(ZornAuthData())
