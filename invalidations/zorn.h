@@ -217,11 +217,10 @@ class Zorn {
   void RunPendingAcks();
   // Tells every downstream request still open to end.
   void CancelOpenConnections();
-  // Whether the request of `connection`, which Zorn has not asked to end,
-  // was ended by its own reader: its cancel flag is set. Read before the
-  // connection's end is recorded. An end that arrives before Connect
-  // returned its flag counts as one: nothing tells it apart.
-  bool CutByItsReader(uint64_t connection) const;
+  // Whether the end of `connection` arrived before the channel's Connect
+  // returned: the host ran the request inside its Execute. Read before the
+  // end is recorded.
+  bool EndedInsideConnect(uint64_t connection) const;
   // Tells the current connection's caller that it proved healthy.
   void ReportHealthy();
 
@@ -258,6 +257,7 @@ class Zorn {
   std::unique_ptr<internal::ZornImplementation> zorn_implementation_;
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
+  TaskExecutor* const task_executor_;
   HttpClient* const http_client_;
 
   // Every channel operation gets a serial; its events carry it. An event of
