@@ -340,7 +340,11 @@ TEST_F(PushNotificationManagerTest, ARestartFromTheFailureCallbackIsPaced) {
     bool inside = false;
     channel_->set_initialize_script(
         [&](FakeZornImplementation::InitializeCall& call) {
-          EXPECT_FALSE(inside) << "registered inside the failure callback";
+          // Left unanswered: answering would nest without end.
+          if (inside) {
+            ADD_FAILURE() << "registered inside the failure callback";
+            return;
+          }
           times.push_back(SteadyNow().nanos() / 1000000);
           call.Complete(c.status, ZornAuthData());
         });
