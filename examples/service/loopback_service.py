@@ -19,9 +19,11 @@ Tests and the demo drive it over the same port, under /_loopback/: read the
 journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
 make a path answer with a chosen code instead (and, if asked, a page sent in
-chunks, which may then never end, or be cut), hold the replies of a path back
-until released, slow the acknowledgements down, count the open downstream
-requests.
+chunks, which may then never end, or be cut, or the whole reply only after a
+silence, as a buffering proxy sends a quiet request's), hold the replies of a
+path back until released, slow the acknowledgements down, deliver messages
+again on every new downstream request until they are acknowledged, count the
+open downstream requests.
 
 On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
 when its standard input closes, so that it never outlives its parent.
@@ -136,6 +138,7 @@ class State(object):
     self.downstreams_opened = 0
     self.current = None           # the newest open Downstream
     self.open = []                # every open Downstream, oldest first
+    self.unacknowledged = []      # messages every new Downstream delivers
 
   def record(self, entry):
     with self.lock:
@@ -197,6 +200,9 @@ class Failure(object):
     # page while it renders it.
     self.chunks = int(args.get('chunks', 0))
     self.gap = float(args.get('gap', 0.05))
+    # Seconds the request is held in silence before any of the reply, as a
+    # buffering proxy holds a quiet request's headers until its timeout.
+    self.wait = float(args.get('wait', 0))
     # After the chunks: 'end' ends the body; 'trickle' sends a little more
     # every `gap` seconds and 'hold' nothing at all, both until the client
     # goes away, as a proxy that holds an error page open does; 'cut' closes
@@ -204,8 +210,9 @@ class Failure(object):
     # a server that accepts and drops does.
     self.after = str(args.get('after', 'end'))
     if self.chunks < 0 or self.chunks > len(self.body) or not (
-        0 <= self.gap <= 1):
-      raise ValueError('chunks must be 0..len(body), gap 0..1 seconds')
+        0 <= self.gap <= 1) or not 0 <= self.wait <= MAX_HOLD_SECONDS:
+      raise ValueError('chunks must be 0..len(body), gap 0..1 seconds, '
+                       'wait 0..%s seconds' % MAX_HOLD_SECONDS)
     if self.after not in ('end', 'trickle', 'hold', 'cut') or (
         self.after in ('trickle', 'hold') and (not self.chunks or
                                                not self.gap)):
@@ -319,6 +326,15 @@ class Handler(BaseHTTPRequestHandler):
         next_write += gap
       time.sleep(0.01)
 
+  def silent_for(self, seconds):
+    """Sends nothing for `seconds`; False if the client went away."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+      if self.peer_gone():
+        return False
+      time.sleep(min(0.01, max(deadline - time.time(), 0)))
+    return True
+
   def note_client_gone(self):
     # When the client ended the request, for tests of how soon it does.
     if self.entry is not None and 'client_gone' not in self.entry:
@@ -365,6 +381,10 @@ class Handler(BaseHTTPRequestHandler):
     self.state.wait_while_held(path)
     failure = self.state.injected_failure(path)
     if failure is not None:
+      if failure.wait and not self.silent_for(failure.wait):
+        self.close_connection = True
+        self.note_client_gone()
+        return
       if failure.chunked:
         self.reply_chunked(failure.code, failure.body, failure.content_type,
                            failure.chunks, failure.gap, failure.after)
@@ -420,9 +440,7 @@ class Handler(BaseHTTPRequestHandler):
     if refused:
       return self.reply(401, 'unknown or revoked token')
     time.sleep(delay)
-    with self.state.lock:
-      self.state.acks.append((STREAM, message_id))
-      self.state.lock.notify_all()
+    self.acknowledged(STREAM, message_id)
     return self.reply_json(200, {})
 
   # Connection channel -------------------------------------------------------
@@ -502,10 +520,15 @@ class Handler(BaseHTTPRequestHandler):
     with self.state.lock:
       delay = self.state.ack_delay
     time.sleep(delay)
-    with self.state.lock:
-      self.state.acks.append((CONNECTION, request.ack.message_id))
-      self.state.lock.notify_all()
+    self.acknowledged(CONNECTION, request.ack.message_id)
     return self.reply(200, b'', 'application/x-protobuf')
+
+  def acknowledged(self, channel, message_id):
+    with self.state.lock:
+      self.state.acks.append((channel, message_id))
+      self.state.unacknowledged = [m for m in self.state.unacknowledged
+                                   if str(m['id']) != message_id]
+      self.state.lock.notify_all()
 
   # Topic service ------------------------------------------------------------
 
@@ -539,6 +562,8 @@ class Handler(BaseHTTPRequestHandler):
                           self.entry['seq'])
       self.state.current = stream
       self.state.open.append(stream)
+      if self.state.unacknowledged:
+        self.push_to(stream, {'messages': self.state.unacknowledged})
       self.state.lock.notify_all()
     self.note_code(200)
     self.send_response(200)
@@ -688,6 +713,19 @@ class Handler(BaseHTTPRequestHandler):
   def control_abort(self, args):
     return self.end_downstream(args, 'abort', lambda s: b'')
 
+  def control_redeliver(self, args):
+    """args: messages [{id, topic, data}] that every downstream request
+    opened from now on delivers at its start, as the service delivers what
+    a registration has not acknowledged; each until its acknowledgement
+    succeeds. An empty list stops it."""
+    messages = [dict(m) for m in args['messages']]
+    for m in messages:
+      if 'id' not in m or 'topic' not in m:
+        raise ValueError('each message needs an id and a topic')
+    with self.state.lock:
+      self.state.unacknowledged = messages
+    return 200, {}
+
   def control_revoke(self, args):
     with self.state.lock:
       self.state.revoked.update(self.state.stream_tokens)
@@ -696,8 +734,9 @@ class Handler(BaseHTTPRequestHandler):
 
   def control_fail(self, args):
     """args: path, code (500), count (-1: every request), and for the
-    reply: body, content_type, chunks (0: not chunked), gap (seconds),
-    after ('end', 'cut', 'trickle' or 'hold': what follows the chunks)."""
+    reply: wait (seconds of silence before it), body, content_type, chunks
+    (0: not chunked), gap (seconds), after ('end', 'cut', 'trickle' or
+    'hold': what follows the chunks)."""
     rule = Failure(args)
     with self.state.lock:
       self.state.failures = [r for r in self.state.failures
@@ -787,6 +826,7 @@ CONTROLS = {
     'drain': Handler.control_drain,
     'end': Handler.control_end,
     'abort': Handler.control_abort,
+    'redeliver': Handler.control_redeliver,
     'revoke': Handler.control_revoke,
     'fail': Handler.control_fail,
     'hold': Handler.control_hold,
