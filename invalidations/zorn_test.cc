@@ -671,6 +671,15 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrItsTime)
       if (code != 0) http_.Respond(http_.size() - 1, code, "");
     };
   };
+  const auto failed_ack = [&](ZornImplementationType type, size_t i) {
+    message(503)(type, i);
+    clock_.AdvanceMillis(10 * kHealthyAfterMs);
+  };
+  const auto not_the_protocol = [this](ZornImplementationType, size_t i) {
+    http_.Code(i, 200);
+    clock_.AdvanceMillis(10 * kHealthyAfterMs);
+    NotTheProtocol(i);
+  };
   const Case cases[] = {
       {"an acknowledged message", message(200), End::kDrain, true},
       {"a message not yet acknowledged", message(0), End::kDrain, false},
@@ -685,34 +694,14 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrItsTime)
       {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kCut, false},
       {"held for the delay before its 200", wait_then_up(kHealthyAfterMs),
        End::kCut, true},
-      {"a message whose acknowledgement failed, up long after",
-       [&](ZornImplementationType type, size_t i) {
-         message(503)(type, i);
-         clock_.AdvanceMillis(10 * kHealthyAfterMs);
-       },
+      {"a message whose acknowledgement failed, up long after", failed_ack,
        End::kCut, false},
-      {"not the protocol, long after",
-       [this](auto, size_t i) {
-         http_.Code(i, 200);
-         clock_.AdvanceMillis(10 * kHealthyAfterMs);
-         NotTheProtocol(i);
-       },
-       End::kCut, false},
+      {"not the protocol, long after", not_the_protocol, End::kCut, false},
       {"up for the delay", up_then_wait(kHealthyAfterMs), End::kGiveUp, true},
       {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kGiveUp,
        false},
-      {"not the protocol, long after",
-       [this](auto, size_t i) {
-         http_.Code(i, 200);
-         clock_.AdvanceMillis(10 * kHealthyAfterMs);
-         NotTheProtocol(i);
-       },
-       End::kGiveUp, false},
-      {"a message whose acknowledgement failed, up long after",
-       [&](ZornImplementationType type, size_t i) {
-         message(503)(type, i);
-         clock_.AdvanceMillis(10 * kHealthyAfterMs);
-       },
+      {"not the protocol, long after", not_the_protocol, End::kGiveUp, false},
+      {"a message whose acknowledgement failed, up long after", failed_ack,
        End::kGiveUp, false},
   };
   for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
