@@ -23,7 +23,8 @@ PYBIND11_VERSION=2.4.3
 # switch greenlets inside the module's calls.
 GREENLET_VERSION=1.1.3.post0
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libprotobuf-dev protobuf-compiler
-  libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev python3-protobuf)
+  libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev python3-protobuf
+  openssl)
 CMAKE=/usr/bin/cmake
 [ -x "$CMAKE" ] || CMAKE=cmake
 

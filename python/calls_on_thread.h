@@ -9,8 +9,10 @@
 // Whose a call is: the Python frame it was made from, which a greenlet
 // switch swaps together with the stack. The innermost call of the running
 // greenlet is found by walking its chain of frames outwards, most recent
-// call first for each; a call made with no Python frame beneath it (a
-// greenlet that runs a bound method itself) is keyed by its greenlet.
+// call first for each, and its outermost by walking all of it; a call made
+// with no Python frame beneath it (a greenlet that runs a bound method
+// itself) is keyed by its greenlet. A greenlet's chain is its own: its first
+// frame has none behind it.
 //
 // Used under the interpreter lock only.
 #ifndef ORVO_PYTHON_CALLS_ON_THREAD_H_
@@ -86,10 +88,32 @@ class CallsOnThread {
     return MostRecentOf(RootKey());
   }
 
+  // What the outermost call of the running greenlet stands for, the one of
+  // its calls under way that returns last; null when it has none under way.
+  // Calls into Python (see RootKey).
+  T* OutermostOfRunningStack() const {
+    if (end_ == begin_) return nullptr;
+    // A call with no Python frame beneath it lies beneath every frame.
+    if (const Call* root = EarliestOf(RootKey())) return root->value;
+    const Call* outermost = nullptr;
+    for (PyFrameObject* frame = PyThreadState_GET()->frame; frame != nullptr;
+         frame = frame->f_back) {
+      if (const Call* call = EarliestOf(frame)) outermost = call;
+    }
+    return outermost == nullptr ? nullptr : outermost->value;
+  }
+
  private:
   T* MostRecentOf(StackKey key) const {
     for (const Call* call = end_; call-- != begin_;) {
       if (call->key == key) return call->value;
+    }
+    return nullptr;
+  }
+
+  const Call* EarliestOf(StackKey key) const {
+    for (const Call* call = begin_; call != end_; ++call) {
+      if (call->key == key) return call;
     }
     return nullptr;
   }

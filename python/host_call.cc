@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -61,38 +63,57 @@ void HostCallScope::SetHeldError() {
   type_ = value_ = traceback_ = nullptr;
 }
 
-void HostCallScope::RunAtOutermostReturn(std::function<void()> task) {
+void HostCallScope::RunWhenOutOfCalls(std::function<void()> task) {
   HostCallsOnThread& thread = calls_on_thread_;
-  if (thread.waiting == nullptr) {
-    thread.waiting = new std::vector<std::function<void()>>;
-    ReleaseWithThread<&ReleaseWaiting>(&thread);
-  }
-  thread.waiting->push_back(std::move(task));
-}
-
-// Tasks left behind hold Python objects, which only the interpreter lock
-// lets go of, and the interpreter may be gone: they stay.
-void HostCallScope::ReleaseWaiting(void* thread) {
-  auto* calls = static_cast<HostCallsOnThread*>(thread);
-  if (calls->waiting->empty()) {
-    delete calls->waiting;
-    calls->waiting = nullptr;
-  }
+  HostCallScope* outermost = thread.calls.OutermostOfRunningStack();
+  WaitingTasks*& tasks =
+      outermost != nullptr ? outermost->waiting_ : thread.due;
+  if (tasks == nullptr) tasks = new WaitingTasks;
+  tasks->push_back(std::move(task));
 }
 
 void HostCallScope::RunWaiting() {
+  HostCallsOnThread& thread = calls_on_thread_;
+  // A call with tasks of its own is the outermost of its greenlet: they
+  // came when it was, and its greenlet's later calls lie above it.
+  if (waiting_ == nullptr && thread.calls.OutermostOfRunningStack() != this) {
+    return;
+  }
+  WaitingTasks tasks;
+  if (thread.due != nullptr) {
+    tasks.swap(*thread.due);
+    delete thread.due;
+    thread.due = nullptr;
+  }
+  if (waiting_ != nullptr) {
+    std::move(waiting_->begin(), waiting_->end(), std::back_inserter(tasks));
+    delete waiting_;
+    waiting_ = nullptr;
+  }
   // The call's own error waits too: the tasks run Python code, which must
   // not find it pending.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  // What these tasks leave waiting waits for the next such return: a host
-  // whose scheduler keeps failing gets one round per call, not a loop.
-  std::vector<std::function<void()>> tasks;
-  tasks.swap(*calls_on_thread_.waiting);
   for (std::function<void()>& task : tasks) {
     TryCallPython("TaskExecutor closure", task);
   }
   PyErr_Restore(type, value, traceback);
+  // What these tasks leave waiting waits for the next such return: a host
+  // whose scheduler keeps failing gets one round per call, not a loop.
+  if (waiting_ != nullptr) LeaveWaitingDue();
+}
+
+// The frames that scheduled these tasks have returned: they wait for no
+// call now.
+void HostCallScope::LeaveWaitingDue() {
+  WaitingTasks*& due = calls_on_thread_.due;
+  if (due == nullptr) {
+    due = waiting_;
+  } else {
+    std::move(waiting_->begin(), waiting_->end(), std::back_inserter(*due));
+    delete waiting_;
+  }
+  waiting_ = nullptr;
 }
 
 PyObject* HostCallScope::HandOver(PyObject* result) {

@@ -37,11 +37,14 @@
 //   completes once with GENERIC_ERROR, at once (unless the host completed
 //   it before it raised), so the requester's retry policy runs; nothing the
 //   host does with the delegate afterwards reaches the requester.
-// - TaskExecutor.ScheduleWork: the task runs, without its delay, when a
-//   Python call into the module returns with no other under way on this
-//   thread (the outermost; with greenlets, the last of those under way),
-//   unless the host has run it by then; a later call of the host's copy
-//   runs nothing. Never inside the frames that scheduled it.
+// - TaskExecutor.ScheduleWork: the task runs, without its delay, when the
+//   outermost call that the running greenlet has under way returns (with
+//   none, or for a task that a waiting task scheduled, when the next call
+//   returns with no other under way on its greenlet's stack), unless the
+//   host has run it by then; a later call of the host's copy runs nothing.
+//   So never inside the frames that scheduled it, nor inside any other call
+//   on the stack it runs on; and it waits for no other greenlet, whose
+//   suspended calls may never return.
 // - NetworkDelegate.IsOnline (and a delegate's IsOnline that asks it):
 //   online, so that work goes out and fails or succeeds on its own; offline
 //   would park retries until a network report that may never come.
@@ -77,14 +80,17 @@ namespace py = pybind11;
 
 class HostCallScope;
 
+using WaitingTasks = std::vector<std::function<void()>>;
+
 // What HostCallScope keeps per thread.
 struct HostCallsOnThread {
   // The calls under way, in any greenlet.
   CallsOnThread<HostCallScope> calls;
-  // The tasks waiting until no call is under way. Made with the first and
-  // freed with the thread if none is left in it: a thread's exit must not
-  // release what a task holds, perhaps after the interpreter is gone.
-  std::vector<std::function<void()>>* waiting = nullptr;
+  // The tasks that wait for no call under way, only for a return with no
+  // other call under way on its greenlet's stack; null when there are none.
+  // What a thread leaves in it stays: a thread's exit must not release what
+  // a task holds, perhaps after the interpreter is gone.
+  WaitingTasks* due = nullptr;
 };
 
 // One Python call into the module's native code, on the stack of the guarded
@@ -98,20 +104,18 @@ class HostCallScope {
   ~HostCallScope() {
     calls_on_thread_.calls.Remove(key_);
     if (type_ != nullptr) ReportLeftOver();
+    if (waiting_ != nullptr) LeaveWaitingDue();
   }
 
   HostCallScope(const HostCallScope&) = delete;
   HostCallScope& operator=(const HostCallScope&) = delete;
 
   // What the entry returns for `result` (its call's result, or null with
-  // its error set): the host error held, if any, in its place. The only
-  // call under way on the thread first runs the tasks waiting for it.
+  // its error set): the host error held, if any, in its place. The last
+  // call under way on its greenlet's stack first runs the tasks waiting for
+  // it.
   PyObject* Return(PyObject* result) {
-    const HostCallsOnThread& thread = calls_on_thread_;
-    if (thread.calls.size() == 1 && thread.waiting != nullptr &&
-        !thread.waiting->empty()) {
-      RunWaiting();
-    }
+    if (waiting_ != nullptr || calls_on_thread_.due != nullptr) RunWaiting();
     return type_ == nullptr ? result : HandOver(result);
   }
 
@@ -134,14 +138,16 @@ class HostCallScope {
   // Sets the held error as the pending Python error; holds none after.
   void SetHeldError();
 
-  // Runs `task` when a call returns with no other under way on this thread.
-  static void RunAtOutermostReturn(std::function<void()> task);
+  // Runs `task` when the outermost call of the running greenlet returns;
+  // with none under way, when any call returns with no other under way on
+  // its greenlet's stack.
+  static void RunWhenOutOfCalls(std::function<void()> task);
 
  private:
   void RunWaiting();
+  void LeaveWaitingDue();
   PyObject* HandOver(PyObject* result);
   void ReportLeftOver();
-  static void ReleaseWaiting(void* thread);
 
   // Every call from Python reads it: in the module's static block of
   // thread-local storage (a few bytes the loader keeps for libraries loaded
@@ -150,6 +156,9 @@ class HostCallScope {
       __attribute__((tls_model("initial-exec")));
 
   const StackKey key_;
+  // The tasks waiting for this call, the outermost of its greenlet when
+  // they came, to return; null when there are none.
+  WaitingTasks* waiting_ = nullptr;
   // The held error; the other three are set with it.
   PyObject* type_ = nullptr;
   PyObject* value_;

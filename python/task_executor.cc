@@ -18,9 +18,10 @@ class PyTaskExecutor : public TaskExecutor {
 
   // The closure moves into the Python callable the override receives, which
   // owns it from then on and may call it any number of times, later. If the
-  // override raised, the task runs in the host's place when the outermost
-  // call into the module returns, unless Python itself made the call (see
-  // host_call.h): a lost retry would leave its manager waiting for ever.
+  // override raised, the task runs in the host's place when the running
+  // greenlet's outermost call into the module returns, unless Python itself
+  // made the call (see host_call.h): a lost retry would leave its manager
+  // waiting for ever.
   // Either way it runs inside the object whose call scheduled it (see
   // occupancy.h).
   void ScheduleWork(int64_t delay_ms, const Location& location,
@@ -34,7 +35,7 @@ class PyTaskExecutor : public TaskExecutor {
         })) {
       return;
     }
-    HostCallScope::RunAtOutermostReturn(
+    HostCallScope::RunWhenOutOfCalls(
         [task]() { task.CallInPlaceOfHost(); });
   }
 };

@@ -8,37 +8,93 @@ ORVO_SERVICE_PYTHON (default /usr/bin/python3) and ORVO_GENERATED_PY.
 import httplib
 import json
 import os
+import shutil
+import ssl
 import subprocess
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = os.path.join(os.path.dirname(HERE), 'service', 'loopback_service.py')
 
 
+# The name a certificate made for a run is valid for: Python 2.7 checks a
+# certificate against a host name, never an address.
+TLS_HOSTNAME = 'localhost'
+
+
 class LoopbackError(Exception):
   pass
 
 
-class Loopback(object):
-  """The service process; `control(name, **args)` calls /_loopback/<name>."""
+def make_certificate(folder):
+  """A certificate authority and a server certificate for TLS_HOSTNAME that
+  it signed, made in `folder` for one run and valid for a day: (the
+  authority's certificate, which clients trust, the server's certificate,
+  its key)."""
+  ca, ca_key, cert, key = [os.path.join(folder, name) for name in
+                           ('ca.pem', 'ca.key', 'cert.pem', 'key.pem')]
+  common = ['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt',
+            'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1']
+  for command in (
+      common + ['-keyout', ca_key, '-out', ca, '-subj',
+                '/CN=orvo loopback test authority'],
+      common + ['-keyout', key, '-out', cert, '-subj', '/CN=' + TLS_HOSTNAME,
+                '-CA', ca, '-CAkey', ca_key,
+                '-addext', 'subjectAltName=DNS:' + TLS_HOSTNAME,
+                '-addext', 'basicConstraints=critical,CA:FALSE']):
+    process = subprocess.Popen(command, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    output = process.communicate()[0]
+    if process.returncode:
+      raise LoopbackError('%s failed: %s' % (' '.join(command[:2]), output))
+  return ca, cert, key
 
-  def __init__(self, python=None, generated=None, verbose=False):
+
+class Loopback(object):
+  """The service process; `control(name, **args)` calls /_loopback/<name>.
+
+  With `https`, the service serves HTTPS with a certificate made for this
+  run, and `ca_file` names the authority that signed it, for clients to
+  trust (None over HTTP).
+  """
+
+  def __init__(self, python=None, generated=None, verbose=False, https=False):
     python = python or os.environ.get('ORVO_SERVICE_PYTHON', '/usr/bin/python3')
     generated = generated or os.environ['ORVO_GENERATED_PY']
     command = [python, '-B', SERVICE, '--generated', generated]
     if verbose:
       command.append('--verbose')
-    self._process = subprocess.Popen(command, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
-    line = self._process.stdout.readline()
-    if not line.startswith('listening on '):
-      self._process.kill()
-      raise LoopbackError('service did not start: %r' % line)
+    self.ca_file = None
+    self._folder = None
+    self._tls = None
+    self._host = '127.0.0.1'
+    try:
+      if https:
+        self._folder = tempfile.mkdtemp(prefix='orvo-loopback-')
+        self.ca_file, cert, key = make_certificate(self._folder)
+        self._tls = ssl.create_default_context(cafile=self.ca_file)
+        command += ['--certificate', cert, '--key', key]
+        self._host = TLS_HOSTNAME
+      self._process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE)
+      line = self._process.stdout.readline()
+      if not line.startswith('listening on '):
+        self._process.kill()
+        raise LoopbackError('service did not start: %r' % line)
+    except BaseException:
+      self._remove_folder()
+      raise
     self.port = int(line.strip().rsplit(':', 1)[1])
-    self.base_uri = u'http://127.0.0.1:%d' % self.port
+    self.base_uri = u'%s://%s:%d' % ('https' if https else 'http', self._host,
+                                     self.port)
 
   def control(self, name, **args):
-    connection = httplib.HTTPConnection('127.0.0.1', self.port, timeout=30)
+    if self._tls is None:
+      connection = httplib.HTTPConnection(self._host, self.port, timeout=30)
+    else:
+      connection = httplib.HTTPSConnection(self._host, self.port, timeout=30,
+                                           context=self._tls)
     try:
       connection.request('POST', '/_loopback/' + name, json.dumps(args),
                          {'Content-Type': 'application/json'})
@@ -70,3 +126,8 @@ class Loopback(object):
         self._process.kill()
         self._process.wait()
     self._process.stdout.close()
+    self._remove_folder()
+
+  def _remove_folder(self):
+    if self._folder is not None:
+      shutil.rmtree(self._folder, ignore_errors=True)

@@ -23,6 +23,7 @@ import heapq
 import logging
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -311,6 +312,10 @@ class _Request(object):
       if self.deadline is not None and time.time() > self.deadline:
         raise socket.timeout('reply not complete within %s seconds' %
                              self.reply_seconds)
+      # TLS decrypts a whole record at once: what a read left of it waits
+      # in the socket's TLS state, where select cannot see it.
+      if isinstance(sock, ssl.SSLSocket) and sock.pending():
+        return True
       readable, _, _ = select.select([sock], [], [], POLL_SECONDS)
       if readable:
         return True
@@ -321,16 +326,17 @@ class _Request(object):
   def _perform(self):
     parts = urlparse.urlsplit(self.url)
     if parts.scheme == 'https':
-      connection_class = httplib.HTTPSConnection
+      self.connection = httplib.HTTPSConnection(
+          parts.hostname, parts.port, timeout=CONNECT_SECONDS,
+          context=self.client.tls_context())
     elif parts.scheme == 'http':
-      connection_class = httplib.HTTPConnection
+      self.connection = httplib.HTTPConnection(parts.hostname, parts.port,
+                                               timeout=CONNECT_SECONDS)
     else:
       raise ValueError('unsupported scheme %r' % parts.scheme)
     path = parts.path or '/'
     if parts.query:
       path += '?' + parts.query
-    self.connection = connection_class(parts.hostname, parts.port,
-                                       timeout=CONNECT_SECONDS)
     self.connection.putrequest(self.method, path, skip_accept_encoding=True)
     for key, value in self.headers:
       self.connection.putheader(key, value)
@@ -347,10 +353,11 @@ class _Request(object):
       self.connection.sock.settimeout(max(self.deadline - time.time(), 0.001))
     response = self.connection.getresponse()
     # httplib reads the status line and headers without reading ahead, so
-    # the body is still in the socket for the loop below. That socket is
-    # read through the response: on `Connection: close` httplib closes the
-    # connection's own socket object and leaves the response the only
-    # holder of the open one.
+    # the body is still in the socket for the loop below (over TLS, what the
+    # headers' last record held besides them is in the socket's TLS state).
+    # That socket is read through the response: on `Connection: close`
+    # httplib closes the connection's own socket object and leaves the
+    # response the only holder of the open one.
     sock = self.sock = response.fp._sock  # pylint: disable=protected-access
     self.to_delegate('OnResponseCodeReceived', response.status)
     for key, value in _header_pairs(response.msg):
@@ -405,10 +412,13 @@ class Client(HttpClient):
   completes TEMPORARILY_UNAVAILABLE, which the module retries after its
   backoff; CANCELLED only when the module asked for the end, as it would
   take CANCELLED from the host as final.
+
+  HTTPS services must present a certificate for their host name that the
+  system's authorities, or those in `ca_file` instead, vouch for.
   """
 
   def __init__(self, dispatcher, network,
-               short_request_seconds=SHORT_REQUEST_SECONDS):
+               short_request_seconds=SHORT_REQUEST_SECONDS, ca_file=None):
     HttpClient.__init__(self)
     self.dispatcher = dispatcher
     self.network = network
@@ -417,6 +427,16 @@ class Client(HttpClient):
     self._lock = threading.Lock()
     self._active = set()
     self.requests = 0
+    self._ca_file = ca_file
+    self._tls = None
+
+  def tls_context(self):
+    """What HTTPS requests verify their peer with; made at the first, as
+    reading the system's authorities takes a while."""
+    with self._lock:
+      if self._tls is None:
+        self._tls = ssl.create_default_context(cafile=self._ca_file)
+      return self._tls
 
   def Execute(self, request_context, delegate):
     self.dispatcher.check_thread('Execute')
@@ -547,11 +567,12 @@ class Host(object):
   """
 
   def __init__(self, options, online=True, provider=None,
-               short_request_seconds=SHORT_REQUEST_SECONDS):
+               short_request_seconds=SHORT_REQUEST_SECONDS, ca_file=None):
     self.dispatcher = Dispatcher()
     self.network = Network(self.dispatcher, online)
     self.metrics = Metrics()
-    self.client = Client(self.dispatcher, self.network, short_request_seconds)
+    self.client = Client(self.dispatcher, self.network, short_request_seconds,
+                         ca_file)
     self.provider = provider or LogProvider()
     Instrumentation.Initialize(self.provider)
     self.manager = self.call(lambda: PushNotificationManager(

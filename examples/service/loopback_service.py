@@ -10,7 +10,8 @@ uses, for both channels:
                        GET /v1alpha1:connectDownstream, POST /v1alpha1:ack
   topic service        POST and DELETE /v1/perusertopics/<entity>/rel/topics/
 
-so every base address of the push options can point at it. Frames of the
+so every base address of the push options can point at it; with
+--certificate and --key it serves HTTPS. Frames of the
 connection channel are encoded with the protobuf runtime from Python code
 that protoc generated from the project's own schema files (pass their folder
 with --generated).
@@ -21,9 +22,15 @@ end or abort it, revoke every credential issued so far (401 from then on),
 make a path answer with a chosen code instead (and, if asked, a page sent in
 chunks, which may then never end, or be cut, or the whole reply only after a
 silence, as a buffering proxy sends a quiet request's), hold the replies of a
-path back until released, slow the acknowledgements down, deliver messages
-again on every new downstream request until they are acknowledged, count the
-open downstream requests.
+path back until released, slow the acknowledgements down, count the open
+downstream requests, keep messages for the next downstream request, or for
+every new one until they are acknowledged.
+
+Every reply leaves in one write where it can, as from most servers: over
+TLS a short reply, its status, headers and body, is one record, and so are
+the headers of a downstream request and the messages that waited for it.
+Each connection stays open after a reply for as long as the client keeps
+it.
 
 On start it prints one line, "listening on 127.0.0.1:<port>", and it stops
 when its standard input closes, so that it never outlives its parent.
@@ -36,6 +43,7 @@ import re
 import secrets
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -119,6 +127,16 @@ class Downstream(object):
       return stream_message_frame(message_id, topic, data)
     return connection_message_frame(message_id, topic, data)
 
+  def frames(self, messages):
+    return b''.join(self.frame(*m) for m in messages)
+
+
+def message_fields(messages):
+  """(id, topic, data) of each pushed message, checked before it is kept."""
+  return [(str(m['id']), str(m['topic']),
+           {str(k): str(v) for k, v in m.get('data', {}).items()})
+          for m in messages]
+
 
 class State(object):
   """Everything the service remembers, under one lock."""
@@ -138,6 +156,7 @@ class State(object):
     self.downstreams_opened = 0
     self.current = None           # the newest open Downstream
     self.open = []                # every open Downstream, oldest first
+    self.waiting = []             # messages for the next Downstream
     self.unacknowledged = []      # messages every new Downstream delivers
 
   def record(self, entry):
@@ -242,6 +261,8 @@ class Handler(BaseHTTPRequestHandler):
   protocol_version = 'HTTP/1.1'
   server_version = 'loopback'
   sys_version = ''
+  # What is written leaves at the next flush, in one write.
+  wbufsize = -1
 
   def log_message(self, fmt, *args):
     if self.server.verbose:
@@ -527,7 +548,7 @@ class Handler(BaseHTTPRequestHandler):
     with self.state.lock:
       self.state.acks.append((channel, message_id))
       self.state.unacknowledged = [m for m in self.state.unacknowledged
-                                   if str(m['id']) != message_id]
+                                   if m[0] != message_id]
       self.state.lock.notify_all()
 
   # Topic service ------------------------------------------------------------
@@ -562,8 +583,8 @@ class Handler(BaseHTTPRequestHandler):
                           self.entry['seq'])
       self.state.current = stream
       self.state.open.append(stream)
-      if self.state.unacknowledged:
-        self.push_to(stream, {'messages': self.state.unacknowledged})
+      waiting, self.state.waiting = self.state.waiting, []
+      waiting += self.state.unacknowledged
       self.state.lock.notify_all()
     self.note_code(200)
     self.send_response(200)
@@ -571,9 +592,12 @@ class Handler(BaseHTTPRequestHandler):
                      else 'application/x-protobuf')
     self.send_header('Transfer-Encoding', 'chunked')
     self.end_headers()
-    self.wfile.flush()
     self.close_connection = True
     try:
+      if waiting:
+        self.write_chunk(stream.frames(waiting))
+      else:
+        self.wfile.flush()
       self.pump(stream)
     except OSError:
       pass
@@ -595,7 +619,9 @@ class Handler(BaseHTTPRequestHandler):
     if not readable:
       return False
     try:
-      return self.connection.recv(1, socket.MSG_PEEK) == b''
+      # Over TLS too the bytes are peeked at below the encryption: the
+      # clients here send nothing more on a request, so the end shows.
+      return socket.socket.recv(self.connection, 1, socket.MSG_PEEK) == b''
     except OSError:
       return True
 
@@ -663,8 +689,17 @@ class Handler(BaseHTTPRequestHandler):
     first half of the last frame, then close the connection), optional
     noop (connection channel: put a keep-alive frame before them), optional
     every (write them to every open downstream request, as the service
-    delivers to each live registration; not with partial_last).
+    delivers to each live registration; not with partial_last), optional
+    next (keep them for the next downstream request, which they leave with,
+    in the write of its headers, as messages that waited for a device do;
+    alone).
     """
+    if args.get('next'):
+      if set(args) - {'next', 'messages'}:
+        raise ValueError('next takes messages alone')
+      with self.state.lock:
+        self.state.waiting.extend(message_fields(args['messages']))
+        return 200, {'waiting': len(self.state.waiting)}
     stream = self.wait_for_downstream(args)
     if stream is None:
       return 409, {'error': 'no open downstream request'}
@@ -683,10 +718,7 @@ class Handler(BaseHTTPRequestHandler):
     frames = []
     if args.get('noop') and stream.channel == CONNECTION:
       frames.append(connection_noop_frame())
-    for message in args['messages']:
-      data = {str(k): str(v) for k, v in message.get('data', {}).items()}
-      frames.append(stream.frame(str(message['id']), str(message['topic']),
-                                 data))
+    frames += [stream.frame(*m) for m in message_fields(args['messages'])]
     if args.get('partial_last'):
       last = frames.pop()
       frames.append(last[:len(last) // 2])
@@ -718,10 +750,7 @@ class Handler(BaseHTTPRequestHandler):
     opened from now on delivers at its start, as the service delivers what
     a registration has not acknowledged; each until its acknowledgement
     succeeds. An empty list stops it."""
-    messages = [dict(m) for m in args['messages']]
-    for m in messages:
-      if 'id' not in m or 'topic' not in m:
-        raise ValueError('each message needs an id and a topic')
+    messages = message_fields(args['messages'])
     with self.state.lock:
       self.state.unacknowledged = messages
     return 200, {}
@@ -842,10 +871,24 @@ class Server(ThreadingHTTPServer):
   daemon_threads = True
   allow_reuse_address = False
 
-  def __init__(self, verbose=False):
+  def __init__(self, verbose=False, tls=None):
     super().__init__(('127.0.0.1', 0), Handler)
     self.state = State()
     self.verbose = verbose
+    # The server's TLS context, None over HTTP.
+    self.tls = tls
+
+  def finish_request(self, request, client_address):
+    if self.tls is None:
+      super().finish_request(request, client_address)
+      return
+    # On the request's own thread, so that a slow handshake holds no other.
+    try:
+      request = self.tls.wrap_socket(request, server_side=True)
+    except OSError:
+      return  # a client that refused the certificate, or went away
+    with request:
+      super().finish_request(request, client_address)
 
   def handle_error(self, request, client_address):
     # A client that hangs up mid-request is normal here (cancelled
@@ -860,9 +903,18 @@ def main(argv=None):
   parser.add_argument('--generated', required=True,
                       help='folder of the Python code protoc generated')
   parser.add_argument('--verbose', action='store_true')
+  parser.add_argument('--certificate',
+                      help='serve HTTPS with this certificate (PEM)')
+  parser.add_argument('--key', help="the certificate's private key (PEM)")
   args = parser.parse_args(argv)
+  if bool(args.certificate) != bool(args.key):
+    parser.error('--certificate and --key go together')
   load_generated(args.generated)
-  server = Server(args.verbose)
+  tls = None
+  if args.certificate:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.certificate, args.key)
+  server = Server(args.verbose, tls)
   thread = threading.Thread(target=server.serve_forever, args=(0.1,),
                             daemon=True)
   thread.start()

@@ -445,6 +445,36 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(code, 200, result)
     opened[1][0].close()
 
+  def test_a_reply_leaves_in_one_write_and_its_connection_stays(self):
+    # Over TLS one write is one record: the whole of a short reply, and a
+    # downstream request's headers with the messages kept for it.
+    token = self.stream_token()
+    kept = [{'id': 'k1', 'topic': 'Kesta', 'data': {'version': '1'}}]
+    self.assertEqual(self.service.control('push', next=True, messages=kept),
+                     (200, {'waiting': 1}))
+    self.assertEqual(self.service.control('push', next=True, every=True,
+                                          messages=kept)[0], 400)
+    form = b'authorized_entity=1&ttl=1'
+    with socket.create_connection(('127.0.0.1', self.service.port),
+                                  timeout=10) as sock:
+      sock.sendall(b'POST /vexil/connect/subscribe HTTP/1.1\r\nHost: l\r\n'
+                   b'Content-Length: %d\r\n\r\n%s' % (len(form), form))
+      head, _, body = sock.recv(65536).partition(b'\r\n\r\n')
+      self.assertIn(b'Content-Length: %d' % len(body), head)
+      self.assertIn(b'"token"', body)
+      # The same connection carries the next request.
+      sock.sendall(b'GET /vexil/connect/bind?token=%s HTTP/1.1\r\n'
+                   b'Host: l\r\n\r\n' % token.encode())
+      head, _, body = sock.recv(65536).partition(b'\r\n\r\n')
+      self.assertTrue(head.startswith(b'HTTP/1.1 200 '), head)
+      size, _, chunk = body.partition(b'\r\n')
+      self.assertEqual(len(chunk), int(size, 16) + 2, body)
+      self.assertIn(b'"message_id":"k1"', chunk)
+      self.service.control('end')
+    # Kept messages go to one downstream request only.
+    self.assertEqual(self.service.control('push', next=True, messages=kept),
+                     (200, {'waiting': 1}))
+
   def test_abort_closes_mid_frame(self):
     token = self.stream_token()
     conn, response = self.service.open_downstream(

@@ -3,7 +3,9 @@ module over real sockets against the loopback messaging service (a Python 3
 child process), for both channels.
 
 Run as `e2e_test.py StreamChannelTest` or `e2e_test.py ConnectionChannelTest`
-with the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
+(and the demo's steps over HTTPS as `e2e_test.py StreamChannelHttpsTest` or
+`e2e_test.py ConnectionChannelHttpsTest`) with the module and examples/host on
+PYTHONPATH, and ORVO_GENERATED_PY set.
 """
 
 import logging
@@ -63,7 +65,8 @@ class Session(object):
     self.provider = RecordingProvider()
     self.host = Host(default_options(service.base_uri, channel, **options),
                      online=online, provider=self.provider,
-                     short_request_seconds=short_request_seconds)
+                     short_request_seconds=short_request_seconds,
+                     ca_file=service.ca_file)
     self.events = Queue.Queue()
 
   def start(self, auth_data=None, max_retries=-1):
@@ -1092,6 +1095,91 @@ class ConnectionChannelTest(ChannelTests, HealthEvidenceTests,
                                                 'Authorization',
                                                 'Content-Type')],
                      ['X-Nimb-Api-Key', 'Authorization', 'Content-Type'])
+
+
+# Each step of the demo over HTTPS is done well within this, where a reply
+# the host does not see would wait for its limit on a short reply (30 s) or
+# for the next frame.
+PROMPT = 5.0
+
+
+class HttpsDemoTests(object):
+  """The demo's steps over HTTPS, each prompt: the service writes every
+  short reply, and a downstream request's headers with the messages that
+  waited for it, in one TLS record, and keeps each connection open after a
+  reply for as long as the host likes, past the host's limit on a short
+  reply. Subclasses name the channel's suite, whose paths they use."""
+
+  CHANNEL_TEST = None
+
+  def setUp(self):
+    self.service = Loopback(https=True)
+    self.sessions = []
+    self.allowed_assertions = set()
+
+  # The checks every channel test ends with.
+  tearDown = ChannelTests.__dict__['tearDown']
+
+  def session(self):
+    session = Session(self.service, self.CHANNEL_TEST.CHANNEL)
+    self.sessions.append(session)
+    return session
+
+  def heard(self, session, count):
+    return [described(session.next_event(PROMPT))[:3] for _ in range(count)]
+
+  def test_the_demo_steps(self):
+    channel = self.CHANNEL_TEST
+    session = self.session()
+    session.start()
+    event = session.next_event(PROMPT)
+    self.assertEqual(described(event), ('connection', 'SUCCESS'))
+    saved = saved_copy(event[2])
+
+    self.service.control('push', messages=[
+        message('m1', '41'), message('m2', '42'),
+        message('m3', '9', 'team-kesta-7')])
+    # Acknowledged, and so heard, the newest first after the one in flight.
+    self.assertEqual(sorted(self.heard(session, 3)), [
+        ('notification', u'Kesta', 42), ('notification', u'Kesta', 43),
+        ('notification', u'team-kesta-7', 10)])
+
+    # A drain: the change waiting for the next downstream request arrives
+    # with its headers, and the reconnect is silent.
+    self.service.control('push', next=True, messages=[message('m4', '43')])
+    self.service.control('drain')
+    self.assertEqual(self.heard(session, 1),
+                     [('notification', u'Kesta', 44)])
+    session.close()
+
+    # A restart from the saved credentials, a change waiting for it.
+    self.service.control('push', next=True, messages=[message('m5', '44')])
+    session = self.session()
+    session.start(saved)
+    self.assertEqual(self.heard(session, 2), [
+        ('connection', 'SUCCESS'), ('notification', u'Kesta', 45)])
+    self.service.control('wait', path=channel.ACK_PATH, count=5,
+                         timeout=PROMPT)
+
+    # Every short request was made once, and answered.
+    journal = self.service.journal()
+    self.assertEqual(
+        [(e['path'], e['code']) for e in journal
+         if e['path'] != channel.DOWNSTREAM],
+        [(p, 200) for p in channel.REGISTRATION_PATHS + [channel.ACK_PATH] * 5])
+    self.assertEqual([e['code'] for e in journal
+                      if e['path'] == channel.DOWNSTREAM], [200] * 3)
+    self.assertEqual(sorted(a[1] for a in self.service.state()['acks']),
+                     ['m1', 'm2', 'm3', 'm4', 'm5'])
+    session.expect_nothing(0.2)
+
+
+class StreamChannelHttpsTest(HttpsDemoTests, unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+
+
+class ConnectionChannelHttpsTest(HttpsDemoTests, unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
 
 
 if __name__ == '__main__':

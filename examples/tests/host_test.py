@@ -1,18 +1,23 @@
 """The reference host's own parts that need no messaging service: the
 chunked-body decoder, the dispatcher, and the HTTP client against a plain
-loopback server.
+loopback server, over HTTP and HTTPS.
 
 Run with the test build of the module (its `orvo.test_hooks` drives the
 client with a native delegate) and examples/host on PYTHONPATH.
 """
 
 import BaseHTTPServer
+import shutil
 import socket
 import SocketServer
+import ssl
+import tempfile
 import threading
 import time
 import unittest
 
+from loopback import make_certificate
+from loopback import TLS_HOSTNAME
 from orvo import test_hooks
 from orvo.client.common.http_client import HttpMethod
 from orvo.client.proto.status_proto import Status
@@ -99,9 +104,15 @@ SECOND = 'and the rest after a pause'
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
   """Answers with `Connection: close`, the body in two parts: the second
   only once the test releases it, so that the first must reach the delegate
-  on its own. On /trickle a byte leaves every 50 ms until then."""
+  on its own. On /trickle a byte leaves every 50 ms until then. On
+  /keep-alive the whole body leaves at once, and the connection stays open
+  for as long as the client keeps it.
+
+  The headers leave with the body's first part, in one write (over TLS, in
+  one record), as from most servers."""
 
   protocol_version = 'HTTP/1.1'
+  wbufsize = -1
 
   def do_GET(self):  # pylint: disable=invalid-name
     try:
@@ -114,6 +125,12 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
   def answer(self):
     framing = self.path.lstrip('/')
     self.send_response(200)
+    if framing == 'keep-alive':
+      self.send_header('Content-Length', str(len(FIRST + SECOND)))
+      self.end_headers()
+      self.wfile.write(FIRST + SECOND)
+      self.wfile.flush()
+      return
     self.send_header('Connection', 'close')
     if framing == 'trickle':
       self.send_header('Transfer-Encoding', 'chunked')
@@ -138,6 +155,25 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     self.wfile.flush()
     self.server.release.wait(WAIT)
     self.wfile.write(parts[1])
+    if framing == 'until-close' and isinstance(self.request, ssl.SSLSocket):
+      # Over TLS the end of the connection ends the body only with the
+      # server's word that it closes: a cut is otherwise no end.
+      self.wfile.flush()
+      self.request.unwrap()
+
+  # What is written leaves at a flush, which fails once the client ended
+  # the request first.
+  def handle(self):
+    try:
+      BaseHTTPServer.BaseHTTPRequestHandler.handle(self)
+    except socket.error:
+      pass
+
+  def finish(self):
+    try:
+      BaseHTTPServer.BaseHTTPRequestHandler.finish(self)
+    except socket.error:
+      pass
 
   def log_message(self, *unused):
     pass
@@ -152,11 +188,17 @@ class ClientTest(unittest.TestCase):
   def setUp(self):
     self.server = _Server(('127.0.0.1', 0), _Handler)
     self.server.release = threading.Event()
-    self.serving = threading.Thread(target=self.server.serve_forever)
+    self.base = 'http://127.0.0.1:%d' % self.server.server_address[1]
+    self.ca_file = None
+    self.serve()
+    self.dispatcher = Dispatcher()
+    self.client = Client(self.dispatcher, None, ca_file=self.ca_file)
+
+  def serve(self):
+    self.serving = threading.Thread(target=self.server.serve_forever,
+                                    args=(0.05,))
     self.serving.daemon = True
     self.serving.start()
-    self.dispatcher = Dispatcher()
-    self.client = Client(self.dispatcher, None)
 
   def tearDown(self):
     self.server.release.set()
@@ -174,7 +216,7 @@ class ClientTest(unittest.TestCase):
     self.fail('condition not met in time')
 
   def start(self, method, framing):
-    url = 'http://127.0.0.1:%d/%s' % (self.server.server_address[1], framing)
+    url = '%s/%s' % (self.base, framing)
     probe = self.dispatcher.call(lambda: test_hooks.ExecuteRequest(
         self.client, method, url, 'body' if method == HttpMethod.POST else '',
         method == HttpMethod.GET))
@@ -227,6 +269,48 @@ class ClientTest(unittest.TestCase):
     self.wait_for(completed)
     self.assertEqual(completed(), ['complete %d' % int(Status.SUCCESS)])
     self.assertTrue(probe.data.endswith(SECOND))
+
+  def test_a_short_reply_completes_while_its_connection_stays_open(self):
+    # Not at the host's limit, nor when the server lets the connection go.
+    probe, completed = self.start(HttpMethod.POST, 'keep-alive')
+    self.wait_for(completed)
+    self.assertEqual((probe.data, completed()),
+                     (FIRST + SECOND, ['complete %d' % int(Status.SUCCESS)]))
+
+
+class HttpsClientTest(ClientTest):
+  """The same over HTTPS, with a certificate made for the run that the
+  client trusts through its own setting; TLS hands what it decrypted of a
+  record to the reader, and select cannot see what is left of it."""
+
+  longMessage = True
+
+  def serve(self):
+    folder = tempfile.mkdtemp(prefix='orvo-host-test-')
+    self.addCleanup(shutil.rmtree, folder, True)
+    self.ca_file, cert, key = make_certificate(folder)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS)
+    tls.load_cert_chain(cert, key)
+    self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+    self.base = 'https://%s:%d' % (TLS_HOSTNAME,
+                                   self.server.server_address[1])
+    ClientTest.serve(self)
+
+  def test_a_peer_the_client_cannot_vouch_for_is_refused(self):
+    port = self.server.server_address[1]
+    cases = [('a certificate for another name',
+              'https://127.0.0.1:%d' % port, self.ca_file),
+             ("the system's authorities alone", self.base, None)]
+    for label, base, ca_file in cases:
+      self.client.close()
+      self.client = Client(self.dispatcher, None, ca_file=ca_file)
+      self.base = base
+      probe, completed = self.start(HttpMethod.POST, 'keep-alive')
+      self.wait_for(completed)
+      self.assertEqual(
+          (probe.events, probe.data),
+          (['request data 4',
+            'complete %d' % int(Status.TEMPORARILY_UNAVAILABLE)], ''), label)
 
 
 if __name__ == '__main__':

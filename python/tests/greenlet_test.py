@@ -1,8 +1,10 @@
 # Calls into the module from greenlets that switch inside the module's calls
 # into the host, as a host built on coroutines does when a hook waits on a
-# socket: the calls of one thread then end in any order, and a greenlet's
-# frames hold another's while it runs. Each case runs in a child
-# interpreter, so that a crash fails that case alone.
+# socket: the calls of one thread then end in any order, a greenlet's
+# frames hold another's while it runs, and a greenlet may stay inside a call
+# for ever. Each case runs in a child interpreter, so that a crash fails
+# that case alone.
+import gc
 import itertools
 import time
 import unittest
@@ -89,9 +91,10 @@ class Interleaving(object):
   With `a_ends_first`, B's door switches back to A, so A's call ends while
   B's is under way; otherwise B's call ends inside A's. At its door each
   greenlet schedules a task whose ScheduleWork raises, so that it waits
-  until no call is under way on the thread, and, once it runs again,
-  raises an error that its own call must raise. With `outer`, the main
-  greenlet runs all of it from inside a call of its own. With `frameless`,
+  until its own greenlet's call returns, and on that greenlet, not for the
+  other's; once it runs again, each raises an error that its own call must
+  raise. With `outer`, the main greenlet runs all of it from inside a call
+  of its own, which the tasks do not wait for either. With `frameless`,
   each greenlet runs the bound method itself, so that no Python frame lies
   beneath its call."""
 
@@ -107,6 +110,7 @@ class Interleaving(object):
                                    (self.call, (name,)))
       self.greenlets[name] = greenlet.greenlet(run)
     self.passed, self.ran, self.raised = set(), [], {}
+    self.ran_inside = []
     self.ran_before_outer_returned = None
 
   def frameless_run(self, name):
@@ -131,9 +135,11 @@ class Interleaving(object):
       return
     self.passed.add(name)
     try:
-      test_hooks.ScheduleCall(LosesTasks(), lambda: self.ran.append(name))
+      test_hooks.ScheduleCall(LosesTasks(), lambda: self.ran.append(
+          (name, greenlet.getcurrent() is self.greenlets[name])))
     except HostError:
       pass
+    self.ran_inside.extend(self.ran)
     if name == 'A':
       self.switch_to('B')
     elif self.a_ends_first:
@@ -172,15 +178,19 @@ class Interleaving(object):
     Instrumentation.Initialize(lines)
     if self.outer:
       test_hooks.CallHostInTurn([self.run_greenlets])
-      if self.ran_before_outer_returned:
-        wrong.append('a task ran inside the main greenlet\'s call')
+      if len(self.ran_before_outer_returned) != 2:
+        wrong.append('a task waited for the main greenlet\'s call')
     else:
       self.run_greenlets()
     Instrumentation.Initialize(None)
     if self.raised != {'A': 'A', 'B': 'B'}:
       wrong.append('errors reached the calls %s' % self.raised)
-    if sorted(self.ran) != ['A', 'B']:
-      wrong.append('the waiting tasks ran %s' % self.ran)
+    if self.ran_inside:
+      wrong.append('tasks ran inside the calls that scheduled them %s' %
+                   self.ran_inside)
+    if sorted(self.ran) != [('A', True), ('B', True)]:
+      wrong.append('the waiting tasks ran (on their own greenlet) %s' %
+                   self.ran)
     for name in 'AB':
       if self.kinds[name] == 'manager':
         seen = self.hosts[name].let_go_inside_its_own_work()
@@ -322,6 +332,137 @@ class SharedReader(object):
     return self.heard
 
 
+class Refusing(Executor):
+  """Keeps the tasks it is handed, but for one it refuses once armed, as an
+  executor whose timer thread cannot start."""
+
+  def __init__(self):
+    Executor.__init__(self)
+    self.refuse = False
+
+  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    if self.refuse:
+      self.refuse = False
+      raise HostError('no timer thread')
+    Executor.ScheduleWork(self, delay_ms, location, schedule_work_closure)
+
+
+class Connected(object):
+  """A manager connected on the stream channel; each change it hears calls
+  `on_change`."""
+
+  def __init__(self, on_change=lambda: None):
+    self.client, self.executor = Acknowledging(), Refusing()
+    self.heard, self.on_change = [], on_change
+    self.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                           self.executor, self.client)
+    self.manager.Start(reusable(), -1, lambda *unused: None, self.notified,
+                       None)
+    self.downstream().OnResponseCodeReceived(200)
+
+  def downstream(self):
+    return self.client.requests[-1][1]
+
+  def notified(self, unused_topic, change_log):
+    self.heard.append(change_log)
+    self.on_change()
+
+  def push(self, n):
+    self.downstream().OnResponseDataChunkReceived(stream_frame(n))
+
+  def cut_and_push(self, n):
+    """Cuts the downstream while the executor refuses the reconnect it
+    schedules; once that call returns, answers the reconnect, if made, and
+    pushes change `n`. Returns whether it was made."""
+    before = len(self.client.requests)
+    self.executor.refuse = True
+    try:
+      self.downstream().OnResponseComplete(Status.GENERIC_ERROR)
+    except HostError:
+      pass
+    if self.executor.refuse or len(self.client.requests) == before:
+      return False
+    self.downstream().OnResponseCodeReceived(200)
+    self.push(n)
+    return True
+
+
+def park(how, ran):
+  """A greenlet left for ever inside a module call whose hook, after it
+  scheduled a task that waits (its ScheduleWork raises), switched back to
+  the main greenlet: 'held' by the caller, held only by a 'cycle' through
+  its own frame, 'frameless' (it runs the module's function itself), or
+  'killed' or 'collected' there. Returns a weak reference to it."""
+  main = greenlet.getcurrent()
+  leave = lambda: main.switch()
+
+  def schedule():
+    try:
+      test_hooks.ScheduleCall(LosesTasks(), lambda: ran.append('parked'))
+    except HostError:
+      pass
+
+  def cycle():
+    # Held by this frame, which it holds.
+    me = greenlet.getcurrent()
+    test_hooks.CallHostInTurn([schedule, leave])
+
+  if how == 'frameless':
+    parked = greenlet.greenlet(test_hooks.CallHostInTurn)
+    parked.switch([schedule, leave])
+  else:
+    parked = greenlet.greenlet(
+        cycle if how == 'cycle' else
+        lambda: test_hooks.CallHostInTurn([schedule, leave]))
+    parked.switch()
+  ref = weakref.ref(parked)
+  if how in ('held', 'frameless'):
+    HELD.append(parked)
+  elif how == 'killed':
+    parked.throw()
+  del parked
+  gc.collect()
+  return ref
+
+
+HELD = []
+
+PARKED = ['held', 'cycle', 'frameless', 'killed', 'collected']
+
+
+def retry_beside_parked(how, caller):
+  """A manager's downstream is cut while its executor refuses the reconnect
+  and a greenlet is parked (see park): from the main greenlet or from
+  another ('greenlet'). Returns whether the parked greenlet is still
+  there, whether its own task ran, whether the reconnect was made once the
+  call that cut returned, and the changes heard on it."""
+  ran = []
+  parked = park(how, ran)
+  host = Connected()
+  cut = lambda: host.cut_and_push(1)
+  reconnected = cut() if caller == 'main' else greenlet.greenlet(cut).switch()
+  return parked() is not None, ran, reconnected, host.heard
+
+
+def beside_a_suspended_callback():
+  """Two managers driven from greenlets of one thread: A's notification
+  callback switches back to the main greenlet and stays suspended, while
+  B's downstream is cut and its executor refuses the reconnect. Returns
+  whether B reconnected and what each manager heard, before A's callback
+  goes on and after."""
+  main = greenlet.getcurrent()
+  a, b = Connected(on_change=main.switch), Connected()
+  notifying = greenlet.greenlet(lambda: a.push(1))
+  notifying.switch()
+  suspended = a.heard[:]
+  reconnected = greenlet.greenlet(lambda: b.cut_and_push(1)).switch()
+  before = (reconnected, suspended, b.heard[:])
+  a.on_change = lambda: None
+  notifying.switch()
+  a.push(2)
+  return before, (a.heard, b.heard, notifying.dead)
+
+
 class InterleavedCallsTest(unittest.TestCase):
 
   def test_calls_that_end_in_any_order(self):
@@ -340,6 +481,36 @@ class InterleavedCallsTest(unittest.TestCase):
           failed.append('%s: exit %d %s\n%s' % (case, code, out,
                                                 '\n'.join(err[-20:])))
     self.assertEqual(failed, [], '\n'.join(failed))
+
+
+class WaitingTaskTest(unittest.TestCase):
+  """A task whose ScheduleWork raised waits for the calls of the greenlet it
+  came on, never for another greenlet's suspended call, which may never
+  return."""
+
+  def test_a_retry_runs_beside_a_parked_greenlet(self):
+    failed = []
+    for how, caller in itertools.product(PARKED, ('main', 'greenlet')):
+      out, err, code = run_in_child(
+          'from greenlet_test import *\n'
+          'print retry_beside_parked(%r, %r)\n' % (how, caller))
+      gone = how in ('killed', 'collected')
+      # A parked greenlet's own task waits for its call; one that is
+      # killed or collected leaves nothing waiting.
+      expected = '(%s, %s, True, [2L])\n' % (not gone,
+                                             ['parked'] if gone else [])
+      if (code, out) != (0, expected):
+        failed.append('%s from %s: exit %d %s%s' % (how, caller, code, out,
+                                                    err[-2000:]))
+    self.assertEqual(failed, [], '\n'.join(failed))
+
+  def test_a_manager_hears_its_change_beside_another_suspended(self):
+    out, err, code = run_in_child(
+        'from greenlet_test import *\n'
+        'print beside_a_suspended_callback()\n')
+    self.assertEqual((code, out),
+                     (0, '((True, [2L], [2L]), ([2L, 3L], [2L], True))\n'),
+                     out + err[-2000:])
 
 
 class SharedReaderTest(unittest.TestCase):

@@ -2,6 +2,7 @@
 # with each call's fallback, the Python call into the module under way on the
 # thread raises the error once it returns, and an error nobody waits for is
 # reported as unraisable.
+import functools
 import gc
 import sys
 import thread
@@ -263,7 +264,9 @@ class FallbackTest(unittest.TestCase):
 
   def test_a_task_runs_once_the_outermost_call_returns(self):
     # Scheduled from inside a hook, the task waits for the native code below
-    # that hook to finish as well.
+    # that hook to finish as well; also from a hook that is no Python
+    # function, whose call into the module is made from the same frame as
+    # the call below it.
     ran = []
 
     def hook():
@@ -274,6 +277,53 @@ class FallbackTest(unittest.TestCase):
 
     test_hooks.CallHostInTurn([hook, lambda: ran.append('next hook')])
     self.assertEqual(ran, ['inner call returned', 'next hook', 'task'])
+    del ran[:]
+    with self.assertRaises(HostError):
+      test_hooks.CallHostInTurn([
+          functools.partial(test_hooks.ScheduleCall, LosesTasks(),
+                            lambda: ran.append('task')),
+          lambda: ran.append('next hook')])
+    self.assertEqual(ran, ['next hook', 'task'])
+
+  def test_what_a_waiting_task_leaves_waiting_runs_at_the_next_return(self):
+    # Once per return, not in a loop, and never inside a call.
+    ran = []
+
+    def task():
+      ran.append('task')
+      try:
+        test_hooks.ScheduleCall(LosesTasks(), task)
+      except HostError:
+        pass
+
+    with self.assertRaises(HostError):
+      test_hooks.ScheduleCall(LosesTasks(), task)
+    self.assertEqual(ran, ['task'])
+    test_hooks.CallHostInTurn([test_hooks.SiteLocation,
+                               lambda: ran.append('inner call returned')])
+    self.assertEqual(ran, ['task', 'inner call returned', 'task'])
+    test_hooks.SiteLocation()
+    self.assertEqual(ran, ['task', 'inner call returned', 'task', 'task'])
+
+  def test_a_task_scheduled_while_no_overload_matches_runs(self):
+    # The call ends without a return of its own when quoting its arguments
+    # raised: its tasks run at the next.
+    ran = []
+
+    class Quoted(object):
+
+      def __repr__(self):
+        try:
+          test_hooks.ScheduleCall(LosesTasks(), lambda: ran.append('task'))
+        except HostError:
+          pass
+        raise ValueError('no text')
+
+    with self.assertRaises(TypeError):
+      test_hooks.SiteLocation(Quoted())
+    self.assertEqual(ran, [])
+    test_hooks.SiteLocation()
+    self.assertEqual(ran, ['task', 'task'])
 
   def test_a_task_runs_while_the_calls_own_error_waits(self):
     # A call that ends with its own error (here a constructor that a host
@@ -448,6 +498,7 @@ class PythonCallerTest(unittest.TestCase):
 # the allocator hold on to at most, far below the megabytes that a few bytes
 # left behind per error would add.
 LEAKS = r'''
+import functools
 import gc
 import sys
 import os

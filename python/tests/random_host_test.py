@@ -13,10 +13,11 @@
 # found it unreachable, before it clears the cycle. A manager let go of goes
 # once no call is under way inside it, whatever the other threads do. In
 # other sessions the driver's steps run on greenlets that switch from inside
-# any hook, so that calls of one thread end in any order. A host error must
-# leave nothing stuck: every twentieth step, a host that answers everything
-# finds its manager connected unless it was told why not, a pushed change
-# reaches it, and a purge is answered.
+# any hook, so that calls of one thread end in any order, and now and then
+# leave one there for ever. A host error must leave nothing stuck: every
+# twentieth step, a host that answers everything finds its manager connected
+# unless it was told why not, a pushed change reaches it, and a purge is
+# answered.
 #
 # ORVO_RANDOM_HOST_SEEDS (comma-separated) explores other seeds;
 # ORVO_RANDOM_HOST_SESSIONS sets the sessions per seed.
@@ -73,7 +74,7 @@ def door(name):
   """Called first by every hook: at random, the host acts from inside."""
   if SESSION.blocking_threads.at(name):
     return
-  SESSION.greenlets.at_door()
+  SESSION.greenlets.at_door(name)
   SESSION.door(name)
 
 
@@ -255,8 +256,9 @@ class HostErrors(object):
 
   def lose(self, name):
     """Raises from Execute or ScheduleWork before the request or the task is
-    kept, at random."""
-    if self.door_chance and self.rng.random() < 0.1:
+    kept, at random, and every time while the session refuses that hook."""
+    if name == self.refusing or (self.door_chance and
+                                 self.rng.random() < 0.1):
       raise HostError('%s lost' % name)
 
   def hand_callbacks(self, delegate):
@@ -383,6 +385,30 @@ class HostErrors(object):
       return
     if not self.since(host, self.push_change(opened), 'notification'):
       self.failures.append('stuck: a change after a Restart did not arrive')
+      return
+    if self.started[host.ref]:
+      self.check_refused_reconnect(host)
+
+  def check_refused_reconnect(self, host):
+    """The open downstream requests are cut while the executor refuses
+    every task (its ScheduleWork raises): the manager reconnects once the
+    call that cut returns, and hears the next change, unless it told the
+    host it gave up."""
+    start = len(self.heard)
+    self.refusing = 'ScheduleWork'
+    try:
+      for request in [r for r in self.requests if r[2] == 'open']:
+        self.requests.remove(request)
+        try:
+          request[1].OnResponseComplete(Status.GENERIC_ERROR)
+        except HostError:
+          pass
+    finally:
+      self.refusing = None
+    if not (self.since(host, self.push_change(self.settle()), 'notification')
+            or self.since(host, start, 'failure')):
+      self.failures.append('stuck: no reconnect after a cut whose retry '
+                           'was refused')
 
 
 class QuietExecutor(TaskExecutor):
@@ -503,13 +529,35 @@ class NoThreads(object):
     return False
 
 
+class Probe(object):
+  """An object the collector tracks."""
+
+
+def collector_free():
+  """Whether the collector is free to collect, as it is not while a
+  finalizer it runs is under way: a greenlet left in one for ever would
+  stop it for good."""
+  probe = Probe()
+  probe.self = probe
+  ref = weakref.ref(probe)
+  del probe
+  gc.collect(0)
+  return ref() is None
+
+
 class HostGreenlets(object):
   """Three greenlets beside the driver's that run its steps, one at a time
   each, and from inside any hook switch back to the driver at random, as
   hooks that wait on a socket do. The driver goes on with another
   greenlet's step, or resumes one left inside its hook, so that calls into
   the module of several greenlets are under way at once and end in any
-  order. Before a check the driver lets each greenlet finish its step."""
+  order. Before a check the driver lets each greenlet finish its step.
+
+  Now and then a greenlet inside a hook the module called is left there
+  for ever (parked), and a new one takes its place: held by the session,
+  held only by a cycle through its own frame, which greenlet cannot
+  collect, or dropped, when greenlet kills it. No frame of a greenlet holds
+  it but where a cycle is meant."""
 
   def __init__(self, rng):
     self.rng = rng
@@ -518,13 +566,16 @@ class HostGreenlets(object):
     # The greenlets left inside a step, in a list so that a seed replays.
     self.inside = []
     self.switching = True
+    self.parked = []
 
   def work(self, actions):
-    me = greenlet.getcurrent()
     while True:
-      self.inside.append(me)
+      self.inside.append(greenlet.getcurrent())
       SESSION.step(actions)
-      self.inside.remove(me)
+      if parked():
+        # Killed, and the error ended where a finalizer's errors end.
+        return
+      self.inside.remove(greenlet.getcurrent())
       actions = self.driver.switch()
 
   def step(self, session, actions):
@@ -534,10 +585,31 @@ class HostGreenlets(object):
     else:
       worker.switch(actions)
 
-  def at_door(self):
-    if (self.switching and greenlet.getcurrent() is not self.driver and
-        self.rng.random() < 0.3):
+  def at_door(self, name):
+    if (not self.switching or greenlet.getcurrent() is self.driver or
+        parked()):
+      return
+    chance = self.rng.random()
+    if (chance < 0.01 and name not in ('__del__', 'weakref') and
+        collector_free()):
+      self.park()
+    elif chance < 0.3:
       self.driver.switch()
+
+  def park(self):
+    how = self.rng.choice(['held', 'cycle', 'dropped'])
+    greenlet.getcurrent().parked = True
+    self.inside.remove(greenlet.getcurrent())
+    self.workers[self.workers.index(greenlet.getcurrent())] = (
+        greenlet.greenlet(self.work))
+    SESSION.parks()
+    if how == 'held':
+      self.parked.append(greenlet.getcurrent())
+    elif how == 'cycle':
+      # Held by this frame, which it holds.
+      me = greenlet.getcurrent()
+    # Back here only to be killed: GreenletExit.
+    self.driver.switch()
 
   def finish(self):
     self.switching = False
@@ -546,13 +618,18 @@ class HostGreenlets(object):
     self.switching = True
 
 
+def parked():
+  """Whether the running greenlet was parked (and is killed if it runs)."""
+  return getattr(greenlet.getcurrent(), 'parked', False)
+
+
 class NoGreenlets(object):
   """What a session without host greenlets has in their place."""
 
   def step(self, session, actions):
     session.step(actions)
 
-  def at_door(self):
+  def at_door(self, unused_name):
     pass
 
   def finish(self):
@@ -625,7 +702,6 @@ class Session(HostErrors, BesideThreads):
   def __init__(self, rng):
     self.rng = rng
     self.door_chance = 0.25
-    self.depth = 0
     self.failures = []
     self.tasks, self.requests, self.done = [], [], []
     self.listeners, self.managers = [], []
@@ -637,14 +713,22 @@ class Session(HostErrors, BesideThreads):
     self.heard = []
     self.operations, self.started = {}, {}
     self.settling = False
+    # The hook that raises every time (Execute, ScheduleWork), if any.
+    self.refusing = None
     self.weak_references = []
     self.driver, self.blocking_threads = threading.current_thread(), NoThreads()
     self.greenlets = NoGreenlets()
+    # The managers alive when a greenlet was parked, which may be inside one
+    # of them for ever.
+    self.kept_by_parked = set()
 
   def door(self, name):
-    if self.depth >= 2 or self.rng.random() >= self.door_chance:
+    # How deep the running greenlet's stack is in doors: a greenlet parked
+    # inside one leaves the others' depth alone.
+    depth = getattr(greenlet.getcurrent(), 'depth', 0)
+    if depth >= 2 or self.rng.random() >= self.door_chance:
       return
-    self.depth += 1
+    greenlet.getcurrent().depth = depth + 1
     try:
       action = self.rng.choice(['collect', 'drop', 'drop_and_collect',
                                 'call', 'answer', 'task', 'raise'])
@@ -652,7 +736,16 @@ class Session(HostErrors, BesideThreads):
         raise HostError(name)
       getattr(self, action)()
     finally:
-      self.depth -= 1
+      greenlet.getcurrent().depth -= 1
+
+  def parks(self):
+    """A greenlet is left inside a call for ever, perhaps one of the host's
+    manager, which then never goes and may wait for ever: the host is
+    dropped, and the check judges those made later, whose work nothing
+    the parked greenlet left under way may hold up."""
+    self.host = None
+    self.kept_by_parked.update(id(ref) for ref in self.managers
+                               if ref() is not None)
 
   def collect(self):
     gc.collect()
@@ -759,7 +852,7 @@ class Session(HostErrors, BesideThreads):
     self.host = None
     gc.collect()
     for ref in self.managers:
-      if ref() is not None:
+      if ref() is not None and id(ref) not in self.kept_by_parked:
         self.failures.append('a manager outlived its host')
     # Whatever the dead managers left with the host runs now, and must call
     # nothing.
