@@ -2723,7 +2723,15 @@ class Interleaving : public orvo::testing::PushTestHost {
   explicit Interleaving(uint32_t seed)
       : random_(seed),
         lines_(std::make_shared<orvo::testing::LineDoor>(
-            [this](const std::string&) { MaybeComeThroughADoor(); })),
+            [this](const std::string& line) {
+              // A Restart from inside the line comes after the give-up,
+              // whose failure callback it overtakes.
+              if (line.find("exceeded maximum number of retries") !=
+                  std::string::npos) {
+                ever_gave_up_ = true;
+              }
+              MaybeComeThroughADoor();
+            })),
         assertions_([this] { MaybeComeThroughADoor(); }) {
     Instrumentation::Initialize(lines_);
     auto channel = std::make_unique<FakeZornImplementation>();
@@ -3546,9 +3554,9 @@ class Interleaving : public orvo::testing::PushTestHost {
   // When the manager last gave up, until the next registration (or a proof
   // of health); -1 for none.
   int64_t gave_up_at_nanos_ = -1;
-  // Once the manager gave up, it may pace a Restart (whether a connection
-  // proved healthy since is not always known here); one so made has not
-  // registered yet.
+  // Once the manager gave up (or a purge did: judged generously), it may
+  // pace a Restart (whether a connection proved healthy since is not always
+  // known here); one so made has not registered yet.
   bool ever_gave_up_ = false;
   bool paced_restart_pending_ = false;
   bool settling_ = false;
