@@ -4,6 +4,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/logging.h"
+#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {
@@ -25,15 +26,19 @@ void TokenDelegate::OnResponseComplete(kesta::ds::Status status,
     callback_(status, ZornToken());
     return;
   }
-  std::string value = read_token_(http_code, response, !reply_cut());
-  if (value.empty()) {
-    callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
-    return;
-  }
-  ZornToken token;
-  token.set_value(value);
-  token.set_creation_time_ms(WallNowMillis());
-  callback_(kesta::ds::SUCCESS, token);
+  // The reading logs why it found no token.
+  std::string value;
+  SayThen([&] { value = read_token_(http_code, response, !reply_cut()); },
+          [&] {
+            if (value.empty()) {
+              callback_(kesta::ds::INVALID_ARGUMENT, ZornToken());
+              return;
+            }
+            ZornToken token;
+            token.set_value(value);
+            token.set_creation_time_ms(WallNowMillis());
+            callback_(kesta::ds::SUCCESS, token);
+          });
 }
 
 AckDelegate::AckDelegate(ZornImplementationType type,
@@ -56,8 +61,11 @@ void AckDelegate::OnResponseComplete(kesta::ds::Status status, int http_code,
   }
   kesta::ds::Status result = GetAndRecordStatusFromVentorHttpCode(
       "Ack", type_, http_code, network_delegate(), metrics_delegate());
-  if (result != kesta::ds::SUCCESS) log_failure_(result, response);
-  callback_(result);
+  SayThen(
+      [&] {
+        if (result != kesta::ds::SUCCESS) log_failure_(result, response);
+      },
+      [&] { callback_(result); });
 }
 
 DownstreamDelegate::DownstreamDelegate(

@@ -1268,6 +1268,7 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AReaderCutIsRetriedAfterTheBac
       {VEXIL_STREAM, "frame past the bound", "20000\n[[" + page_},
       {VEXIL_CONNECTION, "unreadable envelope",
        "<html><body>" + page_ + page_ + page_},
+      {VEXIL_CONNECTION, "a short page", page_},
       {VEXIL_CONNECTION, "frame past the bound",
        "\x0A\xA0\x9C\x01" + page_ + page_ + page_},
   };
@@ -1421,10 +1422,9 @@ TEST_F(PushNotificationManagerPacingTest, ARefusedDownstreamIsPacedAndNeverGiven
 }
 
 TEST_F(PushNotificationManagerPacingTest, ADrainBeforeHealthIsPacedSilently) {
-  // A downstream answered 200 whose body ends without a message: empty, a
-  // page served with 200, or the service draining at once. Each new
-  // connection waits for a delay that grows; the host hears of the first
-  // one only.
+  // A downstream answered 200 whose body ends without a message: empty,
+  // keep-alives only, or the service draining at once. Each new connection
+  // waits for a delay that grows; the host hears of the first one only.
   struct Case {
     const char* name;
     ZornImplementationType type;
@@ -1436,7 +1436,7 @@ TEST_F(PushNotificationManagerPacingTest, ADrainBeforeHealthIsPacedSilently) {
        Frame(R"([[1,[{"message_type":"control",)"
              R"("control_type":"CONNECTION_DRAINING"}]]])")},
       {"empty", VEXIL_CONNECTION, ""},
-      {"a page", VEXIL_CONNECTION, page_},
+      {"keep-alives", VEXIL_CONNECTION, std::string("\x7A\x00\x7A\x00", 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()

@@ -16,6 +16,7 @@
 #include "invalidations/json.h"
 #include "invalidations/pending_bytes.h"
 #include "invalidations/post_http_delegate.h"
+#include "invalidations/say_then.h"
 #include "nimbra/rpc/stream_body.pb.h"
 #include "nimbra/ventor/vexil/connection/v1alpha1/connection_api.pb.h"
 
@@ -78,13 +79,27 @@ class CheckinDelegate : public PostHttpDelegate {
       callback_(status, ZornCredentials());
       return;
     }
+    ZornCredentials credentials;
+    SayThen([&] { credentials = ReadReply(http_code, response); },
+            [&] {
+              callback_(credentials.client_id().empty()
+                            ? kesta::ds::INVALID_ARGUMENT
+                            : kesta::ds::SUCCESS,
+                        credentials);
+            });
+  }
+
+ private:
+  // The credentials of a reply, or none, logging why.
+  ZornCredentials ReadReply(int http_code, const std::string& response) {
+    constexpr LogLevel kError = LogLevel::kError;
     // The reply carries the security token: lines that echo it show it
     // masked.
     if (http_code != 200 && http_code != 201) {
-      ORVO_LOG(kError, "Failed to checkin with error code %d: %s", http_code,
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
-      return;
+      ORVO_LOG_AS_("OnResponseComplete", kError,
+                   "Failed to checkin with error code %d: %s", http_code,
+                   MaskSecret(response).c_str());
+      return ZornCredentials();
     }
     Json::Value root;
     std::string client_id;
@@ -94,27 +109,25 @@ class CheckinDelegate : public PostHttpDelegate {
         !MemberText(root, "verdan_id", &client_id) ||
         !MemberText(root, "security_token", &security_token) ||
         !MemberText(root, "version_info", &version_info)) {
-      ORVO_LOG(kError, "Failed to parse checkin json: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
-      return;
+      ORVO_LOG_AS_("OnResponseComplete", kError,
+                   "Failed to parse checkin json: %s",
+                   MaskSecret(response).c_str());
+      return ZornCredentials();
     }
     if (client_id.empty() || security_token.empty() || version_info.empty()) {
-      ORVO_LOG(kError,
-               "verdan_id, security_token or version_info missing from "
-               "checkin: %s",
-               MaskSecret(response).c_str());
-      callback_(kesta::ds::INVALID_ARGUMENT, ZornCredentials());
-      return;
+      ORVO_LOG_AS_("OnResponseComplete", kError,
+                   "verdan_id, security_token or version_info missing from "
+                   "checkin: %s",
+                   MaskSecret(response).c_str());
+      return ZornCredentials();
     }
     ZornCredentials credentials;
     credentials.set_client_id(client_id);
     credentials.set_security_token(security_token);
     credentials.set_version_info(version_info);
-    callback_(kesta::ds::SUCCESS, credentials);
+    return credentials;
   }
 
- private:
   Callback callback_;
 };
 
@@ -143,9 +156,23 @@ void LogTooBig() {
                "Message size too big, cancel connection request");
 }
 
+// No frame can ever parse from here on (a page where frames should be).
+void LogMalformed() {
+  ORVO_LOG_AS_("OnResponseDataChunkReceived", LogLevel::kError,
+               "Malformed stream body, cancel connection request");
+}
+
 // Finds the end of the first complete top-level field of a protobuf
 // encoding fed to it piece by piece: the first prefix of the stream that can
 // parse as a message. Constant work per byte; payloads are skipped in bulk.
+// It also finds the byte after which no prefix can ever parse, as the parser
+// judges it: a tag of field 0, or longer than five bytes; wire type 6 or 7,
+// at the tag's first byte; an end of group with none open, at its first
+// byte, or whose bits read so far rule out the open group's; a group nested
+// deeper than the parser takes; a varint longer than ten bytes; a length of
+// 2 GiB less 16 bytes or more. What a length delimits is skipped, not
+// judged: the reader parses the field once it is whole, and a status that
+// does not parse is judged there.
 class FieldEndScanner {
  public:
   enum Result { kNeedMore, kComplete, kNever };
@@ -195,10 +222,33 @@ class FieldEndScanner {
   enum Phase { kTag, kVarint, kLength, kSkip };
 
   // Tags are at most five bytes; bits past 32 are dropped, as the parser
-  // drops them.
+  // drops them. The wire type is in the first byte, and so is the verdict
+  // on some of them; the field of an end of group must be the open group's,
+  // which the bits read so far may already rule out.
   Result TagByte(uint8_t byte) {
+    if (tag_bytes_ == 0) {
+      switch (byte & 7) {
+        case 3:
+          if (groups_.size() == kMaxGroupDepth) return kNever;
+          break;
+        case 4:
+          if (groups_.empty()) return kNever;
+          break;
+        case 6:
+        case 7:
+          return kNever;
+      }
+    }
     tag_ |= static_cast<uint32_t>(byte & 0x7f) << (7 * tag_bytes_);
-    if (byte & 0x80) return ++tag_bytes_ == 5 ? kNever : kNeedMore;
+    if (byte & 0x80) {
+      if (++tag_bytes_ == 5) return kNever;
+      const uint32_t read_bits = (uint32_t{1} << (7 * tag_bytes_)) - 1;
+      if ((tag_ & 7) == 4 &&
+          ((tag_ ^ ((groups_.back() << 3) | 4)) & read_bits) != 0) {
+        return kNever;
+      }
+      return kNeedMore;
+    }
     const uint32_t tag = tag_;
     tag_ = 0;
     tag_bytes_ = 0;
@@ -220,7 +270,8 @@ class FieldEndScanner {
         groups_.push_back(field);
         return kNeedMore;
       case 4:
-        if (groups_.empty() || groups_.back() != field) return kNever;
+        // A group is open: its first byte said so.
+        if (groups_.back() != field) return kNever;
         groups_.pop_back();
         return groups_.empty() ? kComplete : kNeedMore;
       case 5:
@@ -251,6 +302,9 @@ class FieldEndScanner {
     return groups_.empty() ? kComplete : kNeedMore;
   }
 
+  // The parser refuses groups nested deeper.
+  static constexpr size_t kMaxGroupDepth = 100;
+
   Phase phase_ = kTag;
   uint32_t tag_ = 0;
   int tag_bytes_ = 0;
@@ -280,8 +334,9 @@ class ConnectDelegate : public DownstreamDelegate {
   ~ConnectDelegate() override = default;
 
   void ReadResponseData(ChunkedBuffer* buffer) override {
-    // Past the limit nothing can end a frame: later deliveries are dropped.
-    if (pending_size_ >= kFrameLimit) return;
+    // Once cut, nothing that follows can be read: later deliveries are
+    // dropped.
+    if (stopped_) return;
     pending_bytes_.Take(
         buffer,
         [this] {
@@ -297,9 +352,12 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
   void OnSuccessfulResponse() override {
-    ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
-                 "Got successful response, draining connection.");
-    on_drain_();
+    SayThen(
+        [] {
+          ORVO_LOG_AS_("OnResponseComplete", LogLevel::kFine,
+                       "Got successful response, draining connection.");
+        },
+        [this] { on_drain_(); });
   }
 
  private:
@@ -307,31 +365,22 @@ class ConnectDelegate : public DownstreamDelegate {
   void ReadFrames() {
     const char* p;
     const char* end;
-    while (pending_size_ < kFrameLimit && pending_bytes_.Front(&p, &end)) {
-      const int64_t room = kFrameLimit - pending_size_;
+    while (!stopped_ && pending_bytes_.Front(&p, &end)) {
+      const int64_t room = kFrameLimit - static_cast<int64_t>(pending_.size());
       const char* stop = end - p > room ? p + room : end;
-      if (never_parses_) {
-        // Only the count matters now: keep none of the bytes.
-        pending_size_ += stop - p;
-        pending_bytes_.Consume(stop - p);
-        continue;
-      }
       size_t used = 0;
-      FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
+      const FieldEndScanner::Result result = scanner_.Feed(p, stop, &used);
       pending_.append(p, used);
-      pending_size_ += static_cast<int64_t>(used);
       // Read before the host hears of the frame.
       pending_bytes_.Consume(static_cast<int64_t>(used));
       if (result == FieldEndScanner::kComplete) {
         HandleFrame();
       } else if (result == FieldEndScanner::kNever) {
-        NeverParses();
+        Cut(&LogMalformed);
+      } else if (static_cast<int64_t>(pending_.size()) == kFrameLimit) {
+        // A frame may still begin here, but not within the limit.
+        Cut(&LogTooBig);
       }
-    }
-    if (pending_size_ >= kFrameLimit) {
-      // Nothing that follows can end a frame.
-      pending_bytes_.Clear();
-      TooBig();
     }
   }
 
@@ -340,11 +389,10 @@ class ConnectDelegate : public DownstreamDelegate {
     if (!frame.ParseFromString(pending_)) {
       // Complete but malformed inside (a status that does not parse): no
       // longer prefix parses either.
-      NeverParses();
+      Cut(&LogMalformed);
       return;
     }
     pending_.clear();
-    pending_size_ = 0;
     scanner_.Reset();
     ORVO_LOG(kFine, "Got stream body: %s", frame.DebugString().c_str());
     for (const std::string& message : frame.messages()) {
@@ -352,16 +400,13 @@ class ConnectDelegate : public DownstreamDelegate {
     }
   }
 
+  // Reads no further and cuts the request, with the line that says why.
   // Said once: a host may deliver from inside the line.
-  void TooBig() {
-    never_parses_ = true;
+  void Cut(void (*say)()) {
+    stopped_ = true;
     std::string().swap(pending_);
-    if (CutUnreadable()) LogTooBig();
-  }
-
-  void NeverParses() {
-    never_parses_ = true;
-    std::string().swap(pending_);
+    pending_bytes_.Clear();
+    if (CutUnreadable()) say();
   }
 
   void ProcessMessage(const std::string& message) {
@@ -384,12 +429,11 @@ class ConnectDelegate : public DownstreamDelegate {
                      response.message().topic(), data);
   }
 
-  // The bytes received since the last complete frame, while they may still
-  // form one; `pending_size_` counts them all.
+  // The bytes received since the last complete frame.
   std::string pending_;
-  int64_t pending_size_ = 0;
-  bool never_parses_ = false;
   FieldEndScanner scanner_;
+  // The reader cut the request; later data is dropped.
+  bool stopped_ = false;
   // What was received and not yet read.
   PendingBytes pending_bytes_{kFrameLimit};
 };
@@ -459,20 +503,27 @@ class VexilConnection : public ZornImplementation {
           });
     };
     if (HasCompleteCredentials(partial_auth_data.credentials)) {
-      ORVO_LOG(kInfo, "VexilConnection checkin credentials already set.");
-      register_step(partial_auth_data.credentials);
+      SayThen(
+          [] {
+            ORVO_LOG_AS_("Initialize", LogLevel::kInfo,
+                         "VexilConnection checkin credentials already set.");
+          },
+          [&] { register_step(partial_auth_data.credentials); });
       return;
     }
     auto on_checkin = [register_step, callback](
                           Status status, const ZornCredentials& credentials) {
       if (status != kesta::ds::SUCCESS) {
-        ORVO_LOG(kError, "VexilConnection checkin failure: %s",
-                 kesta::ds::Status_Name(status).c_str());
-        callback(status, ZornAuthData());
+        SayThen(
+            [status] {
+              ORVO_LOG(kError, "VexilConnection checkin failure: %s",
+                       kesta::ds::Status_Name(status).c_str());
+            },
+            [&] { callback(status, ZornAuthData()); });
         return;
       }
-      ORVO_LOG(kInfo, "VexilConnection checkin success.");
-      register_step(credentials);
+      SayThen([] { ORVO_LOG(kInfo, "VexilConnection checkin success."); },
+              [&] { register_step(credentials); });
     };
     RequestContext context;
     context.url = checkin_base_uri_ + "/checkin";

@@ -568,6 +568,74 @@ TEST_F(VexilConnectionTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
       {testing::HostMove::kNothing});
 }
 
+TEST_F(VexilConnectionTest, AnOutcomeIsHeardWhateverItsLineDoes) {
+  // A native host's log hook may raise on the line that goes with how a
+  // request ended. The host's call gets the error, and the state machine
+  // still hears the outcome: it would wait for it for ever.
+  struct Case {
+    const char* line;  // Raises inside the line that holds this.
+    // Makes the request and ends it; the host's call raises.
+    std::function<void()> run;
+    std::vector<std::string> heard;
+    // A registration goes out from inside the line, to be answered.
+    bool registers = false;
+  };
+  auto initialized = [this](Status status, const ZornAuthData&) {
+    events_.OnDone()(status);
+  };
+  // The check-in's reply with `code` and `body`.
+  auto checkin = [&, this](int code, std::string body) {
+    return [&, this, code, body] {
+      channel_->Initialize(ZornAuthData(), initialized);
+      http_.Respond(http_.size() - 1, code, body);
+    };
+  };
+  const std::string refused = "done INVALID_ARGUMENT";
+  const Case cases[] = {
+      {"Got successful response, draining connection.",
+       [this] { http_.Complete(Connect()); },
+       {"drain"}},
+      {"Ack failure",
+       [this] {
+         channel_->Ack(Complete(), "m", events_.OnDone());
+         http_.Respond(http_.size() - 1, 401, "why");
+       },
+       {"done AUTH_ERROR"}},
+      {"Failed to checkin with error code", checkin(500, ""), {refused}},
+      {"Failed to parse checkin json", checkin(200, "{"), {refused}},
+      {"missing from checkin", checkin(200, R"({"verdan_id":1})"), {refused}},
+      {"VexilConnection checkin failure", checkin(503, ""), {refused}},
+      {"VexilConnection checkin success.",
+       checkin(200, R"({"verdan_id":1,"security_token":2,"version_info":3})"),
+       {"done SUCCESS"}, true},
+      {"VexilConnection checkin credentials already set.",
+       [&] { channel_->Initialize(Complete(0), initialized); },
+       {"done SUCCESS"}, true},
+      {"Failed to get register Zorn token with error code",
+       [&] {
+         channel_->Initialize(Complete(0), initialized);
+         http_.Respond(http_.size() - 1, 500, "");
+       },
+       {refused}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    events_.Clear();
+    provider_ = std::make_shared<testing::LineDoor>(
+        testing::RaiseInside(c.line));
+    Instrumentation::Initialize(provider_);
+    const size_t requests = http_.size();
+    EXPECT_THROW(c.run(), testing::HostError);
+    if (c.registers) {
+      ASSERT_GT(http_.size(), requests);
+      ASSERT_EQ(http_.context(http_.size() - 1).url,
+                "https://register.test/register");
+      http_.Respond(http_.size() - 1, 200, "token=t");
+    }
+    EXPECT_THAT(events_.events(), ElementsAreArray(c.heard));
+  }
+}
+
 TEST_F(VexilConnectionTest, WhatWaitsBehindTheReadIsBounded) {
   // Behind the delivery it reads the reader takes in at most 10001 bytes and
   // one more delivery; then it ends the request.
@@ -597,26 +665,34 @@ TEST_F(VexilConnectionTest, TheCutIsSaidOnceEvenToAHostThatDeliversFromItsLine) 
   // cut. Said once, that ends there; said again at every delivery, each line
   // would nest one more delivery, until the stack runs out. This host stops
   // after a hundred.
-  const size_t i = Connect();
-  int nested = 0;
-  provider_ = std::make_shared<testing::LineDoor>(
-      [&](const std::string& line) {
-        if (line.find("Message size too big") == std::string::npos ||
-            nested == 100) {
-          return;
-        }
-        ++nested;
-        Deliver(i, {std::string(10, 'x')});
-      });
-  Instrumentation::Initialize(provider_);
-  Deliver(i, {DataFrame("m", "t", {}) + std::string(10001, '\0')});
-  EXPECT_TRUE(cancel_->load());
-  EXPECT_EQ(nested, 1);
-  EXPECT_THAT(Lines(LogLevel::kError),
-              ElementsAre("Message size too big, cancel connection request"));
-  http_.Complete(i, kesta::ds::CANCELLED);
-  EXPECT_THAT(events_.events(), ElementsAre("notify m t null",
-                                            "error TEMPORARILY_UNAVAILABLE"));
+  struct Case {
+    std::string body;
+    std::string line;
+  };
+  const Case cases[] = {
+      {FromHex("0A A0 9C 01") + std::string(9997, '\0'),
+       "Message size too big, cancel connection request"},
+      {"<html>", "Malformed stream body, cancel connection request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t i = Connect();
+    int nested = 0;
+    provider_ = std::make_shared<testing::LineDoor>(
+        [&](const std::string& line) {
+          if (line.find(c.line) == std::string::npos || nested == 100) return;
+          ++nested;
+          Deliver(i, {std::string(10, 'x')});
+        });
+    Instrumentation::Initialize(provider_);
+    Deliver(i, {DataFrame("m", "t", {}) + c.body});
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_EQ(nested, 1);
+    EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(c.line));
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(events_.events(), ElementsAre("notify m t null",
+                                              "error TEMPORARILY_UNAVAILABLE"));
+  }
 }
 
 TEST_F(VexilConnectionTest, Frames) {
@@ -675,18 +751,25 @@ TEST_F(VexilConnectionTest, Frames) {
 
 TEST_F(VexilConnectionTest, SizeLimit) {
   const std::string too_big = "Message size too big, cancel connection request";
-  // A stream that never forms a frame is cancelled at its 10001st byte.
-  size_t i = Connect();
-  Deliver(i, {std::string(10000, '\0')});
-  EXPECT_FALSE(cancel_->load());
-  Deliver(i, {std::string(2, '\0')});
-  EXPECT_TRUE(cancel_->load());
-  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
-  // Past the limit later deliveries are dropped, and it is said once.
-  Deliver(i, {DataFrame("late", "t", {})});
-  EXPECT_TRUE(cancel_->load());
-  EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
-  EXPECT_THAT(events_.events(), IsEmpty());
+  // Bytes a frame could still complete, but not within the limit, are
+  // cancelled at their 10001st byte: an element longer than that, a group
+  // never closed.
+  size_t i = 0;
+  for (const std::string& head : {FromHex("0A A0 9C 01"), FromHex("0B")}) {
+    SCOPED_TRACE(testing::Hex(head));
+    i = Connect();
+    const char filler = head.size() == 1 ? '\x08' : '\0';
+    Deliver(i, {head + std::string(10000 - head.size(), filler)});
+    EXPECT_FALSE(cancel_->load());
+    Deliver(i, {std::string(2, filler)});
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
+    // Past the limit later deliveries are dropped, and it is said once.
+    Deliver(i, {DataFrame("late", "t", {})});
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(too_big));
+    EXPECT_THAT(events_.events(), IsEmpty());
+  }
 
   // A frame may take 10001 bytes, not one more.
   for (size_t total : {10001u, 10002u}) {
@@ -701,6 +784,86 @@ TEST_F(VexilConnectionTest, SizeLimit) {
     Deliver(i, {frame.substr(5000)});
     EXPECT_EQ(cancel_->load(), total > 10001);
     EXPECT_EQ(events_.events().size(), total > 10001 ? 0u : 1u);
+  }
+}
+
+TEST_F(VexilConnectionTest, ABodyThatCanNeverParseIsCutAtTheByteThatDecides) {
+  // A proxy's page held open or trickled never makes a frame, and its first
+  // byte shows it: the reply is cut there, as the client's own retryable
+  // error, with one line. So is every body at the first byte after which no
+  // frame can ever parse, and bytes are read one delivery at a time here.
+  const std::string malformed =
+      "Malformed stream body, cancel connection request";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t decided;  // The byte that decides it, counted from 1.
+  };
+  const Case cases[] = {
+      {"a page", "<!DOCTYPE html>\n<html><head><title>Sign in", 1},
+      {"plain text", "Service Unavailable", 12},
+      {"field 0", FromHex("00"), 1},
+      {"field 0 in a longer tag", FromHex("80 00"), 2},
+      {"wire type 6", FromHex("0E"), 1},
+      {"wire type 7 in a longer tag", FromHex("8F 01"), 1},
+      {"the end of a group none opened", FromHex("0C"), 1},
+      {"the same in a longer tag", FromHex("8C 01"), 1},
+      {"the end of another group", FromHex("0B 14"), 2},
+      {"the same in a longer tag", FromHex("0B 94 00"), 2},
+      {"bits that rule out the open group", FromHex("0B 8C 01"), 3},
+      {"groups deeper than the parser takes", std::string(101, '\x0B'),
+       101},
+      {"a tag of six bytes", FromHex("80 80 80 80 80 01"), 5},
+      {"a tag of five bytes that is field 0", FromHex("80 80 80 80 70"), 5},
+      {"a varint of eleven bytes", "\x08" + std::string(10, '\xFF'), 11},
+      {"a length of 2 GiB", FromHex("0A 80 80 80 80 08"), 6},
+      {"a length past the parser's", FromHex("0A F0 FF FF FF 07"), 6},
+      // Judged whole, once its last byte is in.
+      {"a status that does not parse", FromHex("12 03 12 01 FF"), 5},
+      {"a frame after a sound one", FromHex("7A 00 3C"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t i = Connect();
+    for (size_t n = 1; n <= c.bytes.size(); ++n) {
+      Deliver(i, {c.bytes.substr(n - 1, 1)});
+      ASSERT_EQ(cancel_->load(), n >= c.decided) << "byte " << n;
+    }
+    Deliver(i, {DataFrame("late", "t", {})});
+    EXPECT_THAT(Lines(LogLevel::kError), ElementsAre(malformed));
+    http_.Complete(i, kesta::ds::CANCELLED);
+    EXPECT_THAT(events_.events(),
+                ElementsAre("error TEMPORARILY_UNAVAILABLE"));
+  }
+
+  // What a sound stream could still become is kept, and read once it is
+  // complete.
+  struct Open {
+    const char* name;
+    std::string bytes;
+    std::string rest;
+  };
+  const Open open[] = {
+      {"field 0 so far", FromHex("80"), FromHex("01 05")},
+      {"a tag of five bytes", FromHex("80 80 80 80"), FromHex("01 00")},
+      {"the end of the open group in a longer tag", FromHex("0B 8C"),
+       FromHex("00")},
+      {"groups as deep as the parser takes",
+       std::string(100, '\x0B') + "\x08\x01", std::string(100, '\x0C')},
+      {"a varint of ten bytes", "\x08" + std::string(9, '\xFF'),
+       FromHex("01")},
+      {"a length of five bytes", FromHex("0A 80 80 80 80"), FromHex("00")},
+      {"a status", FromHex("12 05 08 07 12 01"), "x"},
+  };
+  for (const Open& o : open) {
+    SCOPED_TRACE(o.name);
+    const size_t i = Connect();
+    for (char byte : o.bytes) Deliver(i, {std::string(1, byte)});
+    EXPECT_FALSE(cancel_->load());
+    Deliver(i, {o.rest + DataFrame("after", "t", {})});
+    EXPECT_FALSE(cancel_->load());
+    EXPECT_THAT(events_.events(), ElementsAre("notify after t null"));
+    EXPECT_THAT(Lines(LogLevel::kError), IsEmpty());
   }
 }
 
@@ -897,13 +1060,19 @@ TEST_F(VexilConnectionTest, FindsFramesWhereReparsingWould) {
         stream += pieces[random() % pieces.size()];
       }
     }
+    // A frame the reference finds behind a cut shows the cut was wrong.
+    stream += DataFrame("end", "t", {});
     SCOPED_TRACE(testing::Hex(stream));
     ReferenceReader reference;
     reference.Feed(stream);
     size_t i = Connect();
     DeliverInRandomPieces(i, stream, random, 4);
     EXPECT_THAT(events_.events(), ElementsAreArray(reference.events_));
-    EXPECT_EQ(cancel_->load(), reference.cancelled_);
+    // It cuts what can never parse at once, and the rest at the limit.
+    EXPECT_EQ(cancel_->load(),
+              reference.cancelled_ ||
+                  provider_->Logged(
+                      "Malformed stream body, cancel connection request"));
   }
 }
 
@@ -919,7 +1088,7 @@ TEST_F(VexilConnectionTest, HostileInputNeverCrashes) {
     DeliverInRandomPieces(i, input, random, 2000);
     http_.Complete(i);
   }
-  // A deeply nested group never parses; it is cut off by the limit.
+  // Groups nested deeper than the parser takes never parse.
   size_t i = Connect();
   Deliver(i, {std::string(20000, '\x0B')});
   EXPECT_TRUE(cancel_->load());

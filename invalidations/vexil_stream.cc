@@ -14,6 +14,7 @@
 #include "invalidations/liveness.h"
 #include "invalidations/pending_bytes.h"
 #include "invalidations/post_http_delegate.h"
+#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {
@@ -108,12 +109,14 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
   void OnSuccessfulResponse() override {
-    if (!draining_) {
-      ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
-                   "Got successful response without drain message, "
-                   "draining anyway.");
-    }
-    on_drain_();
+    SayThen(
+        [this] {
+          if (draining_) return;
+          ORVO_LOG_AS_("OnResponseComplete", LogLevel::kInfo,
+                       "Got successful response without drain message, "
+                       "draining anyway.");
+        },
+        [this] { on_drain_(); });
   }
 
  private:
@@ -258,8 +261,9 @@ class ConnectDelegate : public DownstreamDelegate {
       return;
     }
     if (MemberIs(*message, "category", "DataMessageOfDeath")) {
-      ORVO_LOG(kInfo, "Got DataMessageOfDeath, cancel Zorn connection request");
+      // Set before the line: the host's hook may raise there.
       should_cancel_request()->exchange(true);
+      ORVO_LOG(kInfo, "Got DataMessageOfDeath, cancel Zorn connection request");
       return;
     }
     if (MemberIs(*message, "message_type", "control") &&

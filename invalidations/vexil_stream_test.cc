@@ -699,6 +699,73 @@ TEST_F(VexilStreamTest, OnlyTheFrameWhoseLogLineRaisesGoesUnheard) {
       {testing::HostMove::kNothing});
 }
 
+TEST_F(VexilStreamTest, AnOutcomeIsHeardWhateverItsLineDoes) {
+  // A native host's log hook may raise on the line that goes with how a
+  // request ended or is to end. The host's call gets the error, and the
+  // outcome still holds: the state machine would wait for it for ever, and
+  // the service's stop would be lost.
+  struct Case {
+    const char* line;  // Raises inside the line that holds this.
+    // Makes the request and delivers its reply; the host's call raises.
+    std::function<void()> run;
+    std::vector<std::string> heard;
+  };
+  auto initialized = [this](Status status, const ZornAuthData&) {
+    events_.OnDone()(status);
+  };
+  // A bind reply that ends as the host ends it: at the cancel flag it
+  // stops reading and completes with CANCELLED, else it reads to the
+  // server's end.
+  auto bind = [this](std::string body) {
+    return [this, body] {
+      const size_t i = Bind();
+      try {
+        Deliver(i, {body});
+      } catch (const testing::HostError&) {
+        http_.Complete(i, cancel_->load() ? kesta::ds::CANCELLED
+                                          : kesta::ds::SUCCESS);
+        throw;
+      }
+      http_.Complete(i);
+    };
+  };
+  const Case cases[] = {
+      {"Got successful response without drain message", bind(""),
+       {"drain"}},
+      {"Got DataMessageOfDeath",
+       bind(Frame(R"([[0,[{"category":"DataMessageOfDeath","message_id":"x"}]]])") +
+            Frame(DataJson("m1", "t", "1"))),
+       {"notify m1 t 1", "error CANCELLED"}},
+      {"Ack failure",
+       [this] {
+         channel_->Ack(TokenOnly("tok"), "m", events_.OnDone());
+         http_.Respond(http_.size() - 1, 401, "why");
+       },
+       {"done AUTH_ERROR"}},
+      {"Failed to get Zorn token with error code",
+       [&] {
+         channel_->Initialize(ZornAuthData(), initialized);
+         http_.Respond(http_.size() - 1, 500, "");
+       },
+       {"done INVALID_ARGUMENT"}},
+      {"Zorn token missing",
+       [&] {
+         channel_->Initialize(ZornAuthData(), initialized);
+         http_.Respond(http_.size() - 1, 200, R"({"token":""})");
+       },
+       {"done INVALID_ARGUMENT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    provider_ = std::make_shared<testing::LineDoor>(
+        testing::RaiseInside(c.line));
+    Instrumentation::Initialize(provider_);
+    events_.Clear();
+    EXPECT_THROW(c.run(), testing::HostError);
+    EXPECT_THAT(events_.events(), ElementsAreArray(c.heard));
+  }
+}
+
 TEST_F(VexilStreamTest, WhatWaitsBehindTheReadIsBounded) {
   // Behind the delivery it reads the reader takes in at most 10000 bytes and
   // one more delivery; then it ends the request.

@@ -1085,6 +1085,70 @@ class ConnectionChannelTest(ChannelTests, HealthEvidenceTests,
     self.assertEqual(authorization(deletion), authorization(registration))
     self.assertEqual(self.service.state()['registrations'], 0)
 
+  def test_a_body_that_can_never_parse_is_cut_at_once(self):
+    # A proxy or portal answers the downstream request 200 with a short page
+    # that it holds open or trickles: its first byte can never begin a
+    # frame, so the module ends the request at once, says so once, and the
+    # next downstream request follows after the backoff. A long body that a
+    # frame could still complete, and a frame past the limit, are cut at the
+    # limit as before.
+    page = html_page(200, 'Sign in to continue')
+    malformed = 'Malformed stream body, cancel connection request'
+    too_big = 'Message size too big, cancel connection request'
+    cases = [
+        ('a short page held open', {'body': page, 'after': 'hold'},
+         malformed),
+        ('a short page trickled', {'body': page, 'after': 'trickle'},
+         malformed),
+        # A group that is never closed.
+        ('a long body held open', {'body': '{' + 'x' * 12000,
+                                   'after': 'hold'}, too_big),
+        ('a frame past the limit', None, too_big),
+    ]
+    for case, reply, line in cases:
+      since = len(self.service.journal())
+      session = self.session()
+      if reply is None:
+        session.start()
+        self.assertEqual(session.expect('connection')[1], Status.SUCCESS)
+        cut = time.time()
+        self.service.control('push', messages=[{
+            'id': 'big', 'topic': 'Kesta',
+            'data': {'version': '1', 'pad': 'x' * 12000}}])
+      else:
+        self.service.control('fail', path=self.DOWNSTREAM, code=200, count=1,
+                             content_type='text/html', chunks=1, gap=0.05,
+                             **reply)
+        session.start()
+      first, again = self.requests_since(self.DOWNSTREAM, since, 2)
+      if reply is not None:
+        refused, _ = self.ended_refusal(self.DOWNSTREAM, 200, since, case)
+        self.assertLess(refused['client_gone'] - refused['time'], AT_ONCE,
+                        case)
+        cut = first['time']
+      delay = again['time'] - cut
+      self.assertGreaterEqual(delay, FIRST_BACKOFF, case)
+      self.assertLess(delay, ENDLESS_BOUND, case)
+      # Changes reach the host over the new request.
+      deadline = time.time() + WAIT
+      while again['seq'] not in self.service.state()['open_downstreams']:
+        self.assertLess(time.time(), deadline, case)
+        time.sleep(0.02)
+      self.service.control('push', messages=[message('p1', '4')])
+      heard = [('connection', 'SUCCESS')] if reply is None else []
+      while not heard or heard[-1][0] != 'notification':
+        heard.append(described(session.next_event()[:3]))
+      # The cut is a failed attempt, told like any other; never final.
+      self.assertEqual(heard, [('connection', 'SUCCESS'),
+                               ('connection', 'TEMPORARILY_UNAVAILABLE'),
+                               ('connection', 'SUCCESS'),
+                               ('notification', u'Kesta', 5)], case)
+      cuts = [l for l in session.provider.lines
+              if 'cancel connection request' in l]
+      self.assertEqual(len(cuts), 1, case)
+      self.assertIn(line, cuts[0], case)
+      session.close()
+
   def test_checkin_register_and_downstream_requests(self):
     _, auth_data = self.connected()
     checkin, = self.service.journal('/checkin')
