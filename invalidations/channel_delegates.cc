@@ -148,6 +148,9 @@ bool DownstreamDelegate::CutUnreadable() {
   if (cut_) return false;
   cut_ = true;
   EndWith(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  // The caller judges the connection by it, and may not hold the flag yet:
+  // the host may deliver the whole reply inside Execute.
+  if (on_cut_) on_cut_();
   return true;
 }
 
@@ -211,8 +214,10 @@ class HeldDownstream : public HttpDelegate {
 
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
-    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner) {
+    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner,
+    ZornImplementation::CutCallback on_cut) {
   delegate->TieToOwner(std::move(owner));
+  delegate->TellCutTo(std::move(on_cut));
   HttpDelegate::CancelFlag cancel_flag = delegate->should_cancel_request();
   context.http_method = HttpMethod::GET;
   context.bounded_duration = false;

@@ -114,6 +114,10 @@ class DownstreamDelegate : public HttpDelegate {
 
   // As PostHttpDelegate::TieToOwner.
   void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
+  // Told once, at the reader's cut (see CutUnreadable), before the end.
+  void TellCutTo(ZornImplementation::CutCallback on_cut) {
+    on_cut_ = std::move(on_cut);
+  }
 
  protected:
   // Body bytes of a 200 reply, as they arrive. What is kept of them is
@@ -163,15 +167,18 @@ class DownstreamDelegate : public HttpDelegate {
   kesta::ds::Status own_end_ = kesta::ds::SUCCESS;
   // The reader cut the reply.
   bool cut_ = false;
+  ZornImplementation::CutCallback on_cut_;
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`
-// reads, the delegate tied to `owner`; returns the flag that cancels it. The
-// host gets a handle whose every call keeps `delegate` alive until it
-// returns: a host may free the request from inside a call out of the reader.
+// reads, the delegate tied to `owner` and telling its cut to `on_cut`;
+// returns the flag that cancels it. The host gets a handle whose every call
+// keeps `delegate` alive until it returns: a host may free the request from
+// inside a call out of the reader.
 HttpDelegate::CancelFlag ExecuteDownstream(
     HttpClient* http_client, RequestContext context,
-    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner);
+    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner,
+    ZornImplementation::CutCallback on_cut);
 
 }  // namespace internal
 }  // namespace invalidations

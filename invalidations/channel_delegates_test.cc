@@ -175,6 +175,42 @@ TEST_F(DownstreamDelegateTest, AReaderCutEndsAsItsOwnRetryableError) {
   }
 }
 
+TEST_F(DownstreamDelegateTest, TheReaderTellsItsCutAtOnceAndOnce) {
+  // The caller judges the connection by the cut, and may not hold the flag
+  // yet (a host that runs the whole reply inside Execute): it hears of the
+  // cut when it happens, before the end, once, also after its own cancel.
+  // An end at a failing code or by the host is no cut.
+  struct Case {
+    const char* name;
+    std::vector<int> codes;
+    bool caller_first;
+    int cuts;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"cut", {200}, false, 2,
+       {"cut", "error TEMPORARILY_UNAVAILABLE"}},
+      {"the caller first", {200}, true, 1, {"cut", "error CANCELLED"}},
+      {"a failing code", {503}, false, 0, {"error TEMPORARILY_UNAVAILABLE"}},
+      {"the host's end", {200}, false, 0, {"error CANCELLED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.Clear();
+    BareDownstream delegate(&network_, &metrics_, &events_);
+    std::vector<std::string> cuts;
+    delegate.TellCutTo([&cuts] { cuts.push_back("cut"); });
+    for (int code : c.codes) delegate.OnResponseCodeReceived(code);
+    if (c.caller_first) delegate.should_cancel_request()->exchange(true);
+    for (int i = 0; i < c.cuts; ++i) delegate.Cut();
+    events_.Clear();
+    delegate.OnResponseComplete(kesta::ds::CANCELLED);
+    std::vector<std::string> heard = cuts;
+    heard.insert(heard.end(), events_.events().begin(), events_.events().end());
+    EXPECT_THAT(heard, ElementsAreArray(c.events));
+  }
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace invalidations

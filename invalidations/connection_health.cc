@@ -4,23 +4,17 @@ namespace orvo {
 namespace invalidations {
 namespace internal {
 
-void ConnectionHealth::Up() {
-  if (up_ || ended_) return;
-  up_ = true;
-  up_since_ = SteadyNow();
-}
-
-bool ConnectionHealth::Delivered() {
-  if (proved_) return false;
+bool ConnectionHealth::Acknowledged() {
+  if (proved_ || failed_) return false;
   proved_ = true;
   return true;
 }
 
-bool ConnectionHealth::Ended(bool cut_by_client) {
+bool ConnectionHealth::Ended() {
   if (ended_ || proved_) return false;
   ended_ = true;
-  if (!up_ || cut_by_client ||
-      MillisSince(up_since_) < healthy_after_ms_) {
+  if (!up_ || cut_ || failed_ ||
+      MillisSince(requested_at_) < healthy_after_ms_) {
     return false;
   }
   proved_ = true;

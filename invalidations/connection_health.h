@@ -2,11 +2,15 @@
 // that resets the push client's retry count and backoff delay. A 200 alone
 // proves nothing (a proxy's page, a server that answers and closes, a reply
 // that is not the protocol all begin with one). A connection proves healthy
-// once it delivered a pushed message, or once it stayed up for at least
-// `healthy_after_ms` (the backoff's start delay), counted from its 200 to
-// the moment it ended or the client gave up on it. A connection the client
-// cut itself, for a reply it could not read, never proves healthy by time:
-// such a reply can take any time to reach the cut.
+// once the acknowledgement of a message it delivered succeeded, or once it
+// got its 200 and was open for at least `healthy_after_ms` (the backoff's
+// start delay), counted from its request to the moment it ended or the
+// client gave up on it: the time a proxy or server held the request counts,
+// as a buffering proxy sends the 200 of a quiet connection only with its
+// end. A connection the client cut itself, for a reply it could not read,
+// never proves healthy by time: such a reply can take any time to reach
+// the cut. One whose acknowledgement failed proves nothing more at all: the
+// failure counts as the attempt's outcome.
 //
 // Time is the process's steady clock, which tests replace with a fake one.
 // A plain value for one connection; not thread-safe.
@@ -24,29 +28,35 @@ namespace internal {
 class ConnectionHealth {
  public:
   ConnectionHealth() = default;
+  // The connection's request goes out now.
   explicit ConnectionHealth(int64_t healthy_after_ms)
-      : healthy_after_ms_(healthy_after_ms) {}
+      : healthy_after_ms_(healthy_after_ms), requested_at_(SteadyNow()) {}
 
   // The connection's 200 arrived.
-  void Up();
+  void Up() { up_ = true; }
+  // The client ended the request for a reply it could not read.
+  void Cut() { cut_ = true; }
+  // The acknowledgement of one of its messages failed.
+  void Failed() { failed_ = true; }
 
   // Each is true when the event just proved the connection healthy, which
   // happens once per connection.
-  // A pushed message arrived, at any time in the connection's life.
-  bool Delivered();
+  // The acknowledgement of one of its messages succeeded.
+  bool Acknowledged();
   // The connection ended, or the client gave up on it; later ends add no
-  // time. `cut_by_client`: the client ended it for a reply it could not
-  // read.
-  bool Ended(bool cut_by_client);
+  // time.
+  bool Ended();
 
   bool proved() const { return proved_; }
 
  private:
   int64_t healthy_after_ms_ = 0;
+  Stopwatch requested_at_;
   bool up_ = false;
+  bool cut_ = false;
+  bool failed_ = false;
   bool ended_ = false;
   bool proved_ = false;
-  Stopwatch up_since_;
 };
 
 }  // namespace internal

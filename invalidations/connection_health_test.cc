@@ -13,23 +13,31 @@ namespace {
 
 constexpr int64_t kHealthyAfterMs = 100;
 
-TEST(ConnectionHealthTest, ProvesHealthyByAMessageOrByItsTimeUp) {
-  // Steps: '2' the 200, 'w' 99 ms pass, '1' one more ms, 'm' a message,
-  // 'e' the end (or the client giving up), 'c' the client's own cut.
+TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrItsTimeOpen) {
+  // The request goes out before the first step. Steps: '2' the 200, 'w' 99
+  // ms pass, '1' one more ms, 'a' a message's acknowledgement succeeds, 'f'
+  // one fails, 'c' the client's own cut, 'e' the end (or the client giving
+  // up).
   struct Case {
     const char* steps;
     int proved_at;  // the step that proved it, -1 for none
   };
   const Case cases[] = {
-      {"2w1e", 3},       // up for the whole delay
+      {"2w1e", 3},       // open for the whole delay
+      {"w12e", 3},       // held before its 200, as behind a buffering proxy
+      {"w1e", -1},       // never a 200: a refusal, a gateway's timeout
       {"2we", -1},       // 1 ms short
-      {"2w1c", -1},      // cut by the client, however late
-      {"w1e", -1},       // never up
+      {"w2e", -1},       // 1 ms short, the 200 late
+      {"2w1ce", -1},     // cut by the client, however late
+      {"2cw1e", -1},
       {"2we1e", -1},     // time after the end (or giving up) does not count
-      {"m", 0},          // a message, even before its 200
-      {"2mw1e", 1},      // once only
-      {"2we1m", 4},      // a message after the end still counts
-      {"2w1e2m", 3},     // a second 200 or a later message adds nothing
+      {"2a", 1},         // an acknowledged message, at any time
+      {"2caw1e", 2},     // a cut voids the time only
+      {"2aw1e", 1},      // once only
+      {"2w1e2a", 3},     // a second 200 or a later message adds nothing
+      {"2fw1e", -1},     // a failed acknowledgement ends what it can prove
+      {"2fa", -1},
+      {"2w1fe", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
@@ -49,14 +57,17 @@ TEST(ConnectionHealthTest, ProvesHealthyByAMessageOrByItsTimeUp) {
         case '1':
           clock.AdvanceMillis(1);
           break;
-        case 'm':
-          proved = health.Delivered();
+        case 'a':
+          proved = health.Acknowledged();
           break;
-        case 'e':
-          proved = health.Ended(/*cut_by_client=*/false);
+        case 'f':
+          health.Failed();
           break;
         case 'c':
-          proved = health.Ended(/*cut_by_client=*/true);
+          health.Cut();
+          break;
+        case 'e':
+          proved = health.Ended();
           break;
       }
       if (proved) {

@@ -47,9 +47,11 @@ void HandleStatus(BackoffTimer* backoff_timer,
 
 // The counting half: statuses other than SUCCESS, AUTH_ERROR, CANCELLED and
 // UNAVAILABLE_WHILE_OFFLINE count against `max_retries` (-1: no limit).
+// `give_up` runs when they are exhausted, before the line that says so.
 void HandleStatus(BackoffTimer* backoff_timer,
                   NetworkChangeNotifier* network_change_notifier,
                   Status status, const int64_t* max_retries, int64_t* retries,
+                  const std::function<void()>& give_up,
                   const std::function<void()>& on_failure,
                   std::function<void()> on_retry,
                   const std::function<void()>& on_success) {
@@ -67,9 +69,9 @@ void HandleStatus(BackoffTimer* backoff_timer,
         break;
       }
       // Before the line: a Restart or a purge the host makes from inside it
-      // starts from a clean count and delay.
+      // starts from a clean count, and finds the delay as giving up left it.
       *retries = 0;
-      backoff_timer->Reset();
+      give_up();
       ORVO_LOG(kError,
                "Zorn failed with error %s and exceeded maximum number of "
                "retries (%lld), stop",
@@ -135,9 +137,9 @@ std::function<void()> PushNotificationManager::Retry(
 void PushNotificationManager::Fail(Status status, uint64_t generation) {
   if (generation != generation_) return;
   // Given up: nothing scheduled before this may reconnect, and a Restart
-  // starts with the full allowance.
+  // starts with the full allowance, paced.
   ++generation_;
-  ResetRetries();
+  GiveUp();
   // Host callbacks run from a copy: the host may destroy this manager, and
   // the stored callback with it, from inside.
   if (StatusCallback callback = failure_callback_) callback(status);
@@ -166,17 +168,19 @@ void PushNotificationManager::Reregister(const ZornAuthData& refused,
 void PushNotificationManager::HandleLoopStatus(
     Status status, const std::function<void()>& on_failure,
     std::function<void()> on_retry, const std::function<void()>& on_success) {
-  if (status == kesta::ds::SUCCESS) {
-    on_success();
-    return;
+  switch (status) {
+    case kesta::ds::SUCCESS:
+      on_success();
+      return;
+    case kesta::ds::AUTH_ERROR:
+    case kesta::ds::CANCELLED:
+      on_failure();
+      return;
+    default:
+      HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                   &max_retries_, &retries_, [this] { GiveUp(); }, on_failure,
+                   std::move(on_retry), on_success);
   }
-  if (status == kesta::ds::AUTH_ERROR) {
-    on_failure();
-    return;
-  }
-  HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-               &max_retries_, &retries_, on_failure, std::move(on_retry),
-               on_success);
 }
 
 Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
@@ -206,6 +210,31 @@ void PushNotificationManager::ProvedHealthy(const ZornAuthData& auth_data) {
 void PushNotificationManager::ResetRetries() {
   retries_ = 0;
   backoff_timer_.Reset();
+  gave_up_ = false;
+}
+
+void PushNotificationManager::GiveUp() {
+  retries_ = 0;
+  gave_up_ = true;
+  gave_up_at_ = SteadyNow();
+}
+
+void PushNotificationManager::Begin(const ZornAuthData& auth_data,
+                                    uint64_t generation) {
+  if (!gave_up_) {
+    Initialize(auth_data, generation);
+    return;
+  }
+  // Nothing worked since the manager gave up: this attempt is one more
+  // retry, after a delay that goes on growing, counted from the failure. A
+  // host that answers every failure with a Restart would otherwise loop at
+  // the pace of its round trips, or nest inside the failure callback.
+  backoff_timer_.Backoff();
+  const int64_t wait = backoff_timer_.current_ms() - MillisSince(gave_up_at_);
+  PostTask(task_executor_, wait > 0 ? wait : 0, ORVO_HERE,
+           Retry(generation, [this, auth_data, generation] {
+             Initialize(auth_data, generation);
+           }));
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,
@@ -241,7 +270,7 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
     report();
     // A host call made from inside a report is the newer one.
     if (generation != generation_) return;
-    Initialize(auth_data, generation);
+    Begin(auth_data, generation);
   });
 }
 
@@ -249,7 +278,7 @@ void PushNotificationManager::Restart() {
   Steer([this](uint64_t generation) {
     ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
     ORVO_ASSERT(notification_callback_, metrics_delegate_);
-    Initialize(ZornAuthData(), generation);
+    Begin(ZornAuthData(), generation);
   });
 }
 
@@ -487,7 +516,8 @@ void PushNotificationManager::Purge(const ZornAuthData& auth_data,
     };
     waiting_purge_ = {true, generation, callback};
     HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                 &max_retries, &purge_retries_, done,
+                 &max_retries, &purge_retries_,
+                 [this] { backoff_timer_.Reset(); }, done,
                  liveness_.Bind([this, auth_data, max_retries, generation] {
                    // Answered already if a later host call overtook it.
                    if (!waiting_purge_.waiting ||

@@ -76,7 +76,10 @@ class PushNotificationManager {
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager
-  // gives up on.
+  // gives up on. Giving up starts the count over and keeps the delay: a
+  // Start or Restart made after it, with no connection proved healthy
+  // since, is one more paced attempt, made from the executor once the
+  // delay, grown by it, has passed since the failure.
   // REQUIRES: called once; the first two callbacks are not empty.
   void Start(const ZornAuthData& auth_data, int64_t max_retries,
              ConnectionCallback on_connection_callback,
@@ -86,7 +89,7 @@ class PushNotificationManager {
   // Registers again from scratch, ending a live connection first or waiting
   // for the registration or purge in flight; retries pending before it are
   // dropped, a purge still waiting is answered CANCELLED. Keeps the retry
-  // count and the backoff delay.
+  // count and the backoff delay; paced after a give-up (see Start).
   // REQUIRES: Start was called.
   void Restart();
 
@@ -133,6 +136,9 @@ class PushNotificationManager {
   void Purge(const ZornAuthData& auth_data, int64_t max_retries,
              StatusCallback callback);
   // The steps below do nothing once `generation` is no longer current.
+  // The first step of a Start or a Restart: at once, or after a give-up
+  // with nothing proved since, as a paced retry from the executor.
+  void Begin(const ZornAuthData& auth_data, uint64_t generation);
   void Initialize(const ZornAuthData& auth_data, uint64_t generation);
   void Connect(const ZornAuthData& auth_data, uint64_t generation);
   // `registered_from`: the auth data the registration started from.
@@ -157,6 +163,9 @@ class PushNotificationManager {
   // earn one immediate re-registration, and the count and delay start over.
   void ProvedHealthy(const ZornAuthData& auth_data);
   void ResetRetries();
+  // The manager gives up: the count starts over, the delay stays, and the
+  // next Start or Restart is paced.
+  void GiveUp();
   // One topic request through Zorn; `retry` repeats the public call.
   void SendTopicRequest(Zorn::SubscriptionType type, const std::string& topic,
                         const std::string& access_token,
@@ -190,6 +199,9 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retries_ = 0;
   int64_t purge_retries_ = 0;
+  // Given up, and no connection proved healthy since; when.
+  bool gave_up_ = false;
+  Stopwatch gave_up_at_;
   // Credentials that were good until the service refused them, whose
   // refusal may mean they expired: those the host gave to Start, or those of
   // the last connection that proved healthy. Empty once used.

@@ -32,7 +32,7 @@ class SynchronousChannel : public internal::ZornImplementation {
   std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error) override {
+      StatusCallback on_error, CutCallback on_cut) override {
     on_notification_ = std::move(on_notification);
     on_connected(kesta::ds::SUCCESS);
     return std::make_shared<std::atomic<bool>>(false);

@@ -79,7 +79,10 @@ class PushNotificationManagerTest : public ::testing::Test,
           events_.push_back("notification " + topic + " " +
                             std::to_string(change_log));
         },
-        [this](Status status) { events_.push_back("failure " + Name(status)); });
+        [this](Status status) {
+          events_.push_back("failure " + Name(status));
+          if (after_failure_) after_failure_();
+        });
   }
 
   std::function<void(Status)> Recorder(const std::string& name) {
@@ -121,6 +124,8 @@ class PushNotificationManagerTest : public ::testing::Test,
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
+  // What the host does in its failure callback, once it recorded it.
+  std::function<void()> after_failure_;
 };
 
 TEST_F(PushNotificationManagerTest, ConstructorAssertsTheOptionsInOrder) {
@@ -229,25 +234,27 @@ TEST_F(PushNotificationManagerTest, CountedFailuresStopAfterTheLimit) {
     events_.clear();
     log_->Clear();
     Start(ZornAuthData(), c.max_retries);
-    int retried = 0;
-    for (;;) {
-      LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
-                                ZornAuthData());
-      if (RunRetry() < 0) break;
-      ++retried;
+    // The count starts over: a Restart gets the full allowance again, its
+    // first registration a paced attempt of its own.
+    for (const bool restarted : {false, true}) {
+      if (restarted) {
+        manager_->Restart();
+        ASSERT_GT(RunRetry(), 0);
+      }
+      int retried = 0;
+      for (;;) {
+        LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                  ZornAuthData());
+        if (RunRetry() < 0) break;
+        ++retried;
+      }
+      EXPECT_EQ(retried, c.retries);
+      EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
+      events_.clear();
     }
-    EXPECT_EQ(retried, c.retries);
-    EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
     EXPECT_TRUE(Logged("Zorn failed with error TEMPORARILY_UNAVAILABLE and "
                        "exceeded maximum number of retries (" +
                        std::to_string(c.max_retries) + "), stop"));
-    // The count and the delay start over: Restart gets the full allowance.
-    if (c.max_retries > 0) {
-      manager_->Restart();
-      LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
-                                ZornAuthData());
-      EXPECT_EQ(RunRetry(), kStartMs);
-    }
   }
 }
 
@@ -261,6 +268,150 @@ TEST_F(PushNotificationManagerTest, UnlimitedRetriesGrowToTheLimit) {
   }
   EXPECT_THAT(delays, ElementsAre(100, 200, 400, 800, 1000, 1000, 1000, 1000));
   EXPECT_THAT(events_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, ARestartAfterAGiveUpKeepsThePace) {
+  // Giving up starts the count over and keeps the delay. A Restart or a
+  // Start made after it, with no connection proved healthy since, is one
+  // more attempt: the delay grows, and its registration goes out from the
+  // executor once that delay has passed since the failure, at once (still
+  // from the executor) if it already has.
+  Start(ZornAuthData(), 0);
+  ASSERT_EQ(channel_->initialize_calls().size(), 1u);
+  size_t registrations = 1;
+  const auto fail = [&] {
+    LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                              ZornAuthData());
+    EXPECT_EQ(events_.back(), "failure TEMPORARILY_UNAVAILABLE");
+    EXPECT_EQ(executor_.pending(), 0u);
+  };
+  // Registers from the executor, never inside the call; returns the delay.
+  const auto paced = [&](const std::function<void()>& call) -> int64_t {
+    call();
+    EXPECT_EQ(channel_->initialize_calls().size(), registrations);
+    EXPECT_EQ(executor_.pending(), 1u);
+    const int64_t delay = RunRetry();
+    EXPECT_EQ(channel_->initialize_calls().size(), ++registrations);
+    return delay;
+  };
+  const auto restart = [this] { manager_->Restart(); };
+  fail();
+  clock_.AdvanceMillis(30);
+  EXPECT_EQ(paced(restart), kStartMs - 30);
+  fail();
+  // A new Start at once: the delay has grown.
+  EXPECT_GT(paced([this] { Start(ZornAuthData(), 0); }), kStartMs);
+  fail();
+  // Ten seconds on, the delay has passed.
+  clock_.AdvanceMillis(10000);
+  EXPECT_EQ(paced(restart), 0);
+
+  // A connection proves healthy (an acknowledged change): the next
+  // Restart goes at once, as the first Start did.
+  LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+  LastConnect().Connected();
+  LastConnect().Notify("m", "t", VersionData("1"));
+  channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+  manager_->Restart();
+  channel_->EndCancelledConnections();
+  EXPECT_EQ(channel_->initialize_calls().size(), ++registrations);
+  EXPECT_EQ(executor_.pending(), 0u);
+}
+
+TEST_F(PushNotificationManagerTest, ARestartFromTheFailureCallbackIsPaced) {
+  // A host that answers every failure with a Restart ("never give up, but
+  // tell me"), against a registration that fails before the channel's call
+  // returns: each registration goes out from the executor, never inside the
+  // callback, after a delay that grows to the limit as the retries' would,
+  // whether the manager gave up on its retries or on a final status.
+  const struct {
+    Status status;
+    int64_t max_retries;
+    int64_t attempts_per_failure;
+  } kCases[] = {{kesta::ds::TEMPORARILY_UNAVAILABLE, 0, 1},
+                {kesta::ds::TEMPORARILY_UNAVAILABLE, 2, 3},
+                {kesta::ds::CANCELLED, 2, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << Name(c.status) << ", "
+                                      << c.max_retries << " retries");
+    Build(Options());
+    events_.clear();
+    std::vector<int64_t> times;
+    bool inside = false;
+    channel_->set_initialize_script(
+        [&](FakeZornImplementation::InitializeCall& call) {
+          // Left unanswered: answering would nest without end.
+          if (inside) {
+            ADD_FAILURE() << "registered inside the failure callback";
+            return;
+          }
+          times.push_back(SteadyNow().nanos() / 1000000);
+          call.Complete(c.status, ZornAuthData());
+        });
+    after_failure_ = [&] {
+      inside = true;
+      manager_->Restart();
+      inside = false;
+    };
+    Start(ZornAuthData(), c.max_retries);
+    executor_.AdvanceAndRun(clock_, 60000);
+    after_failure_ = nullptr;
+    ASSERT_GT(times.size(), 2u);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < times.size(); ++i) {
+      gaps.push_back(times[i] - times[i - 1]);
+    }
+    EXPECT_EQ(gaps.front(), kStartMs);
+    for (size_t i = 1; i < gaps.size(); ++i) {
+      ASSERT_GE(gaps[i], gaps[i - 1]) << "attempt " << i + 1;
+    }
+    EXPECT_EQ(gaps.back(), kLimitMs);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                         "failure " + Name(c.status)),
+              static_cast<int64_t>(times.size()) / c.attempts_per_failure);
+  }
+}
+
+TEST_F(PushNotificationManagerTest, RefusalsNeitherCountNorResetTheCount) {
+  // A peer that alternates a counted failure and a refusal of fresh
+  // credentials: the refusals are paced and not counted, and do not start
+  // the count over either, so the third failure gives up.
+  Start(ZornAuthData(), 2);
+  int registered = 0;
+  for (int round = 0; round < 3; ++round) {
+    LastInitialize().Complete(
+        kesta::ds::SUCCESS, TokenAuthData("t" + std::to_string(++registered)));
+    LastConnect().Error(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    if (round == 2) break;
+    ASSERT_GE(RunRetry(), kStartMs);
+    LastConnect().Error(kesta::ds::AUTH_ERROR);
+    ASSERT_GE(RunRetry(), kStartMs);
+  }
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_EQ(events_.back(), "failure TEMPORARILY_UNAVAILABLE");
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [](const std::string& e) {
+                            return e.rfind("failure", 0) == 0;
+                          }),
+            1);
+}
+
+TEST_F(PushNotificationManagerTest, PacedDrainsDoNotCount) {
+  // Drains before health wait for the growing delay, but nothing failed:
+  // they leave the whole allowance to the failures that follow.
+  StartConnected(2);
+  for (int round = 0; round < 4; ++round) {
+    LastConnect().Drain();
+    ASSERT_GE(RunRetry(), kStartMs);
+    LastConnect().Connected();
+  }
+  for (int round = 0; round < 2; ++round) {
+    LastConnect().Error(kesta::ds::TEMPORARILY_UNAVAILABLE);
+    ASSERT_GE(RunRetry(), kStartMs) << round;
+  }
+  LastConnect().Error(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(RunRetry(), -1);
+  EXPECT_EQ(events_.back(), "failure TEMPORARILY_UNAVAILABLE");
 }
 
 TEST_F(PushNotificationManagerTest, HealthResetsTheCountOfflineNeitherCounts) {
@@ -977,14 +1128,14 @@ TEST_F(PushNotificationManagerEndlessRefusalTest, AShortRefusalPastItsBoundIsJud
               http_.context(registration).url);
 
     // A refused acknowledgement drops its change and connects again after
-    // the backoff.
+    // the backoff, which goes on growing: the connection proved nothing.
     const size_t downstream = Register(type, "T1");
     http_.Code(downstream, 200);
     Push(type, downstream);
     const size_t ack = http_.size() - 1;
     Overflow(ack, 503, "<html>", ' ', completion);
     EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
-    EXPECT_EQ(RunRetry(), kStartMs);
+    EXPECT_GT(RunRetry(), kStartMs);
     EXPECT_TRUE(http_.Cancelled(downstream));
     http_.Complete(downstream, kesta::ds::CANCELLED);
     ASSERT_EQ(http_.size(), ack + 2);
@@ -1466,6 +1617,234 @@ TEST_F(PushNotificationManagerPacingTest, SavedCredentialsRefusedRegisterAtOnce)
   http_.Complete(1, kesta::ds::CANCELLED);
   ASSERT_EQ(SentAtOnce(), 1u);
   EXPECT_EQ(http_.context(2).url, RegistrationUrl(VEXIL_CONNECTION));
+}
+
+// A host whose HTTP client performs a request before its Execute returns,
+// and a service that holds, redelivers or ends its replies as proxies and
+// real services do, over both real channels: what proves a connection
+// healthy, and what follows.
+class PushNotificationManagerHealthTest
+    : public PushNotificationManagerPacingTest {
+ protected:
+  bool IsDownstream(size_t i) {
+    return http_.context(i).http_method == HttpMethod::GET;
+  }
+  bool IsAck(size_t i) {
+    return http_.context(i).url.find("ack") != std::string::npos;
+  }
+  // The downstream request that went out last.
+  size_t LastDownstream() {
+    size_t i = http_.size() - 1;
+    while (!IsDownstream(i)) --i;
+    return i;
+  }
+  // Runs the one step scheduled, as the executor would once its delay has
+  // passed, and nothing it schedules in turn; returns the delay.
+  int64_t RunStep() {
+    EXPECT_EQ(executor_.pending(), 1u);
+    const int64_t delay = executor_.history().back().delay_ms;
+    clock_.AdvanceMillis(delay);
+    executor_.RunDue(1);
+    return delay;
+  }
+  bool Failed() const {
+    return std::any_of(events_.begin(), events_.end(),
+                       [](const std::string& e) {
+                         return e.rfind("failure", 0) == 0;
+                       });
+  }
+
+  // A host that nests this deep has lost the thread: its client stops
+  // answering rather than overflow the stack.
+  static constexpr int kTooDeep = 4;
+};
+
+TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRiddenOut) {
+  // A proxy ends a quiet downstream after a minute, with a cut or cleanly,
+  // and (buffering) sends its 200 only together with that end; the host
+  // delivers the whole reply inside Execute, or later. Each connection was
+  // open for far longer than the start delay, so each proves healthy: a cut
+  // is retried after the start delay, a clean end connects again at once
+  // (from the executor when it came inside Execute), nothing nests, and
+  // max_retries is never reached.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const bool inside : {true, false}) {
+      for (const Status end :
+           {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", ended " << Name(end)
+                     << (inside ? " inside Execute" : " later"));
+        StartOver(type, ZornAuthData(), 3);
+        const auto proxy = [this, end](size_t i) {
+          clock_.AdvanceMillis(60000);
+          http_.Code(i, 200);
+          http_.Complete(i, end);
+        };
+        if (inside) {
+          http_.InsideEveryExecute([&](size_t i) {
+            if (IsDownstream(i) && http_.depth() < kTooDeep) proxy(i);
+          });
+        }
+        size_t downstream = Register(type, "T1");
+        for (int round = 0; round < 8; ++round) {
+          if (!inside) proxy(downstream);
+          if (end != kesta::ds::SUCCESS || inside) {
+            EXPECT_EQ(RunStep(), end == kesta::ds::SUCCESS ? 0 : kStartMs)
+                << round;
+          }
+          ASSERT_EQ(http_.size(), downstream + 2) << round;
+          downstream = http_.size() - 1;
+          ASSERT_TRUE(IsDownstream(downstream));
+        }
+        EXPECT_FALSE(Failed());
+        EXPECT_EQ(http_.deepest(), 1);
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AHealthyDrainInsideExecuteDoesNotNest) {
+  // Whatever proved the connection (an acknowledged change, its time open),
+  // a drain the host delivers inside the request's own Execute connects
+  // again from the executor: connecting from inside it would nest one level
+  // deeper per connection, until the stack overflows.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const bool by_message : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type
+                                        << (by_message ? ", a change"
+                                                       : ", its time"));
+      StartOver(type);
+      http_.InsideEveryExecute([&](size_t i) {
+        if (http_.depth() >= kTooDeep) return;
+        if (IsAck(i)) {
+          http_.Respond(i, 200, "");
+        } else if (IsDownstream(i)) {
+          http_.Code(i, 200);
+          if (by_message) {
+            Push(type, i);
+          } else {
+            clock_.AdvanceMillis(kStartMs);
+          }
+          http_.Complete(i);
+        }
+      });
+      Register(type, "T1");
+      for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(RunStep(), 0) << round;
+      }
+      EXPECT_EQ(http_.deepest(), by_message ? 2 : 1);
+      EXPECT_EQ(events_.front(), "connection SUCCESS T1");
+      EXPECT_EQ(events_.size(), by_message ? 1002u : 1u);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, ARestartFromTheFailureCallbackDoesNotRecurse) {
+  // A client that fails every registration inside Execute, and a host that
+  // answers every failure with a Restart: each registration goes out from
+  // the executor, after a delay that grows as the retries' would, never
+  // inside the failure callback of the one before.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const int64_t max_retries : {0, 2}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << max_retries << " retries");
+      StartOver(type, ZornAuthData(), max_retries);
+      std::vector<int64_t> times = {SteadyNow().nanos() / 1000000};
+      http_.InsideEveryExecute([&](size_t i) {
+        if (http_.depth() >= kTooDeep) return;
+        times.push_back(SteadyNow().nanos() / 1000000);
+        http_.Respond(i, 503, "");
+      });
+      after_failure_ = [this] { manager_->Restart(); };
+      http_.Respond(0, 503, "");
+      executor_.AdvanceAndRun(clock_, 60000);
+      after_failure_ = nullptr;
+      EXPECT_EQ(http_.deepest(), 1);
+      ASSERT_GT(times.size(), 3u);
+      std::vector<int64_t> gaps;
+      for (size_t i = 1; i < times.size(); ++i) {
+        gaps.push_back(times[i] - times[i - 1]);
+        ASSERT_EQ(http_.context(i).url, RegistrationUrl(type));
+      }
+      EXPECT_EQ(gaps.front(), kStartMs);
+      for (size_t i = 1; i < gaps.size(); ++i) {
+        ASSERT_GE(gaps[i], gaps[i - 1]) << "attempt " << i + 1;
+      }
+      EXPECT_EQ(gaps.back(), kLimitMs);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AMessageProvesNothingUntilItsAcknowledgementSucceeds) {
+  // The service delivers one unacknowledged change again on every new
+  // downstream, and refuses every acknowledgement: each connection proves
+  // nothing, neither by the change nor by the time it stays open while the
+  // retry waits. 503 is a counted failure, paced and given up on after
+  // max_retries; 403 a refusal of fresh credentials, paced.
+  struct Case {
+    int ack_code;
+    int64_t max_retries;
+    size_t rounds;  // connections until the manager gives up, or watched
+  };
+  const Case cases[] = {{503, 3, 4}, {503, -1, 7}, {403, 3, 7}};
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << c.ack_code << ", " << c.max_retries
+                                        << " retries");
+      StartOver(type, ZornAuthData(), c.max_retries);
+      http_.InsideEveryExecute([&](size_t i) {
+        if (http_.depth() >= kTooDeep) return;
+        if (IsAck(i)) {
+          http_.Respond(i, c.ack_code, "");
+        } else if (IsDownstream(i)) {
+          http_.Code(i, 200);
+          Push(type, i);
+        }
+      });
+      Register(type, "T0");
+      std::vector<int64_t> delays;
+      for (size_t round = 1; round < c.rounds; ++round) {
+        const size_t downstream = LastDownstream();
+        delays.push_back(RunStep());
+        // The live connection is ended first.
+        ASSERT_TRUE(http_.Cancelled(downstream)) << round;
+        http_.Complete(downstream, kesta::ds::CANCELLED);
+        if (c.ack_code == 403) {
+          ASSERT_EQ(http_.context(http_.size() - 1).url,
+                    RegistrationUrl(type));
+          Register(type, "T" + std::to_string(round));
+        }
+        ASSERT_GT(LastDownstream(), downstream);
+      }
+      ExpectGrowing(delays);
+      if (c.max_retries == 3 && c.ack_code == 503) {
+        EXPECT_EQ(executor_.pending(), 0u);
+        EXPECT_EQ(events_.back(), "failure TEMPORARILY_UNAVAILABLE");
+      } else {
+        EXPECT_FALSE(Failed());
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerPacingTest, ARegistrationRefusedOnAColdStartIsPaced) {
+  // A cold start on the connection channel whose registration the host
+  // completes with AUTH_ERROR after a sound check-in: the device credentials
+  // were never good, and nobody vouched for empty ones. Each new check-in
+  // waits for the growing delay.
+  StartOver(VEXIL_CONNECTION);
+  std::vector<int64_t> delays;
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(http_.context(http_.size() - 1).url,
+              RegistrationUrl(VEXIL_CONNECTION));
+    http_.Respond(http_.size() - 1, 200, kCheckinReply);
+    http_.Complete(http_.size() - 1, kesta::ds::AUTH_ERROR);
+    delays.push_back(AwaitPacedRequest());
+    ASSERT_GE(delays.back(), 0);
+  }
+  ExpectGrowing(delays);
+  EXPECT_THAT(events_, IsEmpty());
 }
 
 // Overlapping operations.
@@ -2158,10 +2537,11 @@ TEST_F(PushNotificationManagerTest, AStartMadeInsideAnAssertionIsTheNewerCall) {
   }
 }
 
-// The count and the delay are back at the start before the host hears that
-// an operation gave up: a Restart or a purge made from inside that line,
-// whose attempts fail before the channel's call returns, gets every retry
-// its limit allows, at growing delays.
+// The count is back at the start before the host hears that an operation
+// gave up: a Restart or a purge made from inside that line, whose attempts
+// fail before the channel's call returns, gets every retry its limit allows,
+// at growing delays. A purge's delay starts over; a Restart's goes on from
+// where the registrations left it, its first attempt included.
 TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) {
   const struct {
     const char* name;
@@ -2169,10 +2549,11 @@ TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) 
     std::function<void()> outer;
     std::function<void()> inner;
     const char* answer;
+    std::vector<int64_t> delays;
   } kCases[] = {
       {"Restart from a registration's line",
        [this] { Start(ZornAuthData(), 2); }, [this] { manager_->Restart(); },
-       "failure TEMPORARILY_UNAVAILABLE"},
+       "failure TEMPORARILY_UNAVAILABLE", {4 * kStartMs, 8 * kStartMs, kLimitMs}},
       {"purge from a purge's line",
        [this] {
          manager_->PurgeAuthData(TokenAuthData("tok"), 0, Recorder("outer"));
@@ -2180,7 +2561,7 @@ TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) 
        [this] {
          manager_->PurgeAuthData(TokenAuthData("tok"), 2, Recorder("inner"));
        },
-       "inner TEMPORARILY_UNAVAILABLE"},
+       "inner TEMPORARILY_UNAVAILABLE", {kStartMs, 2 * kStartMs}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -2218,9 +2599,9 @@ TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) 
     ASSERT_TRUE(inside);
     EXPECT_EQ(attempts() - attempts_before, 3u);
     const std::vector<int64_t> delays = executor_.delays();
-    EXPECT_THAT(std::vector<int64_t>(delays.begin() + retries_before,
-                                     delays.end()),
-                ElementsAre(kStartMs, 2 * kStartMs));
+    EXPECT_EQ(std::vector<int64_t>(delays.begin() + retries_before,
+                                   delays.end()),
+              c.delays);
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back(), c.answer);
     EXPECT_EQ(std::count(events_.begin(), events_.end(), c.answer), 1);
@@ -2321,9 +2702,14 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 //   purge answered CANCELLED has a newer host call or such a CANCELLED
 //   behind it;
 // - nothing registers or connects again before the backoff's start delay
-//   after the end of a connection that never proved healthy (no message, up
-//   for less than that delay), unless a newer host call came, or the service
-//   refused credentials that had proved healthy or that Start was given;
+//   after the end of a connection that never proved healthy (no message
+//   acknowledged, open for less than that delay since its request or
+//   without a 200, cut by its reader, or with an acknowledgement that
+//   failed), unless a newer host call came, or the service refused
+//   credentials that had proved healthy or that Start was given;
+// - nothing registers sooner than the backoff's start delay after the
+//   manager gave up, whatever the host calls, unless a connection proved
+//   healthy since;
 // - every operation answered once, every acknowledged change reported once;
 // - every purge the channel sends carries the data of the newest host purge;
 // - host callbacks nest no deeper than a few calls, also for a host that
@@ -2337,7 +2723,15 @@ class Interleaving : public orvo::testing::PushTestHost {
   explicit Interleaving(uint32_t seed)
       : random_(seed),
         lines_(std::make_shared<orvo::testing::LineDoor>(
-            [this](const std::string&) { MaybeComeThroughADoor(); })),
+            [this](const std::string& line) {
+              // A Restart from inside the line comes after the give-up,
+              // whose failure callback it overtakes.
+              if (line.find("exceeded maximum number of retries") !=
+                  std::string::npos) {
+                ever_gave_up_ = true;
+              }
+              MaybeComeThroughADoor();
+            })),
         assertions_([this] { MaybeComeThroughADoor(); }) {
     Instrumentation::Initialize(lines_);
     auto channel = std::make_unique<FakeZornImplementation>();
@@ -2347,6 +2741,13 @@ class Interleaving : public orvo::testing::PushTestHost {
       // A host's HTTP client may report the code, or a frame, before
       // Execute returns.
       if (Pick(6) == 0) DeliverInsideConnect(call);
+    });
+    fake_->set_initialize_script([this](InitializeCall&) {
+      paced_restart_pending_ = false;
+      if (gave_up_at_nanos_ < 0) return;
+      EXPECT_GE(SteadyNow().nanos() - gave_up_at_nanos_, kStartMs * 1000000)
+          << "registered sooner than the backoff after giving up";
+      gave_up_at_nanos_ = -1;
     });
     fake_->set_purge_script([this](StatusCall& call) {
       EXPECT_EQ(call.auth_data().credentials.client_id(), last_purge_)
@@ -2410,8 +2811,14 @@ class Interleaving : public orvo::testing::PushTestHost {
   struct Connection {
     int steered_at;          // host calls made before it opened
     ConnectCall* drained_from;  // the connection whose drain opened it
-    int64_t up_at_nanos = -1;   // when its 200 came
-    bool delivered = false;     // it delivered a message
+    // A Restart made after a give-up had not registered yet: it may end
+    // this connection later, when its delay has passed.
+    bool paced_restart_pending = false;
+    int64_t requested_at_nanos = SteadyNow().nanos();
+    bool up = false;            // its 200 came
+    bool acknowledged = false;  // the acknowledgement of a message it
+                                // delivered succeeded
+    bool cut = false;           // its reader cut it while Zorn followed it
   };
 
   // A host callback, counted while it runs. A host call made from inside
@@ -2476,6 +2883,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Restart() {
+    if (ever_gave_up_) paced_restart_pending_ = true;
     Steered(Steer::kRestart);
     Note("Restart");
     manager_->Restart();
@@ -2620,6 +3028,8 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Failed(Status status) {
     Note("failure " + Name(status));
     gave_up_ = true;
+    gave_up_at_nanos_ = SteadyNow().nanos();
+    ever_gave_up_ = true;
     if (status == kesta::ds::CANCELLED && transport_cancelled_ == 0) {
       ADD_FAILURE() << "final failure CANCELLED without a CANCELLED from the "
                        "transport behind it";
@@ -2639,7 +3049,7 @@ class Interleaving : public orvo::testing::PushTestHost {
 
   void Opened() {
     ConnectCall* call = fake_->connect_calls().back().get();
-    connections_[call] = {host_calls_, draining_};
+    connections_[call] = {host_calls_, draining_, paced_restart_pending_};
     draining_ = nullptr;
   }
 
@@ -2696,8 +3106,14 @@ class Interleaving : public orvo::testing::PushTestHost {
 
   void Ack(const std::shared_ptr<StatusCall>& call, Status status) {
     const int64_t change_log = std::stoll(call->message_id()) + 1;
-    if (status == kesta::ds::SUCCESS) acked_.insert(change_log);
     ConnectCall* connection = notified_on_[call->message_id()];
+    if (status == kesta::ds::SUCCESS) {
+      acked_.insert(change_log);
+      connections_[connection].acknowledged = true;
+      // Proof, judged generously: the manager paces a later Restart no
+      // more.
+      gave_up_at_nanos_ = -1;
+    }
     if (status != kesta::ds::SUCCESS && !connection->ended()) {
       failed_while_open_.insert(connection);
     }
@@ -2707,7 +3123,12 @@ class Interleaving : public orvo::testing::PushTestHost {
 
   void EndCancelled() {
     for (const auto& call : Open()) {
-      if (call->cancelled() && !call->ended()) call->Error(kesta::ds::CANCELLED);
+      if (!call->cancelled() || call->ended()) continue;
+      if (call->cut()) {
+        EndCut(call.get());
+      } else {
+        call->Error(kesta::ds::CANCELLED);
+      }
     }
   }
 
@@ -2787,7 +3208,12 @@ class Interleaving : public orvo::testing::PushTestHost {
         if (open.empty()) break;
         const std::shared_ptr<ConnectCall> call = open[Pick(open.size())];
         const std::string name = "connection " + call->auth_data().token.value();
-        switch (Pick(6)) {
+        // A reader that cut its reply reads nothing more: its end follows.
+        if (call->cut()) {
+          EndCut(call.get());
+          break;
+        }
+        switch (Pick(7)) {
           case 0:
             if (!call->connected()) {
               const Status status = Pick(4) ? kesta::ds::SUCCESS
@@ -2807,6 +3233,9 @@ class Interleaving : public orvo::testing::PushTestHost {
               call->Drain();
               draining_ = nullptr;
             });
+            break;
+          case 4:
+            Cut(call.get(), name);
             break;
           default:
             EndWithError(call.get(), name);
@@ -2867,7 +3296,6 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Message(ConnectCall* call, const std::string& name) {
     const std::string version = std::to_string(++last_version_);
     notified_on_[version] = call;
-    connections_[call].delivered = true;
     Note(name + " message " + version);
     call->Notify(version, "t", VersionData(version));
   }
@@ -2882,10 +3310,24 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Up(ConnectCall* call, Status status) {
-    if (status == kesta::ds::SUCCESS) {
-      connections_[call].up_at_nanos = SteadyNow().nanos();
-    }
+    if (status == kesta::ds::SUCCESS) connections_[call].up = true;
     call->Connected(status);
+  }
+
+  // The channel's reader cuts a reply it cannot read, which it reads only
+  // after a 200; the end follows later (EndCut).
+  void Cut(ConnectCall* call, const std::string& name) {
+    if (!connections_[call].up) return;
+    Note(name + " cut");
+    if (!call->cancelled()) connections_[call].cut = true;
+    call->Cut();
+  }
+
+  // The end a channel reports after its reader's cut.
+  void EndCut(ConnectCall* call) {
+    Note("connection " + call->auth_data().token.value() + " ends cut");
+    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE,
+           [&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
   }
 
   // Whether credentials with `token` came from Start or were of a
@@ -2904,9 +3346,10 @@ class Interleaving : public orvo::testing::PushTestHost {
   // Whether `call` proved healthy, judged as generously as the rule allows.
   bool Healthy(ConnectCall* call) {
     const Connection& connection = connections_[call];
-    return connection.delivered ||
-           (connection.up_at_nanos >= 0 &&
-            SteadyNow().nanos() - connection.up_at_nanos >=
+    return connection.acknowledged ||
+           (connection.up && !connection.cut &&
+            failed_while_open_.count(call) == 0 &&
+            SteadyNow().nanos() - connection.requested_at_nanos >=
                 kStartMs * 1000000);
   }
 
@@ -2919,9 +3362,15 @@ class Interleaving : public orvo::testing::PushTestHost {
   template <typename F>
   void Ending(ConnectCall* call, Status status, F end) {
     const std::string& token = call->auth_data().token.value();
+    // A request cut by its reader alone is still followed by Zorn.
+    const bool followed = !call->cancelled() ||
+                          (connections_[call].cut && !CauseToEnd(call));
     const bool paced =
-        !call->cancelled() && !Healthy(call) &&
+        followed && !Healthy(call) &&
         !(status == kesta::ds::AUTH_ERROR && Vouched(token));
+    // Judged generously: a connection that proved healthy lets a later
+    // Restart go at once.
+    if (Healthy(call)) gave_up_at_nanos_ = -1;
     const int host_calls = host_calls_;
     const size_t registrations = Registrations().size();
     const size_t connections = Connections().size();
@@ -2949,7 +3398,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   void DeliverInsideConnect(ConnectCall& call) {
     const std::string name =
         "connection " + call.auth_data().token.value() + " (in Connect)";
-    switch (Pick(3)) {
+    switch (Pick(4)) {
       case 0: {
         const Status status =
             Pick(4) ? kesta::ds::SUCCESS : kesta::ds::TEMPORARILY_UNAVAILABLE;
@@ -2959,6 +3408,14 @@ class Interleaving : public orvo::testing::PushTestHost {
       }
       case 1:
         Message(&call, name);
+        break;
+      case 2:
+        // The whole reply inside Execute: a page the reader cuts.
+        Note(name + " up SUCCESS");
+        Up(&call, kesta::ds::SUCCESS);
+        if (call.ended()) break;
+        Cut(&call, name);
+        if (!call.ended()) EndCut(&call);
         break;
       default:
         EndWithError(&call, name);
@@ -2971,7 +3428,10 @@ class Interleaving : public orvo::testing::PushTestHost {
   // while it (or the connection it was drained from) was open, or credentials
   // the service revoked.
   bool CauseToEnd(ConnectCall* call) {
-    if (host_calls_ > connections_[call].steered_at) return true;
+    if (host_calls_ > connections_[call].steered_at ||
+        connections_[call].paced_restart_pending) {
+      return true;
+    }
     for (ConnectCall* c = call; c != nullptr;
          c = connections_[c].drained_from) {
       if (failed_while_open_.count(c) != 0 ||
@@ -2993,7 +3453,10 @@ class Interleaving : public orvo::testing::PushTestHost {
     EXPECT_LE(Live().size(), 1u)
         << "downstream requests open without a cancel flag";
     for (const auto& call : Connections()) {
-      if (!call->cancelled() || !judged_.insert(call.get()).second) continue;
+      if (!call->cancelled() || call->cut() ||
+          !judged_.insert(call.get()).second) {
+        continue;
+      }
       EXPECT_TRUE(CauseToEnd(call.get()))
           << "connection " << call->auth_data().token.value()
           << " cancelled without a cause";
@@ -3088,6 +3551,14 @@ class Interleaving : public orvo::testing::PushTestHost {
   Steer last_steer_ = Steer::kStart;
   size_t registrations_at_steer_ = 0;
   bool gave_up_ = false;
+  // When the manager last gave up, until the next registration (or a proof
+  // of health); -1 for none.
+  int64_t gave_up_at_nanos_ = -1;
+  // Once the manager gave up (or a purge did: judged generously), it may
+  // pace a Restart (whether a connection proved healthy since is not always
+  // known here); one so made has not registered yet.
+  bool ever_gave_up_ = false;
+  bool paced_restart_pending_ = false;
   bool settling_ = false;
   int transport_cancelled_ = 0;
   std::map<ConnectCall*, Connection> connections_;

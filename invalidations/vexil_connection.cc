@@ -538,7 +538,7 @@ class VexilConnection : public ZornImplementation {
   std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error) override {
+      StatusCallback on_error, CutCallback on_cut) override {
     ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
     RequestContext context = ConnectionRequest(auth_data);
     context.url = connection_base_uri_ + "/v1alpha1:connectDownstream";
@@ -549,7 +549,7 @@ class VexilConnection : public ZornImplementation {
             network_delegate_, metrics_delegate_, std::move(on_connected),
             std::move(on_notification), std::move(on_drain),
             std::move(on_error)),
-        alive_);
+        alive_, std::move(on_cut));
   }
 
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,

@@ -380,7 +380,7 @@ class VexilStream : public ZornImplementation {
   std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error) override {
+      StatusCallback on_error, CutCallback on_cut) override {
     ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
     RequestContext context;
     context.url = base_uri_ + "/vexil/connect/bind?token=" +
@@ -391,7 +391,7 @@ class VexilStream : public ZornImplementation {
             network_delegate_, metrics_delegate_, std::move(on_connected),
             std::move(on_notification), std::move(on_drain),
             std::move(on_error)),
-        liveness_.Weak());
+        liveness_.Weak(), std::move(on_cut));
   }
 
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,

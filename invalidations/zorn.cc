@@ -160,6 +160,7 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
       zorn_implementation_(std::move(channel)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
+      task_executor_(task_executor),
       http_client_(http_client) {
   if (!zorn_implementation_) {
     const int64_t token_ttl_secs = UsableTokenTtlSecs(zorn_token_ttl_secs);
@@ -374,6 +375,9 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
     OnConnectDrain(serial, auth_data, connect_callback, notification_callback,
                    pacing);
   });
+  auto on_cut = liveness_.Bind([this, serial] {
+    if (serial == connection_serial_) health_.Cut();
+  });
   auto on_notification = liveness_.Bind(
       [this, serial, auth_data, notification_callback](
           const std::string& message_id, const std::string& topic,
@@ -402,7 +406,7 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
   open_connections_[serial] = nullptr;
   const std::weak_ptr<void> alive = liveness_.Weak();
   std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
-      auth_data, on_connected, on_notification, on_drain, on_error);
+      auth_data, on_connected, on_notification, on_drain, on_error, on_cut);
   // A connection that reported at once may have reached a host that
   // destroyed us from its callback: ~Zorn found no flag to set, so the one
   // in hand (ours alone, not a member) is set here.
@@ -425,10 +429,9 @@ void Zorn::CancelOpenConnections() {
   }
 }
 
-bool Zorn::CutByItsReader(uint64_t connection) const {
+bool Zorn::EndedInsideConnect(uint64_t connection) const {
   const auto open = open_connections_.find(connection);
-  return open == open_connections_.end() || !open->second ||
-         open->second->load();
+  return open != open_connections_.end() && !open->second;
 }
 
 void Zorn::ReportHealthy() {
@@ -437,9 +440,7 @@ void Zorn::ReportHealthy() {
 
 void Zorn::Disconnect(DeferredOperation operation) {
   // Giving up on the connection ends the time that can prove it healthy.
-  if (state_ != State::kDisconnecting && health_.Ended(false)) {
-    ReportHealthy();
-  }
+  if (state_ != State::kDisconnecting && health_.Ended()) ReportHealthy();
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
@@ -454,13 +455,12 @@ void Zorn::Disconnect(DeferredOperation operation) {
 void Zorn::OnConnectError(uint64_t connection,
                           const StatusCallback& connect_callback,
                           Status status) {
-  const bool cut_by_its_reader = CutByItsReader(connection);
   open_connections_.erase(connection);
   // The end of a connection Zorn no longer follows finishes only that one.
   if (connection != connection_serial_) return;
   // Judged before any call out: whatever the host does next, the retry that
   // follows this end must start from what it proved.
-  if (health_.Ended(cut_by_its_reader)) ReportHealthy();
+  if (health_.Ended()) ReportHealthy();
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
@@ -488,10 +488,10 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
                           const StatusCallback& connect_callback,
                           const NotificationCallback& notification_callback,
                           const Pacing& pacing) {
-  const bool cut_by_its_reader = CutByItsReader(connection);
+  const bool inside_connect = EndedInsideConnect(connection);
   open_connections_.erase(connection);
   if (connection != connection_serial_) return;
-  if (health_.Ended(cut_by_its_reader)) ReportHealthy();
+  if (health_.Ended()) ReportHealthy();
   const bool healthy = health_.proved();
   ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
   // A drain that crosses our own disconnect still ends the connection: the
@@ -507,22 +507,25 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   const uint64_t operation = newest_operation_;
   ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
   if (operation != newest_operation_) return;
+  std::function<void()> reconnect = liveness_.Bind(
+      [this, operation, auth_data, connect_callback, notification_callback,
+       pacing] {
+        if (operation != newest_operation_) return;
+        state_ = State::kDraining;
+        Connect(operation, auth_data, connect_callback, notification_callback,
+                pacing);
+      });
   if (!healthy) {
     // A server that answers and closes, or a page served with 200, would
     // otherwise be asked again without pause.
-    pacing.after_backoff(liveness_.Bind([this, operation, auth_data,
-                                         connect_callback,
-                                         notification_callback, pacing] {
-      if (operation != newest_operation_) return;
-      state_ = State::kDraining;
-      Connect(operation, auth_data, connect_callback, notification_callback,
-              pacing);
-    }));
-    return;
+    pacing.after_backoff(std::move(reconnect));
+  } else if (inside_connect) {
+    // The host ran the whole request inside its Execute: connecting from
+    // here would nest one level deeper per connection.
+    PostTask(task_executor_, 0, ORVO_HERE, std::move(reconnect));
+  } else {
+    reconnect();
   }
-  state_ = State::kDraining;
-  Connect(operation, auth_data, connect_callback, notification_callback,
-          pacing);
 }
 
 void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
@@ -530,7 +533,6 @@ void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                           const Json::Value& data,
                           const NotificationCallback& notification_callback) {
   if (connection != connection_serial_) return;
-  if (health_.Delivered()) ReportHealthy();
   ORVO_ASSERT(!message_id.empty(), metrics_delegate_);
   ORVO_ASSERT(!topic.empty(), metrics_delegate_);
   ORVO_ASSERT(!data.empty(), metrics_delegate_);
@@ -579,6 +581,16 @@ void Zorn::OnAckComplete(uint64_t connection, Status status,
   // A message acknowledged after its connection ended is still a change the
   // manager must hear of; that connection's failures are nobody's business.
   const bool current = connection == connection_serial_;
+  // Judged before any call out, like an end: a message proves its connection
+  // only once the service took its acknowledgement, and a failed one leaves
+  // nothing for the connection to prove.
+  if (current) {
+    if (status != kesta::ds::SUCCESS) {
+      health_.Failed();
+    } else if (health_.Acknowledged()) {
+      ReportHealthy();
+    }
+  }
   const std::weak_ptr<void> alive = liveness_.Weak();
   if (current || status == kesta::ds::SUCCESS) {
     notification_callback(status, topic, change_log);

@@ -75,9 +75,10 @@ class Zorn {
       kesta::ds::Status, const std::string& topic, int64_t change_log)>;
 
   // How the caller paces what follows a connection. `healthy_after_ms` is
-  // how long a connection must stay up to prove healthy without a message
-  // (see ConnectionHealth); `proved_healthy` is told once for each
-  // connection that proves healthy, the evidence that its retries worked;
+  // how long a connection must be open, from its request, to prove healthy
+  // without an acknowledged message (see ConnectionHealth);
+  // `proved_healthy` is told once for each connection that proves healthy,
+  // before anything else that follows, the evidence that its retries worked;
   // `after_backoff` gets the reconnect that follows a drain before health,
   // to run after the caller's backoff delay.
   struct Pacing {
@@ -124,7 +125,9 @@ class Zorn {
   // `notification_callback` gets each acknowledgement's outcome; of a
   // connection that has ended meanwhile, only a SUCCESS. Waits for a
   // registration or purge in flight. The server's drain connects again at
-  // once after a connection that proved healthy, else through `pacing`.
+  // once after a connection that proved healthy (from the executor when the
+  // host delivered the end inside the request's Execute), else through
+  // `pacing`.
   // REQUIRES: pacing.after_backoff is not empty.
   void Connect(const ZornAuthData& auth_data, StatusCallback connect_callback,
                NotificationCallback notification_callback, Pacing pacing);
@@ -217,11 +220,10 @@ class Zorn {
   void RunPendingAcks();
   // Tells every downstream request still open to end.
   void CancelOpenConnections();
-  // Whether the request of `connection`, which Zorn has not asked to end,
-  // was ended by its own reader: its cancel flag is set. Read before the
-  // connection's end is recorded. An end that arrives before Connect
-  // returned its flag counts as one: nothing tells it apart.
-  bool CutByItsReader(uint64_t connection) const;
+  // Whether the end of `connection` arrived before the channel's Connect
+  // returned: the host ran the request inside its Execute. Read before the
+  // end is recorded.
+  bool EndedInsideConnect(uint64_t connection) const;
   // Tells the current connection's caller that it proved healthy.
   void ReportHealthy();
 
@@ -258,6 +260,7 @@ class Zorn {
   std::unique_ptr<internal::ZornImplementation> zorn_implementation_;
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
+  TaskExecutor* const task_executor_;
   HttpClient* const http_client_;
 
   // Every channel operation gets a serial; its events carry it. An event of

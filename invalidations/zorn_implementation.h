@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "apps/kesta/dataservice/proto/status.pb.h"
 #include "invalidations/zorn_auth_data.h"
@@ -31,6 +32,7 @@ class ZornImplementation {
       std::function<void(const std::string& message_id,
                          const std::string& topic, const Json::Value& data)>;
   using DrainCallback = std::function<void()>;
+  using CutCallback = std::function<void()>;
 
   virtual ~ZornImplementation() = default;
 
@@ -48,13 +50,24 @@ class ZornImplementation {
   // on_connected(SUCCESS) once the connection is up, on_notification per
   // pushed message, and exactly one of on_drain (the server closed it
   // normally) or on_error (any other end; TEMPORARILY_UNAVAILABLE for a reply
-  // the channel could not read and ended itself). Once the caller sets the
-  // flag the channel cancels the request and still ends it with on_error:
-  // that call completes the disconnect.
+  // the channel could not read and ended itself). Such a cut is told at
+  // once, through on_cut when given, at most once: the caller cannot tell it
+  // from the flag before Connect returns, and the end may come later. Once
+  // the caller sets the flag the channel cancels the request and still ends
+  // it with on_error: that call completes the disconnect.
   virtual std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error) = 0;
+      StatusCallback on_error, CutCallback on_cut) = 0;
+  // For callers that leave the channel's own cuts unheard.
+  std::shared_ptr<std::atomic<bool>> Connect(
+      const ZornAuthData& auth_data, StatusCallback on_connected,
+      NotificationCallback on_notification, DrainCallback on_drain,
+      StatusCallback on_error) {
+    return Connect(auth_data, std::move(on_connected),
+                   std::move(on_notification), std::move(on_drain),
+                   std::move(on_error), nullptr);
+  }
 
   // Acknowledges one received message.
   virtual void Ack(const ZornAuthData& auth_data,

@@ -637,37 +637,72 @@ class ZornPacingTest : public ZornTest {
   std::vector<std::string> events_;
 };
 
-TEST_F(ZornPacingTest, AConnectionProvesHealthyByAMessageOrItsTimeUp) {
-  // What happens between the 200 and the end, and how the connection ends:
-  // the server drains it, the host reports it cut, or Zorn gives up on it
-  // (for a registration), the host ending it much later.
+TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrItsTime) {
+  // What happens between the request and the end, and how the connection
+  // ends: the server drains it, the host reports it cut, or Zorn gives up on
+  // it (for a registration), the host ending it much later. Time counts
+  // from the request: a buffering proxy sends the 200 of a quiet connection
+  // only with its end.
   enum class End { kDrain, kCut, kGiveUp };
   struct Case {
     const char* name;
-    std::function<void(ZornImplementationType type, size_t i)> up;
+    std::function<void(ZornImplementationType type, size_t i)> open;
     End end;
     bool healthy;
   };
-  const auto wait = [this](int64_t ms) {
-    return [this, ms](ZornImplementationType, size_t) {
+  const auto up_then_wait = [this](int64_t ms) {
+    return [this, ms](ZornImplementationType, size_t i) {
+      http_.Code(i, 200);
       clock_.AdvanceMillis(ms);
     };
   };
+  const auto wait_then_up = [this](int64_t ms) {
+    return [this, ms](ZornImplementationType, size_t i) {
+      clock_.AdvanceMillis(ms);
+      http_.Code(i, 200);
+    };
+  };
+  // A message whose acknowledgement the service answers with `code`, or
+  // not yet (0).
+  const auto message = [this](int code) {
+    return [this, code](ZornImplementationType type, size_t i) {
+      http_.Code(i, 200);
+      Push(type, i);
+      if (code != 0) http_.Respond(http_.size() - 1, code, "");
+    };
+  };
+  const auto failed_ack = [&](ZornImplementationType type, size_t i) {
+    message(503)(type, i);
+    clock_.AdvanceMillis(10 * kHealthyAfterMs);
+  };
+  const auto not_the_protocol = [this](ZornImplementationType, size_t i) {
+    http_.Code(i, 200);
+    clock_.AdvanceMillis(10 * kHealthyAfterMs);
+    NotTheProtocol(i);
+  };
   const Case cases[] = {
-      {"a message", [this](auto type, size_t i) { Push(type, i); },
+      {"an acknowledged message", message(200), End::kDrain, true},
+      {"a message not yet acknowledged", message(0), End::kDrain, false},
+      {"up for the delay", up_then_wait(kHealthyAfterMs), End::kDrain, true},
+      {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kDrain,
+       false},
+      {"held for the delay before its 200", wait_then_up(kHealthyAfterMs),
        End::kDrain, true},
-      {"up for the delay", wait(kHealthyAfterMs), End::kDrain, true},
-      {"up 1 ms short", wait(kHealthyAfterMs - 1), End::kDrain, false},
-      {"up for the delay", wait(kHealthyAfterMs), End::kCut, true},
-      {"up 1 ms short", wait(kHealthyAfterMs - 1), End::kCut, false},
-      {"not the protocol, long after",
-       [this](auto, size_t i) {
-         clock_.AdvanceMillis(10 * kHealthyAfterMs);
-         NotTheProtocol(i);
-       },
+      {"held 1 ms short", wait_then_up(kHealthyAfterMs - 1), End::kDrain,
+       false},
+      {"up for the delay", up_then_wait(kHealthyAfterMs), End::kCut, true},
+      {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kCut, false},
+      {"held for the delay before its 200", wait_then_up(kHealthyAfterMs),
+       End::kCut, true},
+      {"a message whose acknowledgement failed, up long after", failed_ack,
        End::kCut, false},
-      {"up for the delay", wait(kHealthyAfterMs), End::kGiveUp, true},
-      {"up 1 ms short", wait(kHealthyAfterMs - 1), End::kGiveUp, false},
+      {"not the protocol, long after", not_the_protocol, End::kCut, false},
+      {"up for the delay", up_then_wait(kHealthyAfterMs), End::kGiveUp, true},
+      {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kGiveUp,
+       false},
+      {"not the protocol, long after", not_the_protocol, End::kGiveUp, false},
+      {"a message whose acknowledgement failed, up long after", failed_ack,
+       End::kGiveUp, false},
   };
   for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
     for (const Case& c : cases) {
@@ -675,8 +710,7 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAMessageOrItsTimeUp) {
                    << "channel " << type << ", " << c.name << ", ended by "
                    << static_cast<int>(c.end));
       const size_t downstream = ConnectOver(type);
-      http_.Code(downstream, 200);
-      c.up(type, downstream);
+      c.open(type, downstream);
       if (c.end == End::kGiveUp) {
         zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
         // Judged when Zorn gave up on it, not when the host ends it.
@@ -789,6 +823,8 @@ TEST_F(ZornTest, AcksOfAnEndedConnectionLeaveTheNextOneAlone) {
   auto& first = ConnectAndUp();
   first.Notify("m1", "t", VersionData("1"));
   first.Notify("m2", "t", VersionData("2"));
+  // Up for the delay: the drain connects again at once.
+  clock_.AdvanceMillis(kHealthyAfterMs);
   first.Drain();
   auto& second = *channel_->connect_calls().back();
   second.Connected();

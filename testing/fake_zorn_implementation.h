@@ -93,13 +93,14 @@ class FakeZornImplementation
    public:
     ConnectCall(const ZornAuthData& auth_data, StatusCallback on_connected,
                 NotificationCallback on_notification, DrainCallback on_drain,
-                StatusCallback on_error)
+                StatusCallback on_error, CutCallback on_cut)
         : auth_data_(auth_data),
           cancel_flag_(std::make_shared<std::atomic<bool>>(false)),
           on_connected_(std::move(on_connected)),
           on_notification_(std::move(on_notification)),
           on_drain_(std::move(on_drain)),
-          on_error_(std::move(on_error)) {}
+          on_error_(std::move(on_error)),
+          on_cut_(std::move(on_cut)) {}
     const ZornAuthData& auth_data() const { return auth_data_; }
     const std::shared_ptr<std::atomic<bool>>& cancel_flag() const {
       return cancel_flag_;
@@ -130,6 +131,22 @@ class FakeZornImplementation
       callback(message_id, topic, data);
     }
 
+    // The channel's reader ends the request for a reply it cannot read: it
+    // sets the flag and tells the state machine; the end follows as Error.
+    void Cut() {
+      if (!Usable("Cut")) return;
+      if (cut_) {
+        ADD_FAILURE() << "cut twice";
+        return;
+      }
+      cut_ = true;
+      cancel_flag_->exchange(true);
+      auto keep = shared_from_this();
+      CutCallback callback = on_cut_;
+      if (callback) callback();
+    }
+    bool cut() const { return cut_; }
+
     void Drain() {
       if (!Usable("Drain")) return;
       auto keep = shared_from_this();
@@ -158,6 +175,7 @@ class FakeZornImplementation
       on_notification_ = nullptr;
       on_drain_ = nullptr;
       on_error_ = nullptr;
+      on_cut_ = nullptr;
     }
 
     const ZornAuthData auth_data_;
@@ -166,7 +184,9 @@ class FakeZornImplementation
     NotificationCallback on_notification_;
     DrainCallback on_drain_;
     StatusCallback on_error_;
+    CutCallback on_cut_;
     bool connected_called_ = false;
+    bool cut_ = false;
     bool ended_ = false;
   };
 
@@ -241,14 +261,15 @@ class FakeZornImplementation
     if (initialize_script_) Run(initialize_script_, *call);
   }
 
+  using ZornImplementation::Connect;
   std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error) override {
+      StatusCallback on_error, CutCallback on_cut) override {
     calls_.push_back("Connect");
     auto call = std::make_shared<ConnectCall>(
         auth_data, std::move(on_connected), std::move(on_notification),
-        std::move(on_drain), std::move(on_error));
+        std::move(on_drain), std::move(on_error), std::move(on_cut));
     connect_calls_.push_back(call);
     if (connect_script_) Run(connect_script_, *call);
     return call->cancel_flag();

@@ -29,10 +29,25 @@ class RecordingHttpClient : public HttpClient {
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
     requests_.push_back({std::move(request_context), std::move(delegate)});
+    const size_t i = requests_.size() - 1;
+    struct Depth {
+      explicit Depth(RecordingHttpClient* client) : client_(client) {
+        if (++client_->depth_ > client_->deepest_) {
+          client_->deepest_ = client_->depth_;
+        }
+      }
+      ~Depth() { --client_->depth_; }
+      RecordingHttpClient* const client_;
+    } depth(this);
     if (inside_next_execute_) {
       std::function<void()> hook = std::move(inside_next_execute_);
       inside_next_execute_ = nullptr;
       hook();
+    }
+    if (inside_every_execute_) {
+      // From a copy: the hook may replace itself.
+      std::function<void(size_t)> hook = inside_every_execute_;
+      hook(i);
     }
   }
 
@@ -41,6 +56,17 @@ class RecordingHttpClient : public HttpClient {
   void InsideNextExecute(std::function<void()> hook) {
     inside_next_execute_ = std::move(hook);
   }
+
+  // Runs `hook` with the request's index from inside every Execute, once
+  // the request is recorded, as a host whose client performs a request (or
+  // fails it) before Execute returns.
+  void InsideEveryExecute(std::function<void(size_t i)> hook) {
+    inside_every_execute_ = std::move(hook);
+  }
+
+  // Executes under way now, one inside another; the most so far.
+  int depth() const { return depth_; }
+  int deepest() const { return deepest_; }
 
   // Frees request `i`'s delegate, as a host does once it completed the
   // request; nothing may be delivered to it afterwards.
@@ -98,6 +124,9 @@ class RecordingHttpClient : public HttpClient {
  private:
   std::vector<Request> requests_;
   std::function<void()> inside_next_execute_;
+  std::function<void(size_t)> inside_every_execute_;
+  int depth_ = 0;
+  int deepest_ = 0;
 };
 
 }  // namespace testing

@@ -20,9 +20,11 @@ Tests and the demo drive it over the same port, under /_loopback/: read the
 journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
 make a path answer with a chosen code instead (and, if asked, a page sent in
-chunks, which may then never end, or be cut), hold the replies of a path back
-until released, slow the acknowledgements down, count the open downstream
-requests, keep messages for the next downstream request.
+chunks, which may then never end, or be cut, or the whole reply only after a
+silence, as a buffering proxy sends a quiet request's), hold the replies of a
+path back until released, slow the acknowledgements down, count the open
+downstream requests, keep messages for the next downstream request, or for
+every new one until they are acknowledged.
 
 Every reply leaves in one write where it can, as from most servers: over
 TLS a short reply, its status, headers and body, is one record, and so are
@@ -155,6 +157,7 @@ class State(object):
     self.current = None           # the newest open Downstream
     self.open = []                # every open Downstream, oldest first
     self.waiting = []             # messages for the next Downstream
+    self.unacknowledged = []      # messages every new Downstream delivers
 
   def record(self, entry):
     with self.lock:
@@ -216,6 +219,9 @@ class Failure(object):
     # page while it renders it.
     self.chunks = int(args.get('chunks', 0))
     self.gap = float(args.get('gap', 0.05))
+    # Seconds the request is held in silence before any of the reply, as a
+    # buffering proxy holds a quiet request's headers until its timeout.
+    self.wait = float(args.get('wait', 0))
     # After the chunks: 'end' ends the body; 'trickle' sends a little more
     # every `gap` seconds and 'hold' nothing at all, both until the client
     # goes away, as a proxy that holds an error page open does; 'cut' closes
@@ -223,8 +229,9 @@ class Failure(object):
     # a server that accepts and drops does.
     self.after = str(args.get('after', 'end'))
     if self.chunks < 0 or self.chunks > len(self.body) or not (
-        0 <= self.gap <= 1):
-      raise ValueError('chunks must be 0..len(body), gap 0..1 seconds')
+        0 <= self.gap <= 1) or not 0 <= self.wait <= MAX_HOLD_SECONDS:
+      raise ValueError('chunks must be 0..len(body), gap 0..1 seconds, '
+                       'wait 0..%s seconds' % MAX_HOLD_SECONDS)
     if self.after not in ('end', 'trickle', 'hold', 'cut') or (
         self.after in ('trickle', 'hold') and (not self.chunks or
                                                not self.gap)):
@@ -340,6 +347,15 @@ class Handler(BaseHTTPRequestHandler):
         next_write += gap
       time.sleep(0.01)
 
+  def silent_for(self, seconds):
+    """Sends nothing for `seconds`; False if the client went away."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+      if self.peer_gone():
+        return False
+      time.sleep(min(0.01, max(deadline - time.time(), 0)))
+    return True
+
   def note_client_gone(self):
     # When the client ended the request, for tests of how soon it does.
     if self.entry is not None and 'client_gone' not in self.entry:
@@ -386,6 +402,10 @@ class Handler(BaseHTTPRequestHandler):
     self.state.wait_while_held(path)
     failure = self.state.injected_failure(path)
     if failure is not None:
+      if failure.wait and not self.silent_for(failure.wait):
+        self.close_connection = True
+        self.note_client_gone()
+        return
       if failure.chunked:
         self.reply_chunked(failure.code, failure.body, failure.content_type,
                            failure.chunks, failure.gap, failure.after)
@@ -441,9 +461,7 @@ class Handler(BaseHTTPRequestHandler):
     if refused:
       return self.reply(401, 'unknown or revoked token')
     time.sleep(delay)
-    with self.state.lock:
-      self.state.acks.append((STREAM, message_id))
-      self.state.lock.notify_all()
+    self.acknowledged(STREAM, message_id)
     return self.reply_json(200, {})
 
   # Connection channel -------------------------------------------------------
@@ -523,10 +541,15 @@ class Handler(BaseHTTPRequestHandler):
     with self.state.lock:
       delay = self.state.ack_delay
     time.sleep(delay)
-    with self.state.lock:
-      self.state.acks.append((CONNECTION, request.ack.message_id))
-      self.state.lock.notify_all()
+    self.acknowledged(CONNECTION, request.ack.message_id)
     return self.reply(200, b'', 'application/x-protobuf')
+
+  def acknowledged(self, channel, message_id):
+    with self.state.lock:
+      self.state.acks.append((channel, message_id))
+      self.state.unacknowledged = [m for m in self.state.unacknowledged
+                                   if m[0] != message_id]
+      self.state.lock.notify_all()
 
   # Topic service ------------------------------------------------------------
 
@@ -561,6 +584,7 @@ class Handler(BaseHTTPRequestHandler):
       self.state.current = stream
       self.state.open.append(stream)
       waiting, self.state.waiting = self.state.waiting, []
+      waiting += self.state.unacknowledged
       self.state.lock.notify_all()
     self.note_code(200)
     self.send_response(200)
@@ -721,6 +745,16 @@ class Handler(BaseHTTPRequestHandler):
   def control_abort(self, args):
     return self.end_downstream(args, 'abort', lambda s: b'')
 
+  def control_redeliver(self, args):
+    """args: messages [{id, topic, data}] that every downstream request
+    opened from now on delivers at its start, as the service delivers what
+    a registration has not acknowledged; each until its acknowledgement
+    succeeds. An empty list stops it."""
+    messages = message_fields(args['messages'])
+    with self.state.lock:
+      self.state.unacknowledged = messages
+    return 200, {}
+
   def control_revoke(self, args):
     with self.state.lock:
       self.state.revoked.update(self.state.stream_tokens)
@@ -729,8 +763,9 @@ class Handler(BaseHTTPRequestHandler):
 
   def control_fail(self, args):
     """args: path, code (500), count (-1: every request), and for the
-    reply: body, content_type, chunks (0: not chunked), gap (seconds),
-    after ('end', 'cut', 'trickle' or 'hold': what follows the chunks)."""
+    reply: wait (seconds of silence before it), body, content_type, chunks
+    (0: not chunked), gap (seconds), after ('end', 'cut', 'trickle' or
+    'hold': what follows the chunks)."""
     rule = Failure(args)
     with self.state.lock:
       self.state.failures = [r for r in self.state.failures
@@ -820,6 +855,7 @@ CONTROLS = {
     'drain': Handler.control_drain,
     'end': Handler.control_end,
     'abort': Handler.control_abort,
+    'redeliver': Handler.control_redeliver,
     'revoke': Handler.control_revoke,
     'fail': Handler.control_fail,
     'hold': Handler.control_hold,

@@ -364,6 +364,45 @@ class ServiceTest(unittest.TestCase):
     journal = self.service.control('journal')[1]['entries']
     self.assertEqual([e['code'] for e in journal], [200] * 4)
 
+  def test_an_injected_reply_may_come_after_a_silence(self):
+    # As a buffering proxy answers a quiet downstream request: nothing at
+    # all for a while, then the 200 together with a cut.
+    path = '/vexil/connect/bind'
+    self.service.control('fail', path=path, code=200, count=1, body='',
+                         after='cut', wait=0.3)
+    started = time.time()
+    status, headers, data = raw_reply(self.service.port, path)
+    self.assertGreaterEqual(time.time() - started, 0.29)
+    self.assertEqual((status, headers['Transfer-Encoding'], data),
+                     ('HTTP/1.1 200 OK', 'chunked', b''))
+    self.assertEqual(self.service.control('fail', path=path, wait=-1)[0], 400)
+
+  def test_unacknowledged_messages_come_again_on_each_downstream(self):
+    token = self.stream_token()
+    message = {'id': 'u1', 'topic': 'Kesta', 'data': {'version': '3'}}
+    self.assertEqual(self.service.control('redeliver',
+                                          messages=[message])[0], 200)
+    for _ in range(2):
+      conn, response = self.service.open_downstream(
+          '/vexil/connect/bind?token=' + token)
+      frame, = read_stream_frames(response, 1)
+      self.assertEqual(frame[0][1][0]['message_id'], 'u1')
+      conn.close()
+    code, _ = self.service.request(
+        'POST', '/vexil/connect/ack',
+        ("{'token': '%s',message_id: 'u1'}" % token).encode())
+    self.assertEqual(code, 200)
+    # Acknowledged: the next downstream request starts with nothing.
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + token)
+    self.service.control('push', messages=[
+        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
+    frame, = read_stream_frames(response, 1)
+    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
+    conn.close()
+    self.assertEqual(self.service.control('redeliver',
+                                          messages=[{'id': 'x'}])[0], 400)
+
   def test_held_replies_wait_for_their_release(self):
     self.service.control('hold', path='/checkin')
     replies = []

@@ -13,6 +13,7 @@ import Queue
 import thread
 import threading
 import time
+import traceback
 import unittest
 
 from loopback import Loopback
@@ -301,28 +302,29 @@ def median(values):
   return ordered[len(ordered) // 2]
 
 
-# The sessions' backoff (default_options) allows at most this many attempts
-# in the window, here with half as many again for a loaded machine, on
-# which a connection cut at once may yet stay up long enough to count as
-# healthy. By the window's end the delay has grown: the last five delays of
-# the quickest succession, less a quarter.
-QUICKEST = quickest_delays(
-    default_options(u'', ZornImplementationType.VEXIL_STREAM), PACE_WINDOW)
-PACE_BOUND = (3 * (len(QUICKEST) + 1) + 1) // 2
-GROWN_DELAY = 0.75 * median(QUICKEST[-5:])
+def pace_bounds(window):
+  """The sessions' backoff (default_options) allows at most this many
+  attempts in `window`, here with half as many again for a loaded machine,
+  on which a connection cut at once may yet stay up long enough to count as
+  healthy. By the window's end the delay has grown: the last five delays of
+  the quickest succession, less a quarter."""
+  quickest = quickest_delays(
+      default_options(u'', ZornImplementationType.VEXIL_STREAM), window)
+  return (3 * (len(quickest) + 1) + 1) // 2, 0.75 * median(quickest[-5:])
 
 
-def pacing_problems(label, times):
+def pacing_problems(label, times, window=PACE_WINDOW):
   """What is wrong with attempts made at `times` (seconds, within one
-  PACE_WINDOW) by a loop that must be paced: more than the backoff allows,
+  `window`) by a loop that must be paced: more than the backoff allows,
   no longer going, one that follows another without the first delay, or a
   delay that does not grow."""
+  bound, grown = pace_bounds(window)
   gaps = [later - earlier for earlier, later in zip(times, times[1:])]
-  if (4 <= len(times) <= PACE_BOUND and min(gaps) >= FIRST_BACKOFF and
-      median(gaps[-5:]) >= GROWN_DELAY):
+  if (4 <= len(times) <= bound and min(gaps) >= FIRST_BACKOFF and
+      median(gaps[-5:]) >= grown):
     return []
   return ['%s: %d attempts in %s s (4 to %d), gaps %s ms' % (
-      label, len(times), PACE_WINDOW, PACE_BOUND,
+      label, len(times), window, bound,
       ('%d to %d, the last five %s' % (
           min(gaps) * 1000, max(gaps) * 1000,
           [int(g * 1000) for g in gaps[-5:]])) if gaps else 'none')]
@@ -880,7 +882,153 @@ class ChannelTests(object):
     self.assertEqual(len(self.service.journal(self.DOWNSTREAM)), 1)
 
 
-class StreamChannelTest(ChannelTests, unittest.TestCase):
+# A buffering proxy holds a quiet downstream request this long, several of
+# the sessions' start delays, then sends its 200 together with its cut; the
+# reconnect that follows each such healthy connection waits the first delay
+# only, well within this.
+PROXY_HOLD = 0.25
+PROXY_PERIODS = 4
+PROMPT = 0.35
+
+# A host's Restart loop is watched this long: the rule's bounds for it
+# still tell it from a storm.
+RESTART_WINDOW = 1.5
+
+
+class RestartingSession(Session):
+  """A host that answers every final failure with a Restart, from inside
+  its failure callback, and notes how deep each such callback runs."""
+
+  def __init__(self, *args, **kwargs):
+    Session.__init__(self, *args, **kwargs)
+    self.depths = []
+
+  def _on_failure(self, status):
+    Session._on_failure(self, status)
+    self.depths.append(len(traceback.extract_stack()))
+    self.host.manager.Restart()
+
+
+class HealthEvidenceTests(object):
+  """What proves a connection healthy, and what follows a give-up, as real
+  deployments show them; mixed into each channel's suite."""
+
+  def heard(self, session, count):
+    """The next `count` callbacks, or those up to a final failure."""
+    heard = []
+    while len(heard) < count and 'failure' not in [h[0] for h in heard]:
+      heard.append(described(session.next_event()[:2]))
+    return heard
+
+  def watched_attempts(self, session, first_path, paths, window,
+                       max_retries=-1):
+    """Starts `session` and watches it for `window` from its first request
+    to `first_path`: the times of its requests to each of `paths` within
+    the window, and the callbacks it heard but connections."""
+    since = len(self.service.journal())
+    session.start(max_retries=max_retries)
+    first = self.requests_since(first_path, since, 1)[0]
+    time.sleep(max(first['time'] + window - time.time(), 0) + 0.1)
+    heard = [described(e) for e in session.received() if e[0] != 'connection']
+    session.close()
+    journal = self.service.journal()[since:]
+    end = first['time'] + window
+    return dict((path, [e['time'] for e in journal
+                        if e['path'] == path and e['time'] <= end])
+                for path in paths), heard
+
+  def test_quiet_connections_a_buffering_proxy_cuts_are_ridden_out(self):
+    # The proxy holds each quiet downstream request silent, then sends its
+    # 200 together with a cut: each connection was open for several start
+    # delays, so it proved healthy, the next one follows promptly, and no
+    # number of such periods reaches max_retries.
+    since = len(self.service.journal())
+    self.service.control('fail', path=self.DOWNSTREAM, code=200, body='',
+                         after='cut', wait=PROXY_HOLD, count=PROXY_PERIODS)
+    session = self.session()
+    session.start(max_retries=2)
+    period = [('connection', 'SUCCESS'),
+              ('connection', 'TEMPORARILY_UNAVAILABLE')]
+    expected = period * PROXY_PERIODS + [('connection', 'SUCCESS')]
+    self.assertEqual(self.heard(session, len(expected)), expected)
+    times = [e['time'] for e in self.service.journal()[since:]
+             if e['path'] == self.DOWNSTREAM]
+    self.assertEqual(len(times), PROXY_PERIODS + 1)
+    late = [int((later - earlier - PROXY_HOLD) * 1000)
+            for earlier, later in zip(times, times[1:])
+            if later - earlier - PROXY_HOLD >= PROMPT]
+    self.assertEqual(late, [], 'reconnects later than %s s (ms)' % PROMPT)
+    self.service.control('push', messages=[message('p1', '1')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 2)])
+    session.expect_nothing(0.3)
+
+  def test_a_change_whose_acknowledgement_fails_proves_nothing(self):
+    # The service delivers one unacknowledged change again on every new
+    # downstream request, and its acknowledgement path keeps failing: no
+    # connection proves healthy. 503 is a counted failure: given up on
+    # after max_retries, and paced without a limit; 403 a refusal of fresh
+    # credentials: each registration afresh paced, no storm of them.
+    self.service.control('redeliver', messages=[message('u1', '1')])
+    self.service.control('fail', path=self.ACK, code=503)
+    session = self.session()
+    session.start(max_retries=3)
+    expected = ([('connection', 'SUCCESS')] * 4 +
+                [('failure', 'TEMPORARILY_UNAVAILABLE')])
+    self.assertEqual(self.heard(session, len(expected)), expected)
+    session.expect_nothing(0.3)
+    self.assertEqual(len(self.service.journal(self.ACK)), 4)
+    session.close()
+
+    # Each attempt also waits for the host to end the connection left open,
+    # which keeps the attempts apart even at the start delay: the delay must
+    # be seen to grow.
+    problems = []
+    for code, paths in ((503, [self.DOWNSTREAM]),
+                        (403, self.REGISTRATION_PATHS)):
+      self.service.control('fail', path=self.ACK, code=code)
+      times, heard = self.watched_attempts(self.session(), self.DOWNSTREAM,
+                                           paths, PACE_WINDOW)
+      problems += ['ack %d: heard %r' % (code, heard)] if heard else []
+      for path in paths:
+        label = 'ack %d, %s' % (code, path)
+        problems += pacing_problems(label, times[path])
+        gaps = [b - a for a, b in zip(times[path], times[path][1:])]
+        if gaps and median(gaps[-5:]) < 1.5 * gaps[0]:
+          problems.append('%s: the delay does not grow, gaps %s ms' % (
+              label, [int(g * 1000) for g in gaps]))
+    self.service.control('fail', path=self.ACK, count=0)
+    self.service.control('redeliver', messages=[])
+    if problems:
+      self.fail('\n'.join(problems))
+
+  def test_a_host_that_restarts_on_every_failure_is_paced(self):
+    # Registrations refused with 503 every time, and a host that answers
+    # each final failure with a Restart from its callback: however few the
+    # retries, the registrations keep the pace the backoff allows, and no
+    # Restart runs inside the callback of the one before.
+    path = self.REGISTRATION_PATHS[0]
+    self.service.control('fail', path=path, code=503,
+                         body=html_page(503, 'Service Unavailable'),
+                         content_type='text/html')
+    problems = []
+    for max_retries in (0, 2):
+      session = RestartingSession(self.service, self.CHANNEL)
+      self.sessions.append(session)
+      times, heard = self.watched_attempts(session, path, [path],
+                                           RESTART_WINDOW, max_retries)
+      label = '%d retries' % max_retries
+      if not heard or set(kind for kind, _ in heard) != set(['failure']):
+        problems.append('%s: heard %r' % (label, heard))
+      problems += pacing_problems(label, times[path], RESTART_WINDOW)
+      if len(set(session.depths)) > 1:
+        problems.append('%s: failure callbacks nested, depths %r' %
+                        (label, sorted(set(session.depths))))
+    self.service.control('fail', path=path, count=0)
+    if problems:
+      self.fail('\n'.join(problems))
+
+
+class StreamChannelTest(ChannelTests, HealthEvidenceTests, unittest.TestCase):
   CHANNEL = ZornImplementationType.VEXIL_STREAM
   CHANNEL_NUMBER = 1
   SERVICE_CHANNEL = 'stream'
@@ -906,7 +1054,8 @@ class StreamChannelTest(ChannelTests, unittest.TestCase):
     self.assertTrue(bind['query'].startswith('token='))
 
 
-class ConnectionChannelTest(ChannelTests, unittest.TestCase):
+class ConnectionChannelTest(ChannelTests, HealthEvidenceTests,
+                            unittest.TestCase):
   CHANNEL = ZornImplementationType.VEXIL_CONNECTION
   CHANNEL_NUMBER = 2
   SERVICE_CHANNEL = 'connection'
