@@ -19,8 +19,11 @@ then is the manager released: the manager's continuations hold plain pointers
 to it, so nothing may reach it after it is gone.
 """
 
+import cStringIO
+import errno
 import heapq
 import logging
+import re
 import select
 import socket
 import ssl
@@ -47,13 +50,16 @@ LOG.addHandler(logging.NullHandler())
 
 # How often a worker looks at the cancel flag while its socket is quiet.
 POLL_SECONDS = 0.05
-# Connecting to a service is given up after this long.
+# Connecting to a service, or sending it a request, is given up after this
+# long.
 CONNECT_SECONDS = 30.0
 # A short request (every request but the long-lived downstream) is given up
 # when its reply is not complete this long after it was sent.
 SHORT_REQUEST_SECONDS = 30.0
 # Response bodies are read in pieces of at most this size.
 READ_SIZE = 65536
+# A reply's status line and headers together may not be longer than this.
+HEAD_LIMIT = 65536
 
 
 class Dispatcher(TaskExecutor):
@@ -235,8 +241,6 @@ class _Request(object):
     self.deadline = None
     self.body = ''
     self.connection = None
-    # The socket the response body is read from.
-    self.sock = None
 
   def pull_body(self):
     """On the dispatcher: the module writes the whole body at once."""
@@ -285,8 +289,6 @@ class _Request(object):
       LOG.exception('%s %s failed', self.method, _without_query(self.url))
       status = Status.GENERIC_ERROR
     finally:
-      if self.sock is not None:
-        self.sock.close()
       if self.connection is not None:
         self.connection.close()
       self.client.forget(self)
@@ -303,25 +305,61 @@ class _Request(object):
 
     client.dispatcher.post(complete)
 
-  def _wait_readable(self, sock):
-    """Waits until `sock` has data; False once the request is cancelled."""
+  def _read(self, sock, size):
+    """Up to `size` bytes of the reply once there are any, '' at its end,
+    None once the request is cancelled. `sock` is non-blocking, so the
+    cancel flag, the whole-reply deadline and the idle limit are looked at
+    every POLL_SECONDS whatever arrives."""
     quiet_since = time.time()
     while True:
       if self.cancelled():
-        return False
-      if self.deadline is not None and time.time() > self.deadline:
+        return None
+      now = time.time()
+      if self.deadline is not None and now > self.deadline:
         raise socket.timeout('reply not complete within %s seconds' %
                              self.reply_seconds)
-      # TLS decrypts a whole record at once: what a read left of it waits
-      # in the socket's TLS state, where select cannot see it.
-      if isinstance(sock, ssl.SSLSocket) and sock.pending():
-        return True
-      readable, _, _ = select.select([sock], [], [], POLL_SECONDS)
-      if readable:
-        return True
       if (self.idle_seconds is not None and
-          time.time() - quiet_since > self.idle_seconds):
+          now - quiet_since > self.idle_seconds):
         raise socket.timeout('no data for %s seconds' % self.idle_seconds)
+      # Over TLS, select sees neither what TLS already decrypted (so the
+      # read comes first) nor whether what arrived carries data at all:
+      # session tickets and key updates wake it and leave nothing to read.
+      try:
+        return sock.recv(size)
+      except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+        pass
+      except socket.error as e:
+        if e.errno not in (errno.EAGAIN, errno.EWOULDBLOCK):
+          raise
+      select.select([sock], [], [], POLL_SECONDS)
+
+  def _read_head(self, sock):
+    """The reply's status line and headers, parsed, and the bytes that came
+    after them; None once the request is cancelled."""
+    head = ''
+    start = 0     # of the head being read, past interim 100 Continue ones
+    searched = 0  # no blank line begins before this
+    while True:
+      blank = _BLANK_LINE.search(head, max(start, searched))
+      if (blank.end() if blank else len(head)) > HEAD_LIMIT:
+        raise httplib.HTTPException('reply head longer than %d bytes' %
+                                    HEAD_LIMIT)
+      if blank is not None:
+        if not _CONTINUE.match(head, start):
+          break
+        start = searched = blank.end()
+        continue
+      searched = max(len(head) - 3, 0)
+      data = self._read(sock, READ_SIZE)
+      if data is None:
+        return None, ''
+      if not data:
+        raise httplib.BadStatusLine('connection closed before the reply')
+      head += data
+    response = httplib.HTTPResponse(_Head(head[:blank.end()]), strict=True,
+                                    method=self.method)
+    response.begin()
+    return response, head[blank.end():]
 
   def _perform(self):
     parts = urlparse.urlsplit(self.url)
@@ -345,20 +383,13 @@ class _Request(object):
     self.connection.endheaders(self.body if self.has_body else None)
     if self.reply_seconds is not None:
       self.deadline = time.time() + self.reply_seconds
-    if not self._wait_readable(self.connection.sock):
+    # httplib would read the status line and headers blocking, blind to the
+    # cancel flag (over TLS, records that carry no data wake select).
+    sock = self.connection.sock
+    sock.settimeout(0.0)
+    response, data = self._read_head(sock)
+    if response is None:
       return Status.CANCELLED
-    if self.deadline is not None:
-      # httplib reads the status line and headers blocking: the socket's
-      # own timeout holds them to the limit.
-      self.connection.sock.settimeout(max(self.deadline - time.time(), 0.001))
-    response = self.connection.getresponse()
-    # httplib reads the status line and headers without reading ahead, so
-    # the body is still in the socket for the loop below (over TLS, what the
-    # headers' last record held besides them is in the socket's TLS state).
-    # That socket is read through the response: on `Connection: close`
-    # httplib closes the connection's own socket object and leaves the
-    # response the only holder of the open one.
-    sock = self.sock = response.fp._sock  # pylint: disable=protected-access
     self.to_delegate('OnResponseCodeReceived', response.status)
     for key, value in _header_pairs(response.msg):
       self.to_delegate('OnResponseHeaderReceived', key, value)
@@ -369,22 +400,42 @@ class _Request(object):
     decoder = ChunkedDecoder() if 'chunked' in encoding else None
     length = response.getheader('content-length')
     left = int(length) if decoder is None and length is not None else None
+    if left is not None and left < 0:
+      raise ValueError('negative Content-Length %d' % left)
     while True:
+      if decoder is not None:
+        data = decoder.feed(data)
+      elif left is not None:
+        data = data[:left]
+        left -= len(data)
+      if data:
+        self.deliver(data)
       if decoder is not None and decoder.done or left == 0:
         return Status.SUCCESS
-      if not self._wait_readable(sock):
+      data = self._read(sock, READ_SIZE if left is None else
+                        min(READ_SIZE, left))
+      if data is None:
         return Status.CANCELLED
-      data = sock.recv(READ_SIZE if left is None else min(READ_SIZE, left))
       if not data:
         if decoder is None and left is None:
           return Status.SUCCESS  # the body ends with the connection
         raise httplib.IncompleteRead('connection closed mid-body')
-      if decoder is not None:
-        data = decoder.feed(data)
-      elif left is not None:
-        left -= len(data)
-      if data:
-        self.deliver(data)
+
+
+# The end of a reply's head, and the start of an interim 100 Continue one,
+# which httplib would skip.
+_BLANK_LINE = re.compile(r'\r?\n\r?\n')
+_CONTINUE = re.compile(r'HTTP/\S+[ \t]+100\s')
+
+
+class _Head(object):
+  """A reply's head read off the socket, for httplib to parse."""
+
+  def __init__(self, data):
+    self._data = data
+
+  def makefile(self, *unused):
+    return cStringIO.StringIO(self._data)
 
 
 def _header_pairs(message):
@@ -477,7 +528,7 @@ class Client(HttpClient):
       active = list(self._active)
     for request in active:
       connection = request.connection
-      sock = request.sock or (connection and connection.sock)
+      sock = connection and connection.sock
       if sock is not None:
         try:
           sock.shutdown(socket.SHUT_RDWR)

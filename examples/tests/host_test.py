@@ -7,6 +7,8 @@ client with a native delegate) and examples/host on PYTHONPATH.
 """
 
 import BaseHTTPServer
+import ctypes
+import ctypes.util
 import shutil
 import socket
 import SocketServer
@@ -21,6 +23,7 @@ from loopback import TLS_HOSTNAME
 from orvo import test_hooks
 from orvo.client.common.http_client import HttpMethod
 from orvo.client.proto.status_proto import Status
+import orvo_host
 from orvo_host import ChunkedDecoder
 from orvo_host import Client
 from orvo_host import Dispatcher
@@ -100,13 +103,50 @@ class DispatcherTest(unittest.TestCase):
 FIRST = 'the first part of the body, '
 SECOND = 'and the rest after a pause'
 
+# Replies sent as they are on /raw/NAME, a part at a time, the connection
+# closed after them.
+OK_HEAD = 'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n'
+RAW = {
+    'split-blank-line': (OK_HEAD[:-3], OK_HEAD[-3:-1], OK_HEAD[-1:] + 'hello'),
+    'continue': 'HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n' + OK_HEAD + 'hello',
+    'bare-newlines': OK_HEAD.replace('\r', '') + 'hello',
+    'more-than-its-length': OK_HEAD + 'helloEXTRA',
+    'head-too-long': ('HTTP/1.1 200 OK\r\n' +
+                      ('X-Filler: %s\r\n' % ('x' * 1000)) * 70 + '\r\n'),
+    'negative-length': OK_HEAD.replace('5', '-3') + 'hello',
+    'cut-head': OK_HEAD[:20],
+    'not-http': 'hello\r\n\r\nhello',
+}
+
+
+def send_key_update(sock):
+  """Sends a TLS 1.3 key update on `sock`'s connection: a record that
+  carries no data, on its own. The ssl module has no call for it, so this
+  calls OpenSSL's on the connection's SSL object, which this interpreter's
+  `_ssl` keeps after the object's header, its socket and its owner."""
+  libssl = ctypes.CDLL(ctypes.util.find_library('ssl'))
+  libssl.SSL_get_fd.argtypes = [ctypes.c_void_p]
+  libssl.SSL_key_update.argtypes = [ctypes.c_void_p, ctypes.c_int]
+  libssl.SSL_do_handshake.argtypes = [ctypes.c_void_p]
+  # pylint: disable=protected-access
+  fields = ctypes.cast(id(sock._sslobj), ctypes.POINTER(ctypes.c_void_p))
+  assert fields[2] == id(sock._sock), 'not the _ssl this helper knows'
+  connection = fields[4]
+  assert libssl.SSL_get_fd(connection) == sock.fileno()
+  # Not requested back: the client only reads the record.
+  assert libssl.SSL_key_update(connection, 0) == 1
+  assert libssl.SSL_do_handshake(connection) == 1
+
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
   """Answers with `Connection: close`, the body in two parts: the second
   only once the test releases it, so that the first must reach the delegate
-  on its own. On /trickle a byte leaves every 50 ms until then. On
-  /keep-alive the whole body leaves at once, and the connection stays open
-  for as long as the client keeps it.
+  on its own; over TLS a key update leaves alone in between. On /trickle a
+  byte leaves every 50 ms until then. On /keep-alive the whole body leaves
+  at once, and the connection stays open for as long as the client keeps
+  it; /held answers the same, but nothing of it, headers included, leaves
+  before the release, as a buffering proxy holds an idle downstream's reply.
+  The server's `holding` is set once a reply waits for the release.
 
   The headers leave with the body's first part, in one write (over TLS, in
   one record), as from most servers."""
@@ -124,6 +164,17 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 
   def answer(self):
     framing = self.path.lstrip('/')
+    if framing.startswith('raw/'):
+      self.close_connection = 1
+      reply = RAW[framing[len('raw/'):]]
+      for part in reply if isinstance(reply, tuple) else [reply]:
+        self.wfile.write(part)
+        self.wfile.flush()
+        time.sleep(0.02)
+      return
+    if framing == 'held':
+      self.hold()
+      framing = 'keep-alive'
     self.send_response(200)
     if framing == 'keep-alive':
       self.send_header('Content-Length', str(len(FIRST + SECOND)))
@@ -153,13 +204,19 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     self.end_headers()
     self.wfile.write(parts[0])
     self.wfile.flush()
-    self.server.release.wait(WAIT)
+    if isinstance(self.request, ssl.SSLSocket):
+      send_key_update(self.request)
+    self.hold()
     self.wfile.write(parts[1])
     if framing == 'until-close' and isinstance(self.request, ssl.SSLSocket):
       # Over TLS the end of the connection ends the body only with the
       # server's word that it closes: a cut is otherwise no end.
       self.wfile.flush()
       self.request.unwrap()
+
+  def hold(self):
+    self.server.holding.set()
+    self.server.release.wait(WAIT)
 
   # What is written leaves at a flush, which fails once the client ended
   # the request first.
@@ -188,6 +245,7 @@ class ClientTest(unittest.TestCase):
   def setUp(self):
     self.server = _Server(('127.0.0.1', 0), _Handler)
     self.server.release = threading.Event()
+    self.server.holding = threading.Event()
     self.base = 'http://127.0.0.1:%d' % self.server.server_address[1]
     self.ca_file = None
     self.serve()
@@ -207,13 +265,13 @@ class ClientTest(unittest.TestCase):
     self.server.shutdown()
     self.server.server_close()
 
-  def wait_for(self, condition):
-    deadline = time.time() + WAIT
+  def wait_for(self, condition, within=WAIT, label=None):
+    deadline = time.time() + within
     while time.time() < deadline:
       if self.dispatcher.call(condition):
         return
       time.sleep(0.01)
-    self.fail('condition not met in time')
+    self.fail('condition not met in time' + (': ' + label if label else ''))
 
   def start(self, method, framing):
     url = '%s/%s' % (self.base, framing)
@@ -273,6 +331,61 @@ class ClientTest(unittest.TestCase):
   def test_a_short_reply_completes_while_its_connection_stays_open(self):
     # Not at the host's limit, nor when the server lets the connection go.
     probe, completed = self.start(HttpMethod.POST, 'keep-alive')
+    self.wait_for(completed)
+    self.assertEqual((probe.data, completed()),
+                     (FIRST + SECOND, ['complete %d' % int(Status.SUCCESS)]))
+
+  def test_reply_heads_as_peers_send_them(self):
+    # The host reads the status line and headers itself: in any pieces,
+    # after an interim reply, and never a cut or a stranger's bytes as a 200.
+    ok = ['complete %d' % int(Status.SUCCESS)]
+    failed = ['complete %d' % int(Status.TEMPORARILY_UNAVAILABLE)]
+    cases = [('split-blank-line', 200, 'hello', ok),
+             ('continue', 200, 'hello', ok),
+             ('bare-newlines', 200, 'hello', ok),
+             ('more-than-its-length', 200, 'hello', ok),
+             ('head-too-long', None, '', failed),
+             ('negative-length', 200, '', failed),
+             ('cut-head', None, '', failed),
+             ('not-http', None, '', failed)]
+    for name, code, data, completion in cases:
+      probe, completed = self.start(HttpMethod.GET, 'raw/' + name)
+      self.wait_for(completed, label=name)
+      codes = [e for e in probe.events if e.startswith('code')]
+      self.assertEqual(
+          (codes, probe.data, completed()),
+          (['code %d' % code] if code else [], data, completion), name)
+
+  def test_a_cancel_is_seen_within_a_poll_while_the_reply_is_held(self):
+    # Before any of the reply, or after part of the body: every wait looks
+    # at the cancel flag, whatever else arrives meanwhile (over TLS, records
+    # that carry no data: the session tickets after the handshake, a key
+    # update).
+    cases = [('a short request, before its headers', HttpMethod.POST, 'held'),
+             ('the downstream, before its headers', HttpMethod.GET, 'held'),
+             ('the downstream, mid-body', HttpMethod.GET, 'chunked')]
+    for label, method, framing in cases:
+      self.server.holding.clear()
+      probe, completed = self.start(method, framing)
+      self.assertTrue(self.server.holding.wait(WAIT), label)
+      # Long enough for what the server sent to reach the worker's wait.
+      time.sleep(2 * orvo_host.POLL_SECONDS)
+      probe.Cancel()
+      self.wait_for(completed, within=20 * orvo_host.POLL_SECONDS, label=label)
+      self.assertEqual(completed(), ['complete %d' % int(Status.CANCELLED)],
+                       label)
+
+  def test_a_downstream_held_before_its_headers_lives_until_answered(self):
+    # Its idle limit (none here) and its cancel end it: not the time that
+    # connecting is given, however long the peer holds the reply back.
+    self.addCleanup(setattr, orvo_host, 'CONNECT_SECONDS',
+                    orvo_host.CONNECT_SECONDS)
+    orvo_host.CONNECT_SECONDS = 0.3
+    probe, completed = self.start(HttpMethod.GET, 'held')
+    self.assertTrue(self.server.holding.wait(WAIT))
+    time.sleep(2 * orvo_host.CONNECT_SECONDS)
+    self.assertEqual(self.dispatcher.call(completed), [])
+    self.server.release.set()
     self.wait_for(completed)
     self.assertEqual((probe.data, completed()),
                      (FIRST + SECOND, ['complete %d' % int(Status.SUCCESS)]))
