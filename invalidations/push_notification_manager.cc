@@ -5,11 +5,13 @@
 #include "client/base/assertion.h"
 #include "client/base/location.h"
 #include "client/base/logging.h"
+#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {
 namespace {
 
+using internal::SayThen;
 using kesta::ds::Status;
 
 // The dispatching half of the retry policy: success, give up, wait for the
@@ -19,6 +21,11 @@ void HandleStatus(BackoffTimer* backoff_timer,
                   Status status, const std::function<void()>& on_failure,
                   std::function<void()> on_retry,
                   const std::function<void()>& on_success) {
+  const Location& here = ORVO_HERE;
+  const auto retry = [&] {
+    backoff_timer->Backoff();
+    backoff_timer->Schedule(here, std::move(on_retry));
+  };
   switch (status) {
     case kesta::ds::SUCCESS:
       backoff_timer->Reset();
@@ -35,14 +42,14 @@ void HandleStatus(BackoffTimer* backoff_timer,
         network_change_notifier->RunWhenOnline(std::move(on_retry));
         return;
       }
-      break;
+      retry();
+      return;
     default:
-      ORVO_LOG(kError, "Zorn failed with error %s, schedule retry",
-               kesta::ds::Status_Name(status).c_str());
-      break;
+      SayThen(ORVO_SAY(kError, "Zorn failed with error %s, schedule retry",
+                       kesta::ds::Status_Name(status).c_str()),
+              retry);
+      return;
   }
-  backoff_timer->Backoff();
-  backoff_timer->Schedule(ORVO_HERE, std::move(on_retry));
 }
 
 // The counting half: statuses other than SUCCESS, AUTH_ERROR, CANCELLED and
@@ -72,12 +79,12 @@ void HandleStatus(BackoffTimer* backoff_timer,
       // starts from a clean count, and finds the delay as giving up left it.
       *retries = 0;
       give_up();
-      ORVO_LOG(kError,
-               "Zorn failed with error %s and exceeded maximum number of "
-               "retries (%lld), stop",
-               kesta::ds::Status_Name(status).c_str(),
-               static_cast<long long>(*max_retries));
-      on_failure();
+      SayThen(ORVO_SAY(kError,
+                       "Zorn failed with error %s and exceeded maximum number "
+                       "of retries (%lld), stop",
+                       kesta::ds::Status_Name(status).c_str(),
+                       static_cast<long long>(*max_retries)),
+              on_failure);
       return;
   }
   HandleStatus(backoff_timer, network_change_notifier, status, on_failure,
@@ -289,17 +296,19 @@ void PushNotificationManager::Steer(
   WaitingPurge overtaken = std::move(waiting_purge_);
   waiting_purge_ = WaitingPurge();
   const std::weak_ptr<void> alive = liveness_.Weak();
-  operation(generation);
-  if (alive.expired() || !overtaken.waiting || !overtaken.callback) return;
-  overtaken.callback(kesta::ds::CANCELLED);
+  // What the operation raises on its way back does not cost the answer.
+  SayThen([&] { operation(generation); }, [&] {
+    if (alive.expired() || !overtaken.waiting || !overtaken.callback) return;
+    overtaken.callback(kesta::ds::CANCELLED);
+  });
 }
 
 void PushNotificationManager::Initialize(const ZornAuthData& auth_data,
                                          uint64_t generation) {
   if (generation != generation_) return;
   if (zorn_.CanReuseAuthData(auth_data)) {
-    ORVO_LOG(kInfo, "Reusing Zorn auth_data");
-    Connect(auth_data, generation);
+    SayThen(ORVO_SAY(kInfo, "Reusing Zorn auth_data"),
+            [&] { Connect(auth_data, generation); });
     return;
   }
   zorn_.Initialize(auth_data, [this, generation, auth_data](
@@ -339,8 +348,9 @@ void PushNotificationManager::OnInitialize(
             registered_from == vouched_auth_data_) {
           vouched_auth_data_ = auth_data;
         }
-        ORVO_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-        Connect(auth_data, generation);
+        SayThen(ORVO_SAY(kInfo,
+                         "Successfully initialized PushNotificationManager."),
+                [&] { Connect(auth_data, generation); });
       });
 }
 

@@ -2020,6 +2020,114 @@ TEST_F(PushNotificationManagerTest, AReplacedPurgeIsAnsweredOnce) {
   EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
 }
 
+// A native host's log hook may raise on the line that goes with a step of
+// the retry policy. The host's call gets the error, and the step is taken all
+// the same: the retry, the give-up, the connection after a registration, the
+// answer to a purge the call overtook, the retries that waited for the
+// network.
+TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
+  struct Case {
+    const char* line;
+    std::function<void()> before;
+    // The host's call whose line raises.
+    std::function<void()> call;
+    // What shows the step was taken.
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       },
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+       }},
+      {"exceeded maximum number of retries (0), stop",
+       [this] { Start(ZornAuthData(), 0); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       },
+       [this] {
+         EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
+       }},
+      {"Successfully initialized PushNotificationManager.",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+       },
+       [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
+      {"Reusing Zorn auth_data", [] {},
+       [this] { Start(TokenAuthData("saved"), 3); },
+       [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
+      // A purge whose retry the Start overtakes.
+      {"Reusing Zorn auth_data",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
+         channel_->purge_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       [this] { Start(TokenAuthData("saved"), 3); },
+       [this] {
+         EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+         EXPECT_EQ(channel_->connect_calls().size(), 1u);
+       }},
+      // A failed acknowledgement: retried, and the next connection's
+      // messages are acknowledged.
+      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+       [this] {
+         StartConnected(3).Notify("m1", "t", VersionData("1"));
+       },
+       [this] {
+         channel_->ack_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         channel_->EndCancelledConnections();
+         LastConnect().Connected();
+         LastConnect().Notify("m2", "t", VersionData("2"));
+         EXPECT_EQ(channel_->ack_calls().back()->message_id(), "m2");
+       }},
+      // Two retries wait for the network; the first one's line raises. The
+      // second is made, and answered: the registration the first leads to
+      // cancels it.
+      {"Zorn connect failure: auth data is not valid",
+       [this] {
+         network_.SetOnline(false);
+         Start(TokenAuthData("saved"), 3);
+         LastConnect().Error(kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+         manager_->SubscribeToMyKesta("a", "s", Recorder("topic"));
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         http_.Complete(http_.size() - 1, kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+         channel_->Revoke("saved");
+         events_.clear();
+       },
+       [this] { network_.SetOnline(true); },
+       [this] {
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR saved",
+                                          "topic CANCELLED"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    network_.SetOnline(true);
+    Build(Options());
+    events_.clear();
+    c.before();
+    auto door =
+        std::make_shared<orvo::testing::LineDoor>(orvo::testing::RaiseInside(c.line));
+    Instrumentation::Initialize(door);
+    EXPECT_THROW(c.call(), orvo::testing::HostError);
+    Instrumentation::Initialize(log_);
+    c.check();
+  }
+}
+
 TEST_F(PushNotificationManagerTest, ARefusedTopicRequestLetsTheNextOneGo) {
   Start(TokenAuthData("tok"), 3);
   manager_->SubscribeToMyKesta("a", "s", Recorder("mine"));
