@@ -274,18 +274,22 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
     on_connection_callback_ = std::move(on_connection_callback);
     notification_callback_ = std::move(notification_callback);
     failure_callback_ = std::move(failure_callback);
-    report();
-    // A host call made from inside a report is the newer one.
-    if (generation != generation_) return;
-    Begin(auth_data, generation);
+    SayThen(report, [&] {
+      // A host call made from inside a report is the newer one.
+      if (generation != generation_) return;
+      Begin(auth_data, generation);
+    });
   });
 }
 
 void PushNotificationManager::Restart() {
   Steer([this](uint64_t generation) {
-    ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
-    ORVO_ASSERT(notification_callback_, metrics_delegate_);
-    Begin(ZornAuthData(), generation);
+    SayThen(
+        [this] {
+          ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
+          ORVO_ASSERT(notification_callback_, metrics_delegate_);
+        },
+        [&] { Begin(ZornAuthData(), generation); });
   });
 }
 
@@ -441,34 +445,55 @@ void PushNotificationManager::SendTopicRequest(
 void PushNotificationManager::SubscribeToMyKesta(
     const std::string& access_token, const std::string& subscriber_token,
     StatusCallback callback) {
-  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
-  SendTopicRequest(Zorn::SubscriptionType::SUBSCRIBE, "Kesta", access_token,
-                   subscriber_token, callback,
-                   [this, access_token, subscriber_token, callback] {
-                     SubscribeToMyKesta(access_token, subscriber_token,
-                                        callback);
-                   });
+  // The request is made however the reports end.
+  SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, !access_token.empty(), metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !subscriber_token.empty(),
+                        metrics_delegate_);
+      },
+      [&] {
+        SendTopicRequest(Zorn::SubscriptionType::SUBSCRIBE, "Kesta",
+                         access_token, subscriber_token, callback,
+                         [this, access_token, subscriber_token, callback] {
+                           SubscribeToMyKesta(access_token, subscriber_token,
+                                              callback);
+                         });
+      });
 }
 
 void PushNotificationManager::SubscribeToTeamKesta(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_kesta_id, StatusCallback callback) {
-  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!team_kesta_id.empty(), metrics_delegate_);
-  SendTeamKestaRequest(Zorn::SubscriptionType::SUBSCRIBE, access_token,
-                       subscriber_token, team_kesta_id, std::move(callback));
+  SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, !access_token.empty(), metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !subscriber_token.empty(),
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !team_kesta_id.empty(), metrics_delegate_);
+      },
+      [&] {
+        SendTeamKestaRequest(Zorn::SubscriptionType::SUBSCRIBE, access_token,
+                             subscriber_token, team_kesta_id,
+                             std::move(callback));
+      });
 }
 
 void PushNotificationManager::UnsubscribeFromTeamKesta(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_kesta_id, StatusCallback callback) {
-  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!team_kesta_id.empty(), metrics_delegate_);
-  SendTeamKestaRequest(Zorn::SubscriptionType::UNSUBSCRIBE, access_token,
-                       subscriber_token, team_kesta_id, std::move(callback));
+  SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, !access_token.empty(), metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !subscriber_token.empty(),
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !team_kesta_id.empty(), metrics_delegate_);
+      },
+      [&] {
+        SendTeamKestaRequest(Zorn::SubscriptionType::UNSUBSCRIBE, access_token,
+                             subscriber_token, team_kesta_id,
+                             std::move(callback));
+      });
 }
 
 void PushNotificationManager::SendTeamKestaRequest(

@@ -2128,6 +2128,72 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
   }
 }
 
+// The same for a native host's metrics delegate that raises on an
+// assertion's report: what the manager or Zorn reports and then carries on
+// with is done all the same.
+TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsAssertionDoes) {
+  orvo::testing::AssertionDoor raising(
+      [] { throw orvo::testing::HostError(); });
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> call;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a Restart while registering",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] { manager_->Restart(); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("old"));
+         ASSERT_EQ(channel_->initialize_calls().size(), 2u);
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+         ASSERT_EQ(channel_->connect_calls().size(), 1u);
+         EXPECT_EQ(LastConnect().auth_data(), TokenAuthData("new"));
+       }},
+      {"a Restart before Start", [] {}, [this] { manager_->Restart(); },
+       [this] { EXPECT_EQ(channel_->initialize_calls().size(), 1u); }},
+      {"a second Start", [this] { Start(TokenAuthData("saved"), 3); },
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         channel_->EndCancelledConnections();
+         EXPECT_EQ(channel_->initialize_calls().size(), 1u);
+       }},
+      {"a topic request without a token", [] {},
+       [this] { manager_->SubscribeToMyKesta("", "s", Recorder("topic")); },
+       [this] {
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         ASSERT_EQ(http_.size(), 1u);
+         http_.Respond(0, 200, "{}");
+         EXPECT_THAT(events_, ElementsAre("topic SUCCESS"));
+       }},
+      {"a team's topic requests without an id", [] {},
+       [this] {
+         EXPECT_THROW(manager_->SubscribeToTeamKesta("a", "s", "",
+                                                     Recorder("join")),
+                      orvo::testing::HostError);
+         manager_->UnsubscribeFromTeamKesta("a", "s", "", Recorder("leave"));
+       },
+       [this] {
+         for (size_t i = 0; i < 2; ++i) {
+           executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+           ASSERT_EQ(http_.size(), i + 1);
+           http_.Respond(i, 200, "{}");
+         }
+         EXPECT_THAT(events_, ElementsAre("leave SUCCESS", "join SUCCESS"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(Options(), &raising);
+    http_ = orvo::testing::RecordingHttpClient();
+    events_.clear();
+    c.before();
+    EXPECT_THROW(c.call(), orvo::testing::HostError);
+    c.check();
+  }
+}
+
 TEST_F(PushNotificationManagerTest, ARefusedTopicRequestLetsTheNextOneGo) {
   Start(TokenAuthData("tok"), 3);
   manager_->SubscribeToMyKesta("a", "s", Recorder("mine"));

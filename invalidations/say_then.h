@@ -9,6 +9,8 @@
 
 #include <exception>
 
+#include "client/base/assertion.h"
+#include "client/base/location.h"
 #include "client/base/logging.h"
 
 namespace orvo {
@@ -44,9 +46,25 @@ void SayThen(const Say& say, const Outcome& outcome) {
 
 // A line for SayThen, logged under the name of the function that says it, as
 // the plain logging statement there would be.
-#define ORVO_SAY(severity, ...)                                            \
-  [&, orvo_function = __func__] {                                          \
-    ORVO_LOG_AS_(orvo_function, ::orvo::LogLevel::severity, __VA_ARGS__);  \
+#define ORVO_SAY(severity, ...) ORVO_SAY_AS_(__func__, severity, __VA_ARGS__)
+
+// The same under `function`'s name: for a line said from inside a lambda of
+// that function.
+#define ORVO_SAY_AS_(function, severity, ...)                             \
+  [&, orvo_function = (function)] {                                       \
+    ORVO_LOG_AS_(orvo_function, ::orvo::LogLevel::severity, __VA_ARGS__); \
   }
+
+// The assertion statement reported under `function`'s name: for the checks
+// of that function said through SayThen, from inside a lambda.
+#define ORVO_ASSERT_AS_(function, condition, metrics_delegate)              \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      static const ::orvo::Location orvo_assert_site(                       \
+          (function), __FILE__, ::orvo::FileBasename(__FILE__), __LINE__);  \
+      ::orvo::internal::ReportFailedAssertion((metrics_delegate),           \
+                                              orvo_assert_site, #condition); \
+    }                                                                       \
+  } while (false)
 
 #endif  // ORVO_INVALIDATIONS_SAY_THEN_H_

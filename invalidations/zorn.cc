@@ -323,9 +323,20 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
 
 void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
                       InitializeCallback callback) {
-  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kDraining,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
+                        metrics_delegate_);
+      },
+      [&] { InitializeTurn(operation, auth_data, callback); });
+}
+
+void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
+                          const InitializeCallback& callback) {
   Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
@@ -371,8 +382,23 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
                    NotificationCallback notification_callback,
                    const Pacing& pacing) {
-  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
+                        metrics_delegate_);
+      },
+      [&] {
+        ConnectTurn(operation, auth_data, connect_callback,
+                    notification_callback, pacing);
+      });
+}
+
+void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
+                       const StatusCallback& connect_callback,
+                       const NotificationCallback& notification_callback,
+                       const Pacing& pacing) {
   Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, connect_callback, notification_callback,
@@ -390,8 +416,11 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
   proved_healthy_ = pacing.proved_healthy;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
     internal::SayThen(
-        ORVO_SAY(kError, "Zorn connect failure: auth data is not valid"),
-        [&] { OnConnectError(serial, connect_callback, kesta::ds::AUTH_ERROR); });
+        ORVO_SAY_AS_("Connect", kError,
+                     "Zorn connect failure: auth data is not valid"),
+        [&] {
+          OnConnectError(serial, connect_callback, kesta::ds::AUTH_ERROR);
+        });
     return;
   }
 
@@ -530,41 +559,60 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   if (connection != connection_serial_) return;
   if (health_.Ended()) ReportHealthy();
   const bool healthy = health_.proved();
-  ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
-  // A drain that crosses our own disconnect still ends the connection: the
-  // deferred operation runs instead of a reconnect that would lose it.
-  if (state_ == State::kDisconnecting) {
-    OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
-    return;
-  }
-  // The end is recorded before the line: an operation started from inside
-  // it runs as on a closed connection, and in the reconnect's place.
-  connection_serial_ = 0;
-  state_ = State::kInitialized;
-  const uint64_t operation = newest_operation_;
   internal::SayThen(
-      ORVO_SAY(kInfo, "Zorn connection drained, re-connecting"), [&] {
-        if (operation != newest_operation_) return;
-        std::function<void()> reconnect = liveness_.Bind(
-            [this, operation, auth_data, connect_callback,
-             notification_callback, pacing] {
-              if (operation != newest_operation_) return;
-              state_ = State::kDraining;
-              Connect(operation, auth_data, connect_callback,
-                      notification_callback, pacing);
-            });
-        if (!healthy) {
-          // A server that answers and closes, or a page served with 200,
-          // would otherwise be asked again without pause.
-          pacing.after_backoff(std::move(reconnect));
-        } else if (inside_connect) {
-          // The host ran the whole request inside its Execute: connecting
-          // from here would nest one level deeper per connection.
-          PostTask(task_executor_, 0, ORVO_HERE, std::move(reconnect));
-        } else {
-          reconnect();
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ == State::kConnected,
+                        metrics_delegate_);
+      },
+      [&] {
+        // A drain that crosses our own disconnect still ends the
+        // connection: the deferred operation runs instead of a reconnect
+        // that would lose it.
+        if (state_ == State::kDisconnecting) {
+          OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
+          return;
         }
+        // The end is recorded before the line: an operation started from
+        // inside it runs as on a closed connection, and in the reconnect's
+        // place.
+        connection_serial_ = 0;
+        state_ = State::kInitialized;
+        const uint64_t operation = newest_operation_;
+        internal::SayThen(
+            ORVO_SAY_AS_("OnConnectDrain", kInfo,
+                         "Zorn connection drained, re-connecting"),
+            [&] {
+              if (operation != newest_operation_) return;
+              Reconnect(operation, auth_data, connect_callback,
+                        notification_callback, pacing, healthy,
+                        inside_connect);
+            });
       });
+}
+
+void Zorn::Reconnect(uint64_t operation, const ZornAuthData& auth_data,
+                     const StatusCallback& connect_callback,
+                     const NotificationCallback& notification_callback,
+                     const Pacing& pacing, bool healthy, bool inside_connect) {
+  std::function<void()> reconnect = liveness_.Bind(
+      [this, operation, auth_data, connect_callback, notification_callback,
+       pacing] {
+        if (operation != newest_operation_) return;
+        state_ = State::kDraining;
+        Connect(operation, auth_data, connect_callback, notification_callback,
+                pacing);
+      });
+  if (!healthy) {
+    // A server that answers and closes, or a page served with 200, would
+    // otherwise be asked again without pause.
+    pacing.after_backoff(std::move(reconnect));
+  } else if (inside_connect) {
+    // The host ran the whole request inside its Execute: connecting from
+    // here would nest one level deeper per connection.
+    PostTask(task_executor_, 0, ORVO_HERE, std::move(reconnect));
+  } else {
+    reconnect();
+  }
 }
 
 void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
@@ -673,9 +721,20 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
 
 void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
                          StatusCallback callback) {
-  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kDraining,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
+                        metrics_delegate_);
+      },
+      [&] { PurgeTurn(operation, auth_data, callback); });
+}
+
+void Zorn::PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
+                     const StatusCallback& callback) {
   Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {

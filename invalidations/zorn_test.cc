@@ -1422,6 +1422,48 @@ TEST_F(ZornTest, AnOutcomeIsHeardWhateverItsLineDoes) {
   }
 }
 
+// A native host's metrics delegate may raise on an assertion's report: the
+// host's call gets the error, and the operation still takes its turn, as it
+// does after a report that returns.
+TEST_F(ZornTest, AnOperationTakesItsTurnWhateverItsAssertionDoes) {
+  AssertionDoor raising([] { throw orvo::testing::HostError(); });
+  auto channel = std::make_unique<FakeZornImplementation>();
+  channel_ = channel.get();
+  zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel),
+                   PushNotificationManagerOptions().zorn_token_ttl_secs,
+                   &raising);
+  std::vector<Status> second, purged;
+  zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  EXPECT_THROW(zorn_->Initialize(ZornAuthData(),
+                                 [&second](Status s, const ZornAuthData&) {
+                                   second.push_back(s);
+                                 }),
+               orvo::testing::HostError);
+  EXPECT_THROW(zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&purged)),
+               orvo::testing::HostError);
+  EXPECT_THAT(second, ElementsAre(kesta::ds::CANCELLED));
+  channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                TokenAuthData("tok"));
+  EXPECT_EQ(zorn_->state(), State::kPurgingAuthData);
+  EXPECT_THROW(zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                              NotificationRecorder(), Paced()),
+               orvo::testing::HostError);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
+  ASSERT_EQ(channel_->connect_calls().size(), 1u);
+  auto& call = *channel_->connect_calls().back();
+  call.Connected();
+
+  // A drain that crosses the disconnect of an operation waiting for it.
+  purged.clear();
+  zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&purged));
+  EXPECT_THROW(call.Drain(), orvo::testing::HostError);
+  ASSERT_EQ(channel_->purge_calls().size(), 2u);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
+  EXPECT_EQ(raising.assertion_count(), 4);
+}
+
 // Zorn's caller reacts to an acknowledgement from inside its callback, where
 // the host's hooks may raise (the manager logs a retry there): the queue of
 // acknowledgements goes on all the same.
