@@ -2863,7 +2863,10 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 // checked after every step. Inside every callback the host may act again:
 // Restart, a purge, a topic request, or dropping the manager; inside a log
 // line or a failed assertion (any call into the host is a door back in) it
-// may call Restart, a purge or a topic request. The channel
+// may call Restart, a purge or a topic request. In a third of the
+// sequences the host's log hook and metrics delegate also raise now and
+// then, as a native host's may; the host catches what its own calls raise
+// back, and every promise below holds all the same. The channel
 // sometimes reports a connection's code or first frame before its Connect
 // returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
@@ -2894,7 +2897,7 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 //   (or those Start reused).
 class Interleaving : public orvo::testing::PushTestHost {
  public:
-  explicit Interleaving(uint32_t seed)
+  explicit Interleaving(uint32_t seed, bool raises = false)
       : random_(seed),
         lines_(std::make_shared<orvo::testing::LineDoor>(
             [this](const std::string& line) {
@@ -2905,8 +2908,12 @@ class Interleaving : public orvo::testing::PushTestHost {
                 ever_gave_up_ = true;
               }
               MaybeComeThroughADoor();
+              MaybeRaise();
             })),
-        assertions_([this] { MaybeComeThroughADoor(); }) {
+        assertions_([this] {
+          MaybeComeThroughADoor();
+          MaybeRaise();
+        }) {
     Instrumentation::Initialize(lines_);
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
@@ -2932,6 +2939,8 @@ class Interleaving : public orvo::testing::PushTestHost {
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &assertions_, &executor_,
         &http_);
+    // Once there is a manager: a constructor that raises makes none.
+    raising_ = raises;
   }
 
   void Run(int steps) {
@@ -2939,22 +2948,24 @@ class Interleaving : public orvo::testing::PushTestHost {
     start_token_ = saved ? NewToken() : "";
     Steered(Steer::kStart);
     Note("Start " + start_token_);
-    manager_->Start(
-        saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
-        [this](Status status, const ZornAuthData& in_use) {
-          const Nested nested(this);
-          Note("connection " + Name(status) + " " + in_use.token.value());
-          MaybeActAgain();
-        },
-        [this](const std::string&, int64_t change_log) {
-          const Nested nested(this);
-          Reported(change_log);
-          MaybeActAgain();
-        },
-        [this](Status status) {
-          const Nested nested(this);
-          Failed(status);
-        });
+    Call([&] {
+      manager_->Start(
+          saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
+          [this](Status status, const ZornAuthData& in_use) {
+            const Nested nested(this);
+            Note("connection " + Name(status) + " " + in_use.token.value());
+            MaybeActAgain();
+          },
+          [this](const std::string&, int64_t change_log) {
+            const Nested nested(this);
+            Reported(change_log);
+            MaybeActAgain();
+          },
+          [this](Status status) {
+            const Nested nested(this);
+            Failed(status);
+          });
+    });
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       Step();
       Check();
@@ -3016,6 +3027,25 @@ class Interleaving : public orvo::testing::PushTestHost {
   static constexpr int kMostNested = 4;
 
   size_t Pick(size_t n) { return random_() % n; }
+
+  // What a raising host's hook does, now and then.
+  void MaybeRaise() {
+    if (raising_ && Pick(8) == 0) {
+      Note("(raises)");
+      throw orvo::testing::HostError();
+    }
+  }
+
+  // A call into the module: a host whose hooks raise gets their errors back
+  // from its own calls, and catches them there.
+  template <typename F>
+  void Call(F call) {
+    try {
+      call();
+    } catch (const orvo::testing::HostError&) {
+      Note("(raised back)");
+    }
+  }
   template <typename T>
   T PickOf(std::initializer_list<T> values) {
     return *(values.begin() + Pick(values.size()));
@@ -3060,7 +3090,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     if (ever_gave_up_) paced_restart_pending_ = true;
     Steered(Steer::kRestart);
     Note("Restart");
-    manager_->Restart();
+    Call([this] { manager_->Restart(); });
   }
 
   void Purge() {
@@ -3074,18 +3104,22 @@ class Interleaving : public orvo::testing::PushTestHost {
     // This host purge's own: every channel purge sent from now on carries it.
     last_purge_ = "purge " + std::to_string(id);
     auth_data.credentials.set_client_id(last_purge_);
-    manager_->PurgeAuthData(auth_data, static_cast<int64_t>(Pick(4)) - 1,
-                            Answer("purge"));
+    const int64_t max_retries = static_cast<int64_t>(Pick(4)) - 1;
+    std::function<void(Status)> answer = Answer("purge");
+    Call([&] { manager_->PurgeAuthData(auth_data, max_retries, answer); });
   }
 
   void TopicRequest() {
     Note("topic request " + std::to_string(answers_.size()));
+    std::function<void(Status)> answer = Answer("topic");
     if (Pick(2)) {
-      manager_->SubscribeToMyKesta("a", "s", Answer("topic"));
+      Call([&] { manager_->SubscribeToMyKesta("a", "s", answer); });
     } else if (Pick(2)) {
-      manager_->SubscribeToTeamKesta("a", "s", "1", Answer("topic"));
+      Call([&] { manager_->SubscribeToTeamKesta("a", "s", "1", answer); });
     } else {
-      manager_->UnsubscribeFromTeamKesta("a", "s", "1", Answer("topic"));
+      Call([&] {
+        manager_->UnsubscribeFromTeamKesta("a", "s", "1", answer);
+      });
     }
   }
 
@@ -3155,7 +3189,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   template <typename F>
   void Deliver(Status status, F deliver) {
     if (status == kesta::ds::CANCELLED) ++transport_cancelled_;
-    deliver();
+    Call(deliver);
     if (status == kesta::ds::CANCELLED) --transport_cancelled_;
   }
 
@@ -3301,7 +3335,7 @@ class Interleaving : public orvo::testing::PushTestHost {
       if (call->cut()) {
         EndCut(call.get());
       } else {
-        call->Error(kesta::ds::CANCELLED);
+        Call([&] { call->Error(kesta::ds::CANCELLED); });
       }
     }
   }
@@ -3309,11 +3343,13 @@ class Interleaving : public orvo::testing::PushTestHost {
   void RespondTopic(size_t i, int code) {
     responded_[i] = true;
     Note("topic reply " + std::to_string(code));
-    if (code == 0) {
-      http_.Complete(i, kesta::ds::TEMPORARILY_UNAVAILABLE);
-    } else {
-      http_.Respond(i, code, code == 200 ? "{}" : "denied");
-    }
+    Call([&] {
+      if (code == 0) {
+        http_.Complete(i, kesta::ds::TEMPORARILY_UNAVAILABLE);
+      } else {
+        http_.Respond(i, code, code == 200 ? "{}" : "denied");
+      }
+    });
   }
 
   enum Action {
@@ -3363,7 +3399,7 @@ class Interleaving : public orvo::testing::PushTestHost {
       case kNetwork: {
         const bool online = Pick(3) != 0;
         Note(online ? "online" : "offline");
-        network_.SetOnline(online);
+        Call([&] { network_.SetOnline(online); });
         break;
       }
       case kRegistration: {
@@ -3404,7 +3440,7 @@ class Interleaving : public orvo::testing::PushTestHost {
             Note(name + " drained");
             Ending(call.get(), kesta::ds::SUCCESS, [&] {
               draining_ = call.get();
-              call->Drain();
+              Call([&] { call->Drain(); });
               draining_ = nullptr;
             });
             break;
@@ -3461,7 +3497,7 @@ class Interleaving : public orvo::testing::PushTestHost {
         // Often short of a retry's delay, sometimes past a topic's token.
         const int64_t ms = static_cast<int64_t>(Pick(Pick(4) ? 1500 : 15000));
         Note("time +" + std::to_string(ms));
-        executor_.AdvanceAndRun(clock_, ms);
+        Call([&] { executor_.AdvanceAndRun(clock_, ms); });
         break;
       }
     }
@@ -3471,7 +3507,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     const std::string version = std::to_string(++last_version_);
     notified_on_[version] = call;
     Note(name + " message " + version);
-    call->Notify(version, "t", VersionData(version));
+    Call([&] { call->Notify(version, "t", VersionData(version)); });
   }
 
   void EndWithError(ConnectCall* call, const std::string& name) {
@@ -3485,7 +3521,7 @@ class Interleaving : public orvo::testing::PushTestHost {
 
   void Up(ConnectCall* call, Status status) {
     if (status == kesta::ds::SUCCESS) connections_[call].up = true;
-    call->Connected(status);
+    Call([&] { call->Connected(status); });
   }
 
   // The channel's reader cuts a reply it cannot read, which it reads only
@@ -3494,14 +3530,15 @@ class Interleaving : public orvo::testing::PushTestHost {
     if (!connections_[call].up) return;
     Note(name + " cut");
     if (!call->cancelled()) connections_[call].cut = true;
-    call->Cut();
+    Call([&] { call->Cut(); });
   }
 
   // The end a channel reports after its reader's cut.
   void EndCut(ConnectCall* call) {
     Note("connection " + call->auth_data().token.value() + " ends cut");
-    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE,
-           [&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE, [&] {
+      Call([&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    });
   }
 
   // Whether credentials with `token` came from Start or were of a
@@ -3649,20 +3686,20 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Settle() {
     settling_ = true;
     Note("settle");
-    network_.SetOnline(true);
+    Call([this] { network_.SetOnline(true); });
     for (int round = 0; round < 400; ++round) {
       for (const auto& call : Pending(Registrations())) {
         Register(call, kesta::ds::SUCCESS);
       }
       for (const auto& call : Pending(Purges())) {
-        call->Complete(kesta::ds::SUCCESS);
+        Call([&] { call->Complete(kesta::ds::SUCCESS); });
       }
       for (const auto& call : Pending(Acks())) {
         Ack(call, kesta::ds::SUCCESS);
       }
       EndCancelled();
       for (size_t i : UnansweredRequests()) RespondTopic(i, 200);
-      executor_.AdvanceAndRun(clock_, 20000);
+      Call([this] { executor_.AdvanceAndRun(clock_, 20000); });
       Check();
     }
     for (size_t id = 0; id < answers_.size(); ++id) {
@@ -3700,6 +3737,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   };
 
   std::mt19937 random_;
+  bool raising_ = false;
   // Both outlive the manager, which they reach.
   std::shared_ptr<orvo::testing::LineDoor> lines_;
   orvo::testing::AssertionDoor assertions_;
@@ -3761,7 +3799,7 @@ TEST(PushNotificationManagerInterleavingTest, PromisesHoldInEveryOrder) {
     const uint32_t sequence_seed = seeds();
     SCOPED_TRACE("sequence " + std::to_string(sequence) + ", seed " +
                  std::to_string(sequence_seed));
-    Interleaving(sequence_seed).Run(80);
+    Interleaving(sequence_seed, sequence % 3 == 0).Run(80);
   }
 }
 
