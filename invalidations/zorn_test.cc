@@ -1448,6 +1448,7 @@ TEST_F(ZornTest, AnOperationTakesItsTurnWhateverItsAssertionDoes) {
   EXPECT_THROW(zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
                               NotificationRecorder(), Paced()),
                orvo::testing::HostError);
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
   channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
   EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
   ASSERT_EQ(channel_->connect_calls().size(), 1u);
