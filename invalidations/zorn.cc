@@ -125,8 +125,8 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
       completion_(status);
       return;
     }
-    // Its lines keep this function's name, as the queue behind the
-    // request waits for the completion whatever they do.
+    // The queue behind this request waits for the completion, whatever the
+    // record and the lines that go with it do.
     constexpr LogLevel kError = LogLevel::kError;
     internal::MapVentorHttpCode(
         "SalvikSubscriptionDelegate", zorn_implementation_type_, http_code,

@@ -19,7 +19,9 @@
 // such a call is newer than whatever the step was still to do, and takes
 // its place: an older operation (one whose assertions let the newer one in,
 // or one waiting for the end being told) is answered as replaced, and a
-// drain does not reconnect.
+// drain does not reconnect. A native host's hook may also raise there: what
+// the step was still to do is done all the same, and the error is raised
+// again once it is.
 //
 // Not thread-safe: calls, channel callbacks and token grants must reach one
 // Zorn one at a time. The host interfaces are borrowed and must outlive it.
