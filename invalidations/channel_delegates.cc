@@ -59,13 +59,15 @@ void AckDelegate::OnResponseComplete(kesta::ds::Status status, int http_code,
     callback_(status);
     return;
   }
-  kesta::ds::Status result = GetAndRecordStatusFromVentorHttpCode(
-      "Ack", type_, http_code, network_delegate(), metrics_delegate());
-  SayThen(
-      [&] {
-        if (result != kesta::ds::SUCCESS) log_failure_(result, response);
-      },
-      [&] { callback_(result); });
+  MapVentorHttpCode(
+      "Ack", type_, http_code, network_delegate(), metrics_delegate(),
+      [&](kesta::ds::Status result) {
+        SayThen(
+            [&] {
+              if (result != kesta::ds::SUCCESS) log_failure_(result, response);
+            },
+            [&] { callback_(result); });
+      });
 }
 
 DownstreamDelegate::DownstreamDelegate(
@@ -97,17 +99,18 @@ void DownstreamDelegate::OnResponseCodeReceived(int32_t http_code) {
   // The end this delegate made stays the outcome: a later code (a
   // redirect's next hop, a second reply) belongs to a reply no longer read.
   if (own_end_ != kesta::ds::SUCCESS) return;
-  connect_status_ = GetAndRecordStatusFromVentorHttpCode(
-      "Connect", type_, http_code, network_delegate(), metrics_delegate());
-  // Nothing in an error reply is needed, and its page may never end (a
-  // proxy holding it open). Ended first: on_connected may reach a host that
-  // drops the whole client. An interim code announces the final one: not an
-  // end.
-  const bool interim = http_code >= 100 && http_code < 200;
-  if (connect_status_ != kesta::ds::SUCCESS && !interim) {
-    EndWith(connect_status_);
-  }
-  on_connected_(connect_status_);
+  MapVentorHttpCode(
+      "Connect", type_, http_code, network_delegate(), metrics_delegate(),
+      [this, http_code](kesta::ds::Status status) {
+        connect_status_ = status;
+        // Nothing in an error reply is needed, and its page may never end
+        // (a proxy holding it open). Ended first: on_connected may reach a
+        // host that drops the whole client. An interim code announces the
+        // final one: not an end.
+        const bool interim = http_code >= 100 && http_code < 200;
+        if (status != kesta::ds::SUCCESS && !interim) EndWith(status);
+        on_connected_(status);
+      });
 }
 
 void DownstreamDelegate::OnResponseHeaderReceived(std::string key,

@@ -10,6 +10,7 @@
 #include "testing/channel_events.h"
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/host_doors.h"
 
 namespace orvo {
 namespace invalidations {
@@ -208,6 +209,74 @@ TEST_F(DownstreamDelegateTest, TheReaderTellsItsCutAtOnceAndOnce) {
     std::vector<std::string> heard = cuts;
     heard.insert(heard.end(), events_.events().begin(), events_.events().end());
     EXPECT_THAT(heard, ElementsAreArray(c.events));
+  }
+}
+
+// A native host's hooks may raise on what goes with a mapped code: the
+// assertion of a missing code, the network delegate's record, the ERROR line.
+// The host's call gets the error, and the outcome is heard all the same: an
+// acknowledgement's status, which Zorn's queue waits for, and a downstream
+// ended at its code, whose error page may never end.
+class RaisingHostTest : public testing::CapturingInstrumentationTest {
+ protected:
+  enum class Hook { kAssertion, kRecord, kLine };
+
+  void RaiseIn(Hook hook) {
+    raising_ = hook;
+    provider_ = std::make_shared<testing::LineDoor>(
+        [this](const std::string& line) {
+          if (raising_ == Hook::kLine &&
+              line.find("got unexpected response code") != std::string::npos) {
+            throw testing::HostError();
+          }
+        });
+    Instrumentation::Initialize(provider_);
+  }
+
+  Hook raising_ = Hook::kLine;
+  testing::HttpErrorDoor network_{[this] {
+    if (raising_ == Hook::kRecord) throw testing::HostError();
+  }};
+  testing::AssertionDoor metrics_{[this] {
+    if (raising_ == Hook::kAssertion) throw testing::HostError();
+  }};
+  testing::ChannelEvents events_;
+};
+
+TEST_F(RaisingHostTest, AMappedCodeIsHeardWhateverItsRecordAndLineDo) {
+  struct Case {
+    const char* name;
+    Hook hook;
+    int code;
+    Status status;
+  };
+  const Case cases[] = {
+      {"the assertion", Hook::kAssertion, 0, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {"the record", Hook::kRecord, 503, kesta::ds::TEMPORARILY_UNAVAILABLE},
+      {"the record", Hook::kRecord, 401, kesta::ds::AUTH_ERROR},
+      {"the line", Hook::kLine, 503, kesta::ds::TEMPORARILY_UNAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " raises at " << c.code);
+    RaiseIn(c.hook);
+    const std::string status = kesta::ds::Status_Name(c.status);
+
+    events_.Clear();
+    AckDelegate ack(VEXIL_CONNECTION, &network_, &metrics_, "m",
+                    [](Status, const std::string&) {}, events_.OnDone());
+    ack.OnResponseCodeReceived(c.code);
+    EXPECT_THROW(ack.OnResponseComplete(kesta::ds::SUCCESS),
+                 testing::HostError);
+    EXPECT_THAT(events_.events(), ElementsAre("done " + status));
+
+    events_.Clear();
+    BareDownstream downstream(&network_, &metrics_, &events_);
+    EXPECT_THROW(downstream.OnResponseCodeReceived(c.code),
+                 testing::HostError);
+    EXPECT_TRUE(downstream.ShouldCancelRequest());
+    downstream.OnResponseComplete(kesta::ds::CANCELLED);
+    EXPECT_THAT(events_.events(),
+                ElementsAre("connected " + status, "error " + status));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "invalidations/network_change_notifier.h"
 
+#include <exception>
 #include <utility>
+
+#include "invalidations/say_then.h"
 
 namespace orvo {
 
@@ -12,24 +15,32 @@ NetworkChangeNotifier::~NetworkChangeNotifier() {
 void NetworkChangeNotifier::OnNetworkChanged(bool online) {
   state_ = online ? kOnline : kOffline;
   const std::weak_ptr<char> alive = alive_;
+  // Callbacks call the host, whose error may come back through one: it is
+  // raised again once every other has run.
+  std::exception_ptr error;
   if (online) {
     // Taken out first: a callback may queue more work, which finds the
     // state online and runs at once instead of joining this list.
     std::vector<std::function<void()>> ready;
     ready.swap(run_when_online_);
     for (auto& callback : ready) {
-      callback();
-      if (alive.expired()) return;
+      invalidations::internal::Keep(callback, &error);
+      if (alive.expired()) break;
     }
   }
-  std::vector<std::function<void(bool)>> told;
-  told.swap(observers_);
-  for (auto& observer : told) {
-    observer(online);
-    if (alive.expired()) return;
+  if (!alive.expired()) {
+    std::vector<std::function<void(bool)>> told;
+    told.swap(observers_);
+    for (auto& observer : told) {
+      invalidations::internal::Keep([&] { observer(online); }, &error);
+      if (alive.expired()) break;
+    }
+    // Observers added while these were told go first from now on.
+    if (!alive.expired()) {
+      for (auto& observer : told) observers_.push_back(std::move(observer));
+    }
   }
-  // Observers added while these were told go first from now on.
-  for (auto& observer : told) observers_.push_back(std::move(observer));
+  if (error) std::rethrow_exception(error);
 }
 
 void NetworkChangeNotifier::RunWhenOnline(std::function<void()> callback) {

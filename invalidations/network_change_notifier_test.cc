@@ -1,6 +1,7 @@
 #include "invalidations/network_change_notifier.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,36 @@ TEST(NetworkChangeNotifierTest, ObserversHearEveryReportAndNewOnesGoFirst) {
   notifier.OnNetworkChanged(false);
   notifier.OnNetworkChanged(false);
   EXPECT_THAT(heard, ElementsAre("old:off", "new:off", "old:off"));
+}
+
+TEST(NetworkChangeNotifierTest, WhatOneCallbackRaisesCostsNoOther) {
+  // What waits for the network is the manager's retries, which call the
+  // host and may bring a host's error back: every other retry still runs,
+  // and every observer is still kept; the first error comes out last.
+  NetworkChangeNotifier notifier;
+  std::vector<std::string> ran;
+  notifier.OnNetworkChanged(false);
+  for (std::string name : {"a", "b", "c"}) {
+    notifier.RunWhenOnline([&ran, name] {
+      ran.push_back(name);
+      if (name != "c") throw std::runtime_error(name);
+    });
+    notifier.AddObserver([&ran, name](bool) {
+      ran.push_back("observer " + name);
+      if (name == "a") throw std::runtime_error("observer " + name);
+    });
+  }
+  try {
+    notifier.OnNetworkChanged(true);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "a");
+  }
+  EXPECT_THAT(ran, ElementsAre("a", "b", "c", "observer a", "observer b",
+                               "observer c"));
+  ran.clear();
+  EXPECT_THROW(notifier.OnNetworkChanged(false), std::runtime_error);
+  EXPECT_THAT(ran, ElementsAre("observer a", "observer b", "observer c"));
 }
 
 TEST(FakeNetworkDelegateTest, ListenerHearsTheCurrentStateAndEveryChange) {

@@ -32,7 +32,10 @@ uint64_t PostHttpDelegate::OnRequestDataRequested(char* buffer,
 
 void PostHttpDelegate::OnRequestDataRequestedAsync(
     char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {
-  callback(OnRequestDataRequested(buffer, size));
+  // The host waits for the callback whatever the assertion's report does.
+  uint64_t written = 0;
+  SayThen([&] { written = OnRequestDataRequested(buffer, size); },
+          [&] { callback(written); });
 }
 
 void PostHttpDelegate::OnResponseCodeReceived(int32_t http_code) {

@@ -26,6 +26,7 @@
 #include "client/common/request_context.h"
 #include "invalidations/liveness.h"
 #include "invalidations/network_delegate.h"
+#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {
@@ -104,15 +105,39 @@ class PostHttpDelegate : public HttpDelegate {
   bool ended_at_bound_ = false;
 };
 
-// Maps a push service's HTTP code to a status: 200 SUCCESS, 400
+// The status of a push service's HTTP code: 200 SUCCESS, 400
 // INVALID_ARGUMENT, 429 TEMPORARILY_UNAVAILABLE, other 4xx AUTH_ERROR, and
-// anything else TEMPORARILY_UNAVAILABLE with an ERROR line naming `name`, so
-// the caller retries. Every code but 200 is first reported to
-// `network_delegate`, unless it is null.
+// anything else TEMPORARILY_UNAVAILABLE, so the caller retries. Calls
+// nothing.
+kesta::ds::Status StatusFromVentorHttpCode(int http_code);
+
+// Maps as StatusFromVentorHttpCode, after what goes with the code: a code
+// that is not positive is an assertion; every code but 200 is reported to
+// `network_delegate`, unless it is null; a code outside 4xx is an ERROR line
+// naming `name`.
 kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
     const std::string& name, ZornImplementationType zorn_implementation_type,
     int http_code, NetworkDelegate* network_delegate,
     MetricsDelegate* metrics_delegate);
+
+// Records and logs `http_code` as GetAndRecordStatusFromVentorHttpCode does,
+// then calls `then` with its status however the host's hooks ended there
+// (a raise is raised again after `then`): the caller's outcome never waits
+// on them.
+template <typename Then>
+void MapVentorHttpCode(const std::string& name,
+                       ZornImplementationType zorn_implementation_type,
+                       int http_code, NetworkDelegate* network_delegate,
+                       MetricsDelegate* metrics_delegate, const Then& then) {
+  const kesta::ds::Status status = StatusFromVentorHttpCode(http_code);
+  SayThen(
+      [&] {
+        GetAndRecordStatusFromVentorHttpCode(name, zorn_implementation_type,
+                                             http_code, network_delegate,
+                                             metrics_delegate);
+      },
+      [&] { then(status); });
+}
 
 // Executes `context` on `http_client` as a POST whose body is the one
 // `delegate` sends; the delegate is tied to `owner`.

@@ -12,6 +12,7 @@
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/counting_metrics_delegate.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/host_doors.h"
 #include "testing/small_stack.h"
 
 namespace orvo {
@@ -88,6 +89,21 @@ TEST_F(PostHttpDelegateTest, SmallBufferIsAnAssertionAndNothingIsWritten) {
   EXPECT_STREQ(metrics_.assertions()[0].function(), "OnRequestDataRequested");
   EXPECT_THAT(provider_->messages(),
               ElementsAre("Assertion failed: size >= request_data_.length()"));
+}
+
+TEST_F(PostHttpDelegateTest, AnAsynchronousBodyRequestIsAnsweredWhateverItsAssertionDoes) {
+  // A native host's metrics delegate may raise on the report: the host's
+  // call gets the error, and the callback it waits for still comes.
+  testing::AssertionDoor raising([] { throw testing::HostError(); });
+  TestDelegate delegate(&network_, &raising, "0123456789", &completions_);
+  char buffer[5] = {};
+  std::vector<uint64_t> written;
+  EXPECT_THROW(delegate.OnRequestDataRequestedAsync(
+                   buffer, sizeof(buffer),
+                   [&](uint64_t n) { written.push_back(n); }),
+               testing::HostError);
+  EXPECT_THAT(written, ElementsAre(0u));
+  EXPECT_EQ(raising.assertion_count(), 1);
 }
 
 TEST_F(PostHttpDelegateTest, ReplyArrivesJoinedWithTheLastCode) {

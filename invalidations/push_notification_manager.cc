@@ -5,11 +5,13 @@
 #include "client/base/assertion.h"
 #include "client/base/location.h"
 #include "client/base/logging.h"
+#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {
 namespace {
 
+using internal::SayThen;
 using kesta::ds::Status;
 
 // The dispatching half of the retry policy: success, give up, wait for the
@@ -19,6 +21,11 @@ void HandleStatus(BackoffTimer* backoff_timer,
                   Status status, const std::function<void()>& on_failure,
                   std::function<void()> on_retry,
                   const std::function<void()>& on_success) {
+  const Location& here = ORVO_HERE;
+  const auto retry = [&] {
+    backoff_timer->Backoff();
+    backoff_timer->Schedule(here, std::move(on_retry));
+  };
   switch (status) {
     case kesta::ds::SUCCESS:
       backoff_timer->Reset();
@@ -35,14 +42,14 @@ void HandleStatus(BackoffTimer* backoff_timer,
         network_change_notifier->RunWhenOnline(std::move(on_retry));
         return;
       }
-      break;
+      retry();
+      return;
     default:
-      ORVO_LOG(kError, "Zorn failed with error %s, schedule retry",
-               kesta::ds::Status_Name(status).c_str());
-      break;
+      SayThen(ORVO_SAY(kError, "Zorn failed with error %s, schedule retry",
+                       kesta::ds::Status_Name(status).c_str()),
+              retry);
+      return;
   }
-  backoff_timer->Backoff();
-  backoff_timer->Schedule(ORVO_HERE, std::move(on_retry));
 }
 
 // The counting half: statuses other than SUCCESS, AUTH_ERROR, CANCELLED and
@@ -72,12 +79,12 @@ void HandleStatus(BackoffTimer* backoff_timer,
       // starts from a clean count, and finds the delay as giving up left it.
       *retries = 0;
       give_up();
-      ORVO_LOG(kError,
-               "Zorn failed with error %s and exceeded maximum number of "
-               "retries (%lld), stop",
-               kesta::ds::Status_Name(status).c_str(),
-               static_cast<long long>(*max_retries));
-      on_failure();
+      SayThen(ORVO_SAY(kError,
+                       "Zorn failed with error %s and exceeded maximum number "
+                       "of retries (%lld), stop",
+                       kesta::ds::Status_Name(status).c_str(),
+                       static_cast<long long>(*max_retries)),
+              on_failure);
       return;
   }
   HandleStatus(backoff_timer, network_change_notifier, status, on_failure,
@@ -267,18 +274,22 @@ void PushNotificationManager::Start(const ZornAuthData& auth_data,
     on_connection_callback_ = std::move(on_connection_callback);
     notification_callback_ = std::move(notification_callback);
     failure_callback_ = std::move(failure_callback);
-    report();
-    // A host call made from inside a report is the newer one.
-    if (generation != generation_) return;
-    Begin(auth_data, generation);
+    SayThen(report, [&] {
+      // A host call made from inside a report is the newer one.
+      if (generation != generation_) return;
+      Begin(auth_data, generation);
+    });
   });
 }
 
 void PushNotificationManager::Restart() {
   Steer([this](uint64_t generation) {
-    ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
-    ORVO_ASSERT(notification_callback_, metrics_delegate_);
-    Begin(ZornAuthData(), generation);
+    SayThen(
+        [this] {
+          ORVO_ASSERT(on_connection_callback_, metrics_delegate_);
+          ORVO_ASSERT(notification_callback_, metrics_delegate_);
+        },
+        [&] { Begin(ZornAuthData(), generation); });
   });
 }
 
@@ -289,17 +300,19 @@ void PushNotificationManager::Steer(
   WaitingPurge overtaken = std::move(waiting_purge_);
   waiting_purge_ = WaitingPurge();
   const std::weak_ptr<void> alive = liveness_.Weak();
-  operation(generation);
-  if (alive.expired() || !overtaken.waiting || !overtaken.callback) return;
-  overtaken.callback(kesta::ds::CANCELLED);
+  // What the operation raises on its way back does not cost the answer.
+  SayThen([&] { operation(generation); }, [&] {
+    if (alive.expired() || !overtaken.waiting || !overtaken.callback) return;
+    overtaken.callback(kesta::ds::CANCELLED);
+  });
 }
 
 void PushNotificationManager::Initialize(const ZornAuthData& auth_data,
                                          uint64_t generation) {
   if (generation != generation_) return;
   if (zorn_.CanReuseAuthData(auth_data)) {
-    ORVO_LOG(kInfo, "Reusing Zorn auth_data");
-    Connect(auth_data, generation);
+    SayThen(ORVO_SAY(kInfo, "Reusing Zorn auth_data"),
+            [&] { Connect(auth_data, generation); });
     return;
   }
   zorn_.Initialize(auth_data, [this, generation, auth_data](
@@ -339,8 +352,9 @@ void PushNotificationManager::OnInitialize(
             registered_from == vouched_auth_data_) {
           vouched_auth_data_ = auth_data;
         }
-        ORVO_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-        Connect(auth_data, generation);
+        SayThen(ORVO_SAY(kInfo,
+                         "Successfully initialized PushNotificationManager."),
+                [&] { Connect(auth_data, generation); });
       });
 }
 
@@ -431,34 +445,55 @@ void PushNotificationManager::SendTopicRequest(
 void PushNotificationManager::SubscribeToMyKesta(
     const std::string& access_token, const std::string& subscriber_token,
     StatusCallback callback) {
-  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
-  SendTopicRequest(Zorn::SubscriptionType::SUBSCRIBE, "Kesta", access_token,
-                   subscriber_token, callback,
-                   [this, access_token, subscriber_token, callback] {
-                     SubscribeToMyKesta(access_token, subscriber_token,
-                                        callback);
-                   });
+  // The request is made however the reports end.
+  SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, !access_token.empty(), metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !subscriber_token.empty(),
+                        metrics_delegate_);
+      },
+      [&] {
+        SendTopicRequest(Zorn::SubscriptionType::SUBSCRIBE, "Kesta",
+                         access_token, subscriber_token, callback,
+                         [this, access_token, subscriber_token, callback] {
+                           SubscribeToMyKesta(access_token, subscriber_token,
+                                              callback);
+                         });
+      });
 }
 
 void PushNotificationManager::SubscribeToTeamKesta(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_kesta_id, StatusCallback callback) {
-  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!team_kesta_id.empty(), metrics_delegate_);
-  SendTeamKestaRequest(Zorn::SubscriptionType::SUBSCRIBE, access_token,
-                       subscriber_token, team_kesta_id, std::move(callback));
+  SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, !access_token.empty(), metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !subscriber_token.empty(),
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !team_kesta_id.empty(), metrics_delegate_);
+      },
+      [&] {
+        SendTeamKestaRequest(Zorn::SubscriptionType::SUBSCRIBE, access_token,
+                             subscriber_token, team_kesta_id,
+                             std::move(callback));
+      });
 }
 
 void PushNotificationManager::UnsubscribeFromTeamKesta(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_kesta_id, StatusCallback callback) {
-  ORVO_ASSERT(!access_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!subscriber_token.empty(), metrics_delegate_);
-  ORVO_ASSERT(!team_kesta_id.empty(), metrics_delegate_);
-  SendTeamKestaRequest(Zorn::SubscriptionType::UNSUBSCRIBE, access_token,
-                       subscriber_token, team_kesta_id, std::move(callback));
+  SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, !access_token.empty(), metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !subscriber_token.empty(),
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, !team_kesta_id.empty(), metrics_delegate_);
+      },
+      [&] {
+        SendTeamKestaRequest(Zorn::SubscriptionType::UNSUBSCRIBE, access_token,
+                             subscriber_token, team_kesta_id,
+                             std::move(callback));
+      });
 }
 
 void PushNotificationManager::SendTeamKestaRequest(

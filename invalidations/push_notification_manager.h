@@ -14,7 +14,10 @@
 // for a destroyed manager (a scheduled retry, the network listener, an HTTP
 // delegate) does nothing when it runs. Host callbacks are called without any
 // lock held and never when empty. From inside any of them the host may call
-// any operation, or destroy the manager; its newest call wins.
+// any operation, or destroy the manager; its newest call wins. A native
+// host's log hook, metrics delegate or network delegate may raise: the error
+// comes back out of the call that led there once what follows the line or
+// report is done, and no retry, answer or callback is lost to it.
 #ifndef ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ORVO_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 

@@ -2020,6 +2020,180 @@ TEST_F(PushNotificationManagerTest, AReplacedPurgeIsAnsweredOnce) {
   EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
 }
 
+// A native host's log hook may raise on the line that goes with a step of
+// the retry policy. The host's call gets the error, and the step is taken all
+// the same: the retry, the give-up, the connection after a registration, the
+// answer to a purge the call overtook, the retries that waited for the
+// network.
+TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
+  struct Case {
+    const char* line;
+    std::function<void()> before;
+    // The host's call whose line raises.
+    std::function<void()> call;
+    // What shows the step was taken.
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       },
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+       }},
+      {"exceeded maximum number of retries (0), stop",
+       [this] { Start(ZornAuthData(), 0); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       },
+       [this] {
+         EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
+       }},
+      {"Successfully initialized PushNotificationManager.",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+       },
+       [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
+      {"Reusing Zorn auth_data", [] {},
+       [this] { Start(TokenAuthData("saved"), 3); },
+       [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
+      // A purge whose retry the Start overtakes.
+      {"Reusing Zorn auth_data",
+       [this] {
+         manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
+         channel_->purge_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       [this] { Start(TokenAuthData("saved"), 3); },
+       [this] {
+         EXPECT_THAT(events_, ElementsAre("purge CANCELLED"));
+         EXPECT_EQ(channel_->connect_calls().size(), 1u);
+       }},
+      // A failed acknowledgement: retried, and the next connection's
+      // messages are acknowledged.
+      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+       [this] {
+         StartConnected(3).Notify("m1", "t", VersionData("1"));
+       },
+       [this] {
+         channel_->ack_calls().back()->Complete(
+             kesta::ds::TEMPORARILY_UNAVAILABLE);
+       },
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         channel_->EndCancelledConnections();
+         LastConnect().Connected();
+         LastConnect().Notify("m2", "t", VersionData("2"));
+         EXPECT_EQ(channel_->ack_calls().back()->message_id(), "m2");
+       }},
+      // Two retries wait for the network; the first one's line raises. The
+      // second is made, and answered: the registration the first leads to
+      // cancels it.
+      {"Zorn connect failure: auth data is not valid",
+       [this] {
+         network_.SetOnline(false);
+         Start(TokenAuthData("saved"), 3);
+         LastConnect().Error(kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+         manager_->SubscribeToMyKesta("a", "s", Recorder("topic"));
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         http_.Complete(http_.size() - 1, kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+         channel_->Revoke("saved");
+         events_.clear();
+       },
+       [this] { network_.SetOnline(true); },
+       [this] {
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         EXPECT_THAT(events_, ElementsAre("connection AUTH_ERROR saved",
+                                          "topic CANCELLED"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    network_.SetOnline(true);
+    Build(Options());
+    events_.clear();
+    c.before();
+    auto door =
+        std::make_shared<orvo::testing::LineDoor>(orvo::testing::RaiseInside(c.line));
+    Instrumentation::Initialize(door);
+    EXPECT_THROW(c.call(), orvo::testing::HostError);
+    Instrumentation::Initialize(log_);
+    c.check();
+  }
+}
+
+// The same for a native host's metrics delegate that raises on an
+// assertion's report: what the manager or Zorn reports and then carries on
+// with is done all the same.
+TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsAssertionDoes) {
+  orvo::testing::AssertionDoor raising(
+      [] { throw orvo::testing::HostError(); });
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> call;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a Restart while registering",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] { manager_->Restart(); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("old"));
+         ASSERT_EQ(channel_->initialize_calls().size(), 2u);
+         LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("new"));
+         ASSERT_EQ(channel_->connect_calls().size(), 1u);
+         EXPECT_EQ(LastConnect().auth_data(), TokenAuthData("new"));
+       }},
+      {"a Restart before Start", [] {}, [this] { manager_->Restart(); },
+       [this] { EXPECT_EQ(channel_->initialize_calls().size(), 1u); }},
+      {"a second Start", [this] { Start(TokenAuthData("saved"), 3); },
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         channel_->EndCancelledConnections();
+         EXPECT_EQ(channel_->initialize_calls().size(), 1u);
+       }},
+      {"a topic request without a token", [] {},
+       [this] { manager_->SubscribeToMyKesta("", "s", Recorder("topic")); },
+       [this] {
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         ASSERT_EQ(http_.size(), 1u);
+         http_.Respond(0, 200, "{}");
+         EXPECT_THAT(events_, ElementsAre("topic SUCCESS"));
+       }},
+      {"a team's topic requests without an id", [] {},
+       [this] {
+         EXPECT_THROW(manager_->SubscribeToTeamKesta("a", "s", "",
+                                                     Recorder("join")),
+                      orvo::testing::HostError);
+         manager_->UnsubscribeFromTeamKesta("a", "s", "", Recorder("leave"));
+       },
+       [this] {
+         for (size_t i = 0; i < 2; ++i) {
+           executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+           ASSERT_EQ(http_.size(), i + 1);
+           http_.Respond(i, 200, "{}");
+         }
+         EXPECT_THAT(events_, ElementsAre("leave SUCCESS", "join SUCCESS"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(Options(), &raising);
+    http_ = orvo::testing::RecordingHttpClient();
+    events_.clear();
+    c.before();
+    EXPECT_THROW(c.call(), orvo::testing::HostError);
+    c.check();
+  }
+}
+
 TEST_F(PushNotificationManagerTest, ARefusedTopicRequestLetsTheNextOneGo) {
   Start(TokenAuthData("tok"), 3);
   manager_->SubscribeToMyKesta("a", "s", Recorder("mine"));
@@ -2689,7 +2863,10 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 // checked after every step. Inside every callback the host may act again:
 // Restart, a purge, a topic request, or dropping the manager; inside a log
 // line or a failed assertion (any call into the host is a door back in) it
-// may call Restart, a purge or a topic request. The channel
+// may call Restart, a purge or a topic request. In a third of the
+// sequences the host's log hook and metrics delegate also raise now and
+// then, as a native host's may; the host catches what its own calls raise
+// back, and every promise below holds all the same. The channel
 // sometimes reports a connection's code or first frame before its Connect
 // returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
@@ -2720,7 +2897,7 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 //   (or those Start reused).
 class Interleaving : public orvo::testing::PushTestHost {
  public:
-  explicit Interleaving(uint32_t seed)
+  explicit Interleaving(uint32_t seed, bool raises = false)
       : random_(seed),
         lines_(std::make_shared<orvo::testing::LineDoor>(
             [this](const std::string& line) {
@@ -2731,8 +2908,12 @@ class Interleaving : public orvo::testing::PushTestHost {
                 ever_gave_up_ = true;
               }
               MaybeComeThroughADoor();
+              MaybeRaise();
             })),
-        assertions_([this] { MaybeComeThroughADoor(); }) {
+        assertions_([this] {
+          MaybeComeThroughADoor();
+          MaybeRaise();
+        }) {
     Instrumentation::Initialize(lines_);
     auto channel = std::make_unique<FakeZornImplementation>();
     fake_ = channel.get();
@@ -2758,6 +2939,8 @@ class Interleaving : public orvo::testing::PushTestHost {
     manager_ = std::make_unique<PushNotificationManager>(
         Options(), std::move(channel), &network_, &assertions_, &executor_,
         &http_);
+    // Once there is a manager: a constructor that raises makes none.
+    raising_ = raises;
   }
 
   void Run(int steps) {
@@ -2765,22 +2948,24 @@ class Interleaving : public orvo::testing::PushTestHost {
     start_token_ = saved ? NewToken() : "";
     Steered(Steer::kStart);
     Note("Start " + start_token_);
-    manager_->Start(
-        saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
-        [this](Status status, const ZornAuthData& in_use) {
-          const Nested nested(this);
-          Note("connection " + Name(status) + " " + in_use.token.value());
-          MaybeActAgain();
-        },
-        [this](const std::string&, int64_t change_log) {
-          const Nested nested(this);
-          Reported(change_log);
-          MaybeActAgain();
-        },
-        [this](Status status) {
-          const Nested nested(this);
-          Failed(status);
-        });
+    Call([&] {
+      manager_->Start(
+          saved ? TokenAuthData(start_token_) : ZornAuthData(), Pick(4) - 1,
+          [this](Status status, const ZornAuthData& in_use) {
+            const Nested nested(this);
+            Note("connection " + Name(status) + " " + in_use.token.value());
+            MaybeActAgain();
+          },
+          [this](const std::string&, int64_t change_log) {
+            const Nested nested(this);
+            Reported(change_log);
+            MaybeActAgain();
+          },
+          [this](Status status) {
+            const Nested nested(this);
+            Failed(status);
+          });
+    });
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       Step();
       Check();
@@ -2842,6 +3027,25 @@ class Interleaving : public orvo::testing::PushTestHost {
   static constexpr int kMostNested = 4;
 
   size_t Pick(size_t n) { return random_() % n; }
+
+  // What a raising host's hook does, now and then.
+  void MaybeRaise() {
+    if (raising_ && Pick(8) == 0) {
+      Note("(raises)");
+      throw orvo::testing::HostError();
+    }
+  }
+
+  // A call into the module: a host whose hooks raise gets their errors back
+  // from its own calls, and catches them there.
+  template <typename F>
+  void Call(F call) {
+    try {
+      call();
+    } catch (const orvo::testing::HostError&) {
+      Note("(raised back)");
+    }
+  }
   template <typename T>
   T PickOf(std::initializer_list<T> values) {
     return *(values.begin() + Pick(values.size()));
@@ -2886,7 +3090,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     if (ever_gave_up_) paced_restart_pending_ = true;
     Steered(Steer::kRestart);
     Note("Restart");
-    manager_->Restart();
+    Call([this] { manager_->Restart(); });
   }
 
   void Purge() {
@@ -2900,18 +3104,22 @@ class Interleaving : public orvo::testing::PushTestHost {
     // This host purge's own: every channel purge sent from now on carries it.
     last_purge_ = "purge " + std::to_string(id);
     auth_data.credentials.set_client_id(last_purge_);
-    manager_->PurgeAuthData(auth_data, static_cast<int64_t>(Pick(4)) - 1,
-                            Answer("purge"));
+    const int64_t max_retries = static_cast<int64_t>(Pick(4)) - 1;
+    std::function<void(Status)> answer = Answer("purge");
+    Call([&] { manager_->PurgeAuthData(auth_data, max_retries, answer); });
   }
 
   void TopicRequest() {
     Note("topic request " + std::to_string(answers_.size()));
+    std::function<void(Status)> answer = Answer("topic");
     if (Pick(2)) {
-      manager_->SubscribeToMyKesta("a", "s", Answer("topic"));
+      Call([&] { manager_->SubscribeToMyKesta("a", "s", answer); });
     } else if (Pick(2)) {
-      manager_->SubscribeToTeamKesta("a", "s", "1", Answer("topic"));
+      Call([&] { manager_->SubscribeToTeamKesta("a", "s", "1", answer); });
     } else {
-      manager_->UnsubscribeFromTeamKesta("a", "s", "1", Answer("topic"));
+      Call([&] {
+        manager_->UnsubscribeFromTeamKesta("a", "s", "1", answer);
+      });
     }
   }
 
@@ -2981,7 +3189,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   template <typename F>
   void Deliver(Status status, F deliver) {
     if (status == kesta::ds::CANCELLED) ++transport_cancelled_;
-    deliver();
+    Call(deliver);
     if (status == kesta::ds::CANCELLED) --transport_cancelled_;
   }
 
@@ -3127,7 +3335,7 @@ class Interleaving : public orvo::testing::PushTestHost {
       if (call->cut()) {
         EndCut(call.get());
       } else {
-        call->Error(kesta::ds::CANCELLED);
+        Call([&] { call->Error(kesta::ds::CANCELLED); });
       }
     }
   }
@@ -3135,11 +3343,13 @@ class Interleaving : public orvo::testing::PushTestHost {
   void RespondTopic(size_t i, int code) {
     responded_[i] = true;
     Note("topic reply " + std::to_string(code));
-    if (code == 0) {
-      http_.Complete(i, kesta::ds::TEMPORARILY_UNAVAILABLE);
-    } else {
-      http_.Respond(i, code, code == 200 ? "{}" : "denied");
-    }
+    Call([&] {
+      if (code == 0) {
+        http_.Complete(i, kesta::ds::TEMPORARILY_UNAVAILABLE);
+      } else {
+        http_.Respond(i, code, code == 200 ? "{}" : "denied");
+      }
+    });
   }
 
   enum Action {
@@ -3189,7 +3399,7 @@ class Interleaving : public orvo::testing::PushTestHost {
       case kNetwork: {
         const bool online = Pick(3) != 0;
         Note(online ? "online" : "offline");
-        network_.SetOnline(online);
+        Call([&] { network_.SetOnline(online); });
         break;
       }
       case kRegistration: {
@@ -3230,7 +3440,7 @@ class Interleaving : public orvo::testing::PushTestHost {
             Note(name + " drained");
             Ending(call.get(), kesta::ds::SUCCESS, [&] {
               draining_ = call.get();
-              call->Drain();
+              Call([&] { call->Drain(); });
               draining_ = nullptr;
             });
             break;
@@ -3287,7 +3497,7 @@ class Interleaving : public orvo::testing::PushTestHost {
         // Often short of a retry's delay, sometimes past a topic's token.
         const int64_t ms = static_cast<int64_t>(Pick(Pick(4) ? 1500 : 15000));
         Note("time +" + std::to_string(ms));
-        executor_.AdvanceAndRun(clock_, ms);
+        Call([&] { executor_.AdvanceAndRun(clock_, ms); });
         break;
       }
     }
@@ -3297,7 +3507,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     const std::string version = std::to_string(++last_version_);
     notified_on_[version] = call;
     Note(name + " message " + version);
-    call->Notify(version, "t", VersionData(version));
+    Call([&] { call->Notify(version, "t", VersionData(version)); });
   }
 
   void EndWithError(ConnectCall* call, const std::string& name) {
@@ -3311,7 +3521,7 @@ class Interleaving : public orvo::testing::PushTestHost {
 
   void Up(ConnectCall* call, Status status) {
     if (status == kesta::ds::SUCCESS) connections_[call].up = true;
-    call->Connected(status);
+    Call([&] { call->Connected(status); });
   }
 
   // The channel's reader cuts a reply it cannot read, which it reads only
@@ -3320,14 +3530,15 @@ class Interleaving : public orvo::testing::PushTestHost {
     if (!connections_[call].up) return;
     Note(name + " cut");
     if (!call->cancelled()) connections_[call].cut = true;
-    call->Cut();
+    Call([&] { call->Cut(); });
   }
 
   // The end a channel reports after its reader's cut.
   void EndCut(ConnectCall* call) {
     Note("connection " + call->auth_data().token.value() + " ends cut");
-    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE,
-           [&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE, [&] {
+      Call([&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
+    });
   }
 
   // Whether credentials with `token` came from Start or were of a
@@ -3475,20 +3686,20 @@ class Interleaving : public orvo::testing::PushTestHost {
   void Settle() {
     settling_ = true;
     Note("settle");
-    network_.SetOnline(true);
+    Call([this] { network_.SetOnline(true); });
     for (int round = 0; round < 400; ++round) {
       for (const auto& call : Pending(Registrations())) {
         Register(call, kesta::ds::SUCCESS);
       }
       for (const auto& call : Pending(Purges())) {
-        call->Complete(kesta::ds::SUCCESS);
+        Call([&] { call->Complete(kesta::ds::SUCCESS); });
       }
       for (const auto& call : Pending(Acks())) {
         Ack(call, kesta::ds::SUCCESS);
       }
       EndCancelled();
       for (size_t i : UnansweredRequests()) RespondTopic(i, 200);
-      executor_.AdvanceAndRun(clock_, 20000);
+      Call([this] { executor_.AdvanceAndRun(clock_, 20000); });
       Check();
     }
     for (size_t id = 0; id < answers_.size(); ++id) {
@@ -3526,6 +3737,7 @@ class Interleaving : public orvo::testing::PushTestHost {
   };
 
   std::mt19937 random_;
+  bool raising_ = false;
   // Both outlive the manager, which they reach.
   std::shared_ptr<orvo::testing::LineDoor> lines_;
   orvo::testing::AssertionDoor assertions_;
@@ -3587,7 +3799,7 @@ TEST(PushNotificationManagerInterleavingTest, PromisesHoldInEveryOrder) {
     const uint32_t sequence_seed = seeds();
     SCOPED_TRACE("sequence " + std::to_string(sequence) + ", seed " +
                  std::to_string(sequence_seed));
-    Interleaving(sequence_seed).Run(80);
+    Interleaving(sequence_seed, sequence % 3 == 0).Run(80);
   }
 }
 

@@ -1,27 +1,41 @@
 // A line that goes with an outcome must not cost the outcome. A log line
 // reaches the host's hook, which may raise (a native host's exception); the
-// caller waiting for a request's end would then wait for ever.
+// caller waiting for a request's end would then wait for ever. The same holds
+// for an assertion's report, a network delegate's record, and a call that
+// may reach one of them on its way back (what raised is raised again once
+// the outcome is out): the work that follows still runs.
 #ifndef ORVO_INVALIDATIONS_SAY_THEN_H_
 #define ORVO_INVALIDATIONS_SAY_THEN_H_
 
 #include <exception>
 
+#include "client/base/assertion.h"
+#include "client/base/location.h"
+#include "client/base/logging.h"
+
 namespace orvo {
 namespace invalidations {
 namespace internal {
 
+// Runs `step`, keeping what it raises in `*error` unless an error is kept
+// there already. The caller goes on outside the handler that caught it: its
+// next steps call the host, which may switch greenlets there, and a thread
+// has one chain of caught exceptions.
+template <typename Step>
+void Keep(const Step& step, std::exception_ptr* error) {
+  try {
+    step();
+  } catch (...) {
+    if (!*error) *error = std::current_exception();
+  }
+}
+
 // Runs `say` (the line, or the reading that logs it), then `outcome` however
-// `say` ended, then raises again what `say` raised. The outcome runs outside
-// the handler that caught the error: it calls the host, which may switch
-// greenlets there, and a thread has one chain of caught exceptions.
+// `say` ended, then raises again what `say` raised.
 template <typename Say, typename Outcome>
 void SayThen(const Say& say, const Outcome& outcome) {
   std::exception_ptr error;
-  try {
-    say();
-  } catch (...) {
-    error = std::current_exception();
-  }
+  Keep(say, &error);
   outcome();
   if (error) std::rethrow_exception(error);
 }
@@ -29,5 +43,28 @@ void SayThen(const Say& say, const Outcome& outcome) {
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace orvo
+
+// A line for SayThen, logged under the name of the function that says it, as
+// the plain logging statement there would be.
+#define ORVO_SAY(severity, ...) ORVO_SAY_AS_(__func__, severity, __VA_ARGS__)
+
+// The same under `function`'s name: for a line said from inside a lambda of
+// that function.
+#define ORVO_SAY_AS_(function, severity, ...)                             \
+  [&, orvo_function = (function)] {                                       \
+    ORVO_LOG_AS_(orvo_function, ::orvo::LogLevel::severity, __VA_ARGS__); \
+  }
+
+// The assertion statement reported under `function`'s name: for the checks
+// of that function said through SayThen, from inside a lambda.
+#define ORVO_ASSERT_AS_(function, condition, metrics_delegate)              \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      static const ::orvo::Location orvo_assert_site(                       \
+          (function), __FILE__, ::orvo::FileBasename(__FILE__), __LINE__);  \
+      ::orvo::internal::ReportFailedAssertion((metrics_delegate),           \
+                                              orvo_assert_site, #condition); \
+    }                                                                       \
+  } while (false)
 
 #endif  // ORVO_INVALIDATIONS_SAY_THEN_H_

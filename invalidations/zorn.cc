@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -13,12 +14,21 @@
 #include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
+#include "invalidations/say_then.h"
 #include "invalidations/vexil_connection.h"
 #include "invalidations/vexil_stream.h"
 
 namespace orvo {
 namespace invalidations {
 namespace internal {
+
+kesta::ds::Status StatusFromVentorHttpCode(int http_code) {
+  if (http_code == 200) return kesta::ds::SUCCESS;
+  if (http_code == 400) return kesta::ds::INVALID_ARGUMENT;
+  if (http_code == 429) return kesta::ds::TEMPORARILY_UNAVAILABLE;
+  if (http_code >= 401 && http_code <= 499) return kesta::ds::AUTH_ERROR;
+  return kesta::ds::TEMPORARILY_UNAVAILABLE;
+}
 
 // The HTTP code mapping logs under the state machine's source unit, so one
 // per-file level covers the push client's reaction to service replies.
@@ -32,12 +42,12 @@ kesta::ds::Status GetAndRecordStatusFromVentorHttpCode(
     network_delegate->RecordVentorHttpError(zorn_implementation_type,
                                             http_code);
   }
-  if (http_code == 400) return kesta::ds::INVALID_ARGUMENT;
-  if (http_code == 429) return kesta::ds::TEMPORARILY_UNAVAILABLE;
-  if (http_code >= 401 && http_code <= 499) return kesta::ds::AUTH_ERROR;
-  ORVO_LOG(kError, "Ventor %s got unexpected response code %d", name.c_str(),
-           http_code);
-  return kesta::ds::TEMPORARILY_UNAVAILABLE;
+  // 4xx codes are the service's answers; anything else is unexpected.
+  if (http_code < 400 || http_code > 499) {
+    ORVO_LOG(kError, "Ventor %s got unexpected response code %d",
+             name.c_str(), http_code);
+  }
+  return StatusFromVentorHttpCode(http_code);
 }
 
 }  // namespace internal
@@ -115,23 +125,36 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
       completion_(status);
       return;
     }
-    const Status mapped = internal::GetAndRecordStatusFromVentorHttpCode(
+    // The queue behind this request waits for the completion, whatever the
+    // record and the lines that go with it do.
+    constexpr LogLevel kError = LogLevel::kError;
+    internal::MapVentorHttpCode(
         "SalvikSubscriptionDelegate", zorn_implementation_type_, http_code,
-        network_delegate(), metrics_delegate());
-    if (mapped != kesta::ds::SUCCESS) {
-      ORVO_LOG(kError, "Salvik subscription failed with error code %d %s",
-               http_code, response.c_str());
-      completion_(mapped);
-      return;
-    }
-    Json::Value parsed;
-    if (reply_cut() || !internal::ParseJson(response, &parsed)) {
-      ORVO_LOG(kError, "Failed to parse Salvik subscription json: %s",
-               response.c_str());
-      completion_(kesta::ds::INVALID_ARGUMENT);
-      return;
-    }
-    completion_(kesta::ds::SUCCESS);
+        network_delegate(), metrics_delegate(), [&](Status mapped) {
+          if (mapped != kesta::ds::SUCCESS) {
+            internal::SayThen(
+                [&] {
+                  ORVO_LOG_AS_("OnResponseComplete", kError,
+                               "Salvik subscription failed with error code "
+                               "%d %s",
+                               http_code, response.c_str());
+                },
+                [&] { completion_(mapped); });
+            return;
+          }
+          Json::Value parsed;
+          if (reply_cut() || !internal::ParseJson(response, &parsed)) {
+            internal::SayThen(
+                [&] {
+                  ORVO_LOG_AS_("OnResponseComplete", kError,
+                               "Failed to parse Salvik subscription json: %s",
+                               response.c_str());
+                },
+                [&] { completion_(kesta::ds::INVALID_ARGUMENT); });
+            return;
+          }
+          completion_(kesta::ds::SUCCESS);
+        });
   }
 
  private:
@@ -287,10 +310,10 @@ void Zorn::FinishInFlight(const std::function<void()>& report) {
   deferred_operation_ = DeferredOperation();
   const std::weak_ptr<void> alive = liveness_.Weak();
   // The newer operation goes first: whatever the report's caller does next
-  // comes after it, as it came after it.
-  if (next) next.run();
-  if (alive.expired()) return;
-  report();
+  // comes after it, as it came after it. What it raises on its way back
+  // does not cost the report.
+  internal::SayThen([&] { if (next) next.run(); },
+                    [&] { if (!alive.expired()) report(); });
 }
 
 void Zorn::Initialize(const ZornAuthData& auth_data,
@@ -300,9 +323,20 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
 
 void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
                       InitializeCallback callback) {
-  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kDraining,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
+                        metrics_delegate_);
+      },
+      [&] { InitializeTurn(operation, auth_data, callback); });
+}
+
+void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
+                          const InitializeCallback& callback) {
   Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
@@ -322,14 +356,18 @@ void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
         // A completion of a registration already completed.
         if (serial != registration_serial_) return;
         registration_serial_ = 0;
-        if (status != kesta::ds::SUCCESS) {
-          state_ = State::kUninitialized;
-          ORVO_LOG(kError, "Zorn initialize failure: %s", StatusName(status));
-        } else {
-          state_ = State::kInitialized;
-          ORVO_LOG(kInfo, "Zorn successfully initiated.");
-        }
-        FinishInFlight([&] { callback(status, new_auth_data); });
+        const bool success = status == kesta::ds::SUCCESS;
+        state_ = success ? State::kInitialized : State::kUninitialized;
+        internal::SayThen(
+            [&] {
+              if (success) {
+                ORVO_LOG(kInfo, "Zorn successfully initiated.");
+              } else {
+                ORVO_LOG(kError, "Zorn initialize failure: %s",
+                         StatusName(status));
+              }
+            },
+            [&] { FinishInFlight([&] { callback(status, new_auth_data); }); });
       }));
 }
 
@@ -344,8 +382,23 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
                    NotificationCallback notification_callback,
                    const Pacing& pacing) {
-  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
+                        metrics_delegate_);
+      },
+      [&] {
+        ConnectTurn(operation, auth_data, connect_callback,
+                    notification_callback, pacing);
+      });
+}
+
+void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
+                       const StatusCallback& connect_callback,
+                       const NotificationCallback& notification_callback,
+                       const Pacing& pacing) {
   Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, connect_callback, notification_callback,
@@ -362,8 +415,12 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
   health_ = internal::ConnectionHealth(pacing.healthy_after_ms);
   proved_healthy_ = pacing.proved_healthy;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
-    ORVO_LOG(kError, "Zorn connect failure: auth data is not valid");
-    OnConnectError(serial, connect_callback, kesta::ds::AUTH_ERROR);
+    internal::SayThen(
+        ORVO_SAY_AS_("Connect", kError,
+                     "Zorn connect failure: auth data is not valid"),
+        [&] {
+          OnConnectError(serial, connect_callback, kesta::ds::AUTH_ERROR);
+        });
     return;
   }
 
@@ -395,11 +452,16 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
         }
         state_ = State::kConnected;
         health_.Up();
-        ORVO_LOG(kInfo, "Zorn successfully connected.");
-        // The token is a credential: the line shows its length only.
-        ORVO_LOG(kFine, "Zorn token = %s",
-                 internal::MaskSecret(auth_data.token.value()).c_str());
-        if (!reconnect) connect_callback(kesta::ds::SUCCESS);
+        internal::SayThen(
+            [&] {
+              ORVO_LOG(kInfo, "Zorn successfully connected.");
+              // The token is a credential: the line shows its length only.
+              ORVO_LOG(kFine, "Zorn token = %s",
+                       internal::MaskSecret(auth_data.token.value()).c_str());
+            },
+            [&] {
+              if (!reconnect) connect_callback(kesta::ds::SUCCESS);
+            });
       });
 
   // Open until its end arrives, which may come before Connect returns.
@@ -467,12 +529,15 @@ void Zorn::OnConnectError(uint64_t connection,
   pending_acks_.clear();
   connection_serial_ = 0;
   if (state_ == State::kDisconnecting) {
-    ORVO_LOG(kInfo,
-             "Zorn connection successfully disconnected, running callback");
-    state_ = State::kInitialized;
-    DeferredOperation deferred = std::move(disconnect_callback_);
-    disconnect_callback_ = DeferredOperation();
-    if (deferred) deferred.run();
+    internal::SayThen(
+        ORVO_SAY(kInfo,
+                 "Zorn connection successfully disconnected, running callback"),
+        [&] {
+          state_ = State::kInitialized;
+          DeferredOperation deferred = std::move(disconnect_callback_);
+          disconnect_callback_ = DeferredOperation();
+          if (deferred) deferred.run();
+        });
     return;
   }
   ORVO_ASSERT(!disconnect_callback_, metrics_delegate_);
@@ -480,8 +545,9 @@ void Zorn::OnConnectError(uint64_t connection,
   disconnect_callback_ = DeferredOperation();
   // After the end is recorded: an operation started from inside the line
   // runs as on a closed connection, instead of waiting for this end.
-  ORVO_LOG(kError, "Zorn connection error: %s", StatusName(status));
-  connect_callback(status);
+  internal::SayThen(
+      ORVO_SAY(kError, "Zorn connection error: %s", StatusName(status)),
+      [&] { connect_callback(status); });
 }
 
 void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
@@ -493,20 +559,41 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   if (connection != connection_serial_) return;
   if (health_.Ended()) ReportHealthy();
   const bool healthy = health_.proved();
-  ORVO_ASSERT(state_ == State::kConnected, metrics_delegate_);
-  // A drain that crosses our own disconnect still ends the connection: the
-  // deferred operation runs instead of a reconnect that would lose it.
-  if (state_ == State::kDisconnecting) {
-    OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
-    return;
-  }
-  // The end is recorded before the line: an operation started from inside
-  // it runs as on a closed connection, and in the reconnect's place.
-  connection_serial_ = 0;
-  state_ = State::kInitialized;
-  const uint64_t operation = newest_operation_;
-  ORVO_LOG(kInfo, "Zorn connection drained, re-connecting");
-  if (operation != newest_operation_) return;
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ == State::kConnected,
+                        metrics_delegate_);
+      },
+      [&] {
+        // A drain that crosses our own disconnect still ends the
+        // connection: the deferred operation runs instead of a reconnect
+        // that would lose it.
+        if (state_ == State::kDisconnecting) {
+          OnConnectError(connection, connect_callback, kesta::ds::CANCELLED);
+          return;
+        }
+        // The end is recorded before the line: an operation started from
+        // inside it runs as on a closed connection, and in the reconnect's
+        // place.
+        connection_serial_ = 0;
+        state_ = State::kInitialized;
+        const uint64_t operation = newest_operation_;
+        internal::SayThen(
+            ORVO_SAY_AS_("OnConnectDrain", kInfo,
+                         "Zorn connection drained, re-connecting"),
+            [&] {
+              if (operation != newest_operation_) return;
+              Reconnect(operation, auth_data, connect_callback,
+                        notification_callback, pacing, healthy,
+                        inside_connect);
+            });
+      });
+}
+
+void Zorn::Reconnect(uint64_t operation, const ZornAuthData& auth_data,
+                     const StatusCallback& connect_callback,
+                     const NotificationCallback& notification_callback,
+                     const Pacing& pacing, bool healthy, bool inside_connect) {
   std::function<void()> reconnect = liveness_.Bind(
       [this, operation, auth_data, connect_callback, notification_callback,
        pacing] {
@@ -570,9 +657,11 @@ void Zorn::AckChange(uint64_t connection, const ZornAuthData& auth_data,
         }));
     return;
   }
-  ORVO_LOG(kError, "Zorn ack failure: auth data is not valid");
-  OnAckComplete(connection, kesta::ds::AUTH_ERROR, topic, change_log,
-                notification_callback);
+  internal::SayThen(
+      ORVO_SAY(kError, "Zorn ack failure: auth data is not valid"), [&] {
+        OnAckComplete(connection, kesta::ds::AUTH_ERROR, topic, change_log,
+                      notification_callback);
+      });
 }
 
 void Zorn::OnAckComplete(uint64_t connection, Status status,
@@ -592,26 +681,37 @@ void Zorn::OnAckComplete(uint64_t connection, Status status,
     }
   }
   const std::weak_ptr<void> alive = liveness_.Weak();
-  if (current || status == kesta::ds::SUCCESS) {
-    notification_callback(status, topic, change_log);
-    if (alive.expired()) return;
-  }
-  ack_in_progress_ = false;
-  if (current && status != kesta::ds::SUCCESS) pending_acks_.clear();
-  RunPendingAcks();
+  // The caller's reaction may raise (a host hook on its way back): the queue
+  // does not wait for that.
+  internal::SayThen(
+      [&] {
+        if (current || status == kesta::ds::SUCCESS) {
+          notification_callback(status, topic, change_log);
+        }
+      },
+      [&] {
+        if (alive.expired()) return;
+        ack_in_progress_ = false;
+        if (current && status != kesta::ds::SUCCESS) pending_acks_.clear();
+        RunPendingAcks();
+      });
 }
 
 void Zorn::RunPendingAcks() {
   if (running_acks_) return;
   running_acks_ = true;
   const std::weak_ptr<void> alive = liveness_.Weak();
+  // What an acknowledgement raises on its way back waits for the rest of the
+  // queue.
+  std::exception_ptr error;
   while (!ack_in_progress_ && !pending_acks_.empty()) {
     std::function<void()> next = std::move(pending_acks_.back());
     pending_acks_.pop_back();
-    next();
-    if (alive.expired()) return;
+    internal::Keep(next, &error);
+    if (alive.expired()) break;
   }
-  running_acks_ = false;
+  if (!alive.expired()) running_acks_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
@@ -621,9 +721,20 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
 
 void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
                          StatusCallback callback) {
-  ORVO_ASSERT(state_ != State::kInitializing, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kDraining, metrics_delegate_);
-  ORVO_ASSERT(state_ != State::kPurgingAuthData, metrics_delegate_);
+  internal::SayThen(
+      [&, function = __func__] {
+        ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kDraining,
+                        metrics_delegate_);
+        ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
+                        metrics_delegate_);
+      },
+      [&] { PurgeTurn(operation, auth_data, callback); });
+}
+
+void Zorn::PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
+                     const StatusCallback& callback) {
   Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
@@ -641,13 +752,16 @@ void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
         if (serial != purge_serial_) return;
         purge_serial_ = 0;
         state_ = State::kUninitialized;
-        if (status != kesta::ds::SUCCESS) {
-          ORVO_LOG(kError, "Zorn auth data purging failure: %s",
-                   StatusName(status));
-        } else {
-          ORVO_LOG(kInfo, "Zorn auth data successfully purged.");
-        }
-        FinishInFlight([&] { callback(status); });
+        internal::SayThen(
+            [&] {
+              if (status != kesta::ds::SUCCESS) {
+                ORVO_LOG(kError, "Zorn auth data purging failure: %s",
+                         StatusName(status));
+              } else {
+                ORVO_LOG(kInfo, "Zorn auth data successfully purged.");
+              }
+            },
+            [&] { FinishInFlight([&] { callback(status); }); });
       }));
 }
 
@@ -709,6 +823,9 @@ void Zorn::ProcessNextSubscription() {
   }
   granting_subscriptions_ = true;
   const std::weak_ptr<void> alive = liveness_.Weak();
+  // A host that completes a request inside Execute may let what its reply
+  // raised out of it: that waits for the grants that came meanwhile.
+  std::exception_ptr error;
   do {
     subscription_grant_waiting_ = false;
     subscription_in_progress_ = false;
@@ -716,10 +833,11 @@ void Zorn::ProcessNextSubscription() {
     std::function<void(bool)> next = std::move(pending_subscriptions_.back());
     pending_subscriptions_.pop_back();
     subscription_in_progress_ = true;
-    next(true);
-    if (alive.expired()) return;
+    internal::Keep([&] { next(true); }, &error);
+    if (alive.expired()) break;
   } while (subscription_grant_waiting_);
-  granting_subscriptions_ = false;
+  if (!alive.expired()) granting_subscriptions_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
@@ -772,23 +890,25 @@ void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
 
 void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {
   const std::weak_ptr<void> alive = liveness_.Weak();
-  if (status != kesta::ds::SUCCESS) {
-    subscription_in_progress_ = false;
-    callback(status);
+  const bool failed = status != kesta::ds::SUCCESS;
+  if (failed) subscription_in_progress_ = false;
+  // The caller's reaction may raise (a host hook on its way back): the queue
+  // behind this request still gets its turn.
+  internal::SayThen([&] { callback(status); }, [&] {
     if (alive.expired()) return;
-    token_bucket_->DecreaseCapacity();
-    // Nothing may retry this one: what is queued behind it still gets its
-    // turn (the callback may already have asked for one).
-    if (!subscription_in_progress_ && !pending_subscriptions_.empty()) {
-      subscription_in_progress_ = true;
-      RequestSubscriptionToken();
+    if (failed) {
+      token_bucket_->DecreaseCapacity();
+      // Nothing may retry this one: what is queued behind it still gets
+      // its turn (the callback may already have asked for one).
+      if (!subscription_in_progress_ && !pending_subscriptions_.empty()) {
+        subscription_in_progress_ = true;
+        RequestSubscriptionToken();
+      }
+      return;
     }
-    return;
-  }
-  callback(kesta::ds::SUCCESS);
-  if (alive.expired()) return;
-  token_bucket_->IncreaseCapacity();
-  RequestSubscriptionToken();
+    token_bucket_->IncreaseCapacity();
+    RequestSubscriptionToken();
+  });
 }
 
 }  // namespace invalidations

@@ -19,7 +19,9 @@
 // such a call is newer than whatever the step was still to do, and takes
 // its place: an older operation (one whose assertions let the newer one in,
 // or one waiting for the end being told) is answered as replaced, and a
-// drain does not reconnect.
+// drain does not reconnect. A native host's hook may also raise there: what
+// the step was still to do is done all the same, and the error is raised
+// again once it is.
 //
 // Not thread-safe: calls, channel callbacks and token grants must reach one
 // Zorn one at a time. The host interfaces are borrowed and must outlive it.
@@ -167,7 +169,9 @@ class Zorn {
   class Turn;
 
   // The steps of the public operations. `operation` is the number the
-  // operation took when it arrived, which it keeps while it waits.
+  // operation took when it arrived, which it keeps while it waits. Each
+  // reports its assertions, then takes its turn (the Turn step) however
+  // the reports ended.
   void Initialize(uint64_t operation, const ZornAuthData& auth_data,
                   InitializeCallback callback);
   void Connect(uint64_t operation, const ZornAuthData& auth_data,
@@ -176,6 +180,14 @@ class Zorn {
                const Pacing& pacing);
   void PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
                      StatusCallback callback);
+  void InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
+                      const InitializeCallback& callback);
+  void ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
+                   const StatusCallback& connect_callback,
+                   const NotificationCallback& notification_callback,
+                   const Pacing& pacing);
+  void PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
+                 const StatusCallback& callback);
   // Whether an operation newer than `operation` has arrived since it did
   // (from inside a call into the host, or while it waited): it then gives
   // its place up, and its caller hears it was replaced.
@@ -204,6 +216,13 @@ class Zorn {
                       const StatusCallback& connect_callback,
                       const NotificationCallback& notification_callback,
                       const Pacing& pacing);
+  // The connection after a drain, as `operation`: at once after a
+  // connection that proved healthy (from the executor when its end came
+  // inside Connect), else after the caller's backoff.
+  void Reconnect(uint64_t operation, const ZornAuthData& auth_data,
+                 const StatusCallback& connect_callback,
+                 const NotificationCallback& notification_callback,
+                 const Pacing& pacing, bool healthy, bool inside_connect);
   void OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,7 +74,7 @@ class ZornTest : public ::testing::Test,
       std::unique_ptr<internal::ZornImplementation> channel,
       int64_t token_ttl_secs = PushNotificationManagerOptions()
                                    .zorn_token_ttl_secs,
-      MetricsDelegate* metrics = nullptr) {
+      MetricsDelegate* metrics = nullptr, NetworkDelegate* network = nullptr) {
     PushNotificationManagerOptions o;
     o.zorn_token_ttl_secs = token_ttl_secs;
     o.zorn_authorized_entity = "E";
@@ -82,7 +83,8 @@ class ZornTest : public ::testing::Test,
         type, o.zorn_web_api_key, o.app_identifier, o.zorn_authorized_entity,
         o.vexil_stream_base_uri, o.vexil_connection_base_uri,
         o.device_checkin_base_uri, o.device_registration_base_uri,
-        o.zorn_token_ttl_secs, o.salvik_base_uri, &network_,
+        o.zorn_token_ttl_secs, o.salvik_base_uri,
+        network ? network : &network_,
         metrics ? metrics : &metrics_, &executor_, &http_, std::move(channel));
   }
 
@@ -1286,6 +1288,239 @@ TEST_F(ZornTest, AssertionsNameTheirConditionsAndSitesThenCarryOn) {
               ElementsAre(Notification{kesta::ds::SUCCESS, "", 0}));
 }
 
+// A native host's hook may raise on the line that goes with a step's
+// outcome. The host's call gets the error, and whoever waits for the outcome
+// hears it all the same: the operation's caller, the operation waiting for
+// the end, the connection a drain opens again, the acknowledgement queue.
+TEST_F(ZornTest, AnOutcomeIsHeardWhateverItsLineDoes) {
+  std::vector<std::string> heard;
+  auto record = [&heard](const char* what) {
+    return [&heard, what](Status status) {
+      heard.push_back(std::string(what) + " " + kesta::ds::Status_Name(status));
+    };
+  };
+  auto initialize = [&, this] {
+    zorn_->Initialize(ZornAuthData(), [&heard](Status status,
+                                               const ZornAuthData&) {
+      heard.push_back("initialized " + kesta::ds::Status_Name(status));
+    });
+  };
+  auto registered = [this](Status status) {
+    return [this, status] {
+      channel_->initialize_calls().back()->Complete(status,
+                                                    TokenAuthData("tok"));
+    };
+  };
+  auto purge = [&, this] {
+    zorn_->PurgeAuthData(TokenAuthData("tok"), record("purged"));
+  };
+  auto purged = [this](Status status) {
+    return [this, status] { channel_->purge_calls().back()->Complete(status); };
+  };
+  auto connect = [&, this] {
+    zorn_->Connect(TokenAuthData("tok"), record("connection"),
+                   [&heard](Status status, const std::string&, int64_t) {
+                     heard.push_back("notification " +
+                                     kesta::ds::Status_Name(status));
+                   },
+                   Paced());
+  };
+  auto up = [&, this] {
+    connect();
+    channel_->connect_calls().back()->Connected();
+  };
+  auto last = [this] { return channel_->connect_calls().back(); };
+  struct Case {
+    const char* line;
+    std::function<void()> before;
+    // Ends the step; the host's call raises.
+    std::function<void()> end;
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"Zorn successfully initiated.", initialize, registered(kesta::ds::SUCCESS),
+       {"channel Initialize", "initialized SUCCESS"}},
+      {"Zorn initialize failure", initialize,
+       registered(kesta::ds::TEMPORARILY_UNAVAILABLE),
+       {"channel Initialize", "initialized TEMPORARILY_UNAVAILABLE"}},
+      {"Zorn auth data successfully purged.", purge,
+       purged(kesta::ds::SUCCESS), {"channel PurgeAuthData", "purged SUCCESS"}},
+      {"Zorn auth data purging failure", purge, purged(kesta::ds::AUTH_ERROR),
+       {"channel PurgeAuthData", "purged AUTH_ERROR"}},
+      // The purge that waited runs first, and its line raises: the
+      // registration it waited for is still answered.
+      {"Zorn auth data successfully purged.",
+       [&, this] {
+         initialize();
+         purge();
+         channel_->set_purge_script(
+             [&heard](FakeZornImplementation::StatusCall& call) {
+               heard.push_back("channel PurgeAuthData");
+               call.Complete(kesta::ds::SUCCESS);
+             });
+       },
+       registered(kesta::ds::SUCCESS),
+       {"channel Initialize", "channel PurgeAuthData", "purged SUCCESS",
+        "initialized SUCCESS"}},
+      {"Zorn connect failure: auth data is not valid",
+       [this] { channel_->Revoke("tok"); }, connect, {"connection AUTH_ERROR"}},
+      {"Zorn successfully connected.", connect,
+       [&] { last()->Connected(); }, {"channel Connect", "connection SUCCESS"}},
+      {"Zorn token = ", connect, [&] { last()->Connected(); },
+       {"channel Connect", "connection SUCCESS"}},
+      {"Zorn connection error: GENERIC_ERROR", up,
+       [&] { last()->Error(kesta::ds::GENERIC_ERROR); },
+       {"channel Connect", "connection SUCCESS", "connection GENERIC_ERROR"}},
+      {"Zorn connection successfully disconnected, running callback",
+       [&] {
+         up();
+         initialize();
+       },
+       [&] { last()->Error(kesta::ds::CANCELLED); },
+       {"channel Connect", "connection SUCCESS", "channel Initialize"}},
+      {"Zorn connection drained, re-connecting",
+       [&, this] {
+         up();
+         clock_.AdvanceMillis(kHealthyAfterMs);
+       },
+       [&] { last()->Drain(); },
+       {"channel Connect", "connection SUCCESS", "channel Connect"}},
+      {"Zorn ack failure: auth data is not valid",
+       [&, this] {
+         up();
+         channel_->Revoke("tok");
+       },
+       [&] { last()->Notify("m1", "t", VersionData("1")); },
+       {"channel Connect", "connection SUCCESS", "notification AUTH_ERROR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    heard.clear();
+    auto channel = std::make_unique<FakeZornImplementation>();
+    channel_ = channel.get();
+    zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+    for (const char* operation : {"Initialize", "PurgeAuthData"}) {
+      auto script = [&heard, operation](auto&) {
+        heard.push_back(std::string("channel ") + operation);
+      };
+      if (operation == std::string("Initialize")) {
+        channel_->set_initialize_script(script);
+      } else {
+        channel_->set_purge_script(script);
+      }
+    }
+    channel_->set_connect_script([&heard](FakeZornImplementation::ConnectCall&) {
+      heard.push_back("channel Connect");
+    });
+    c.before();
+    auto door =
+        std::make_shared<LineDoor>(orvo::testing::RaiseInside(c.line));
+    Instrumentation::Initialize(door);
+    EXPECT_THROW(c.end(), orvo::testing::HostError);
+    Instrumentation::Initialize(log_);
+    EXPECT_THAT(heard, ::testing::ElementsAreArray(c.heard));
+  }
+}
+
+// A native host's metrics delegate may raise on an assertion's report: the
+// host's call gets the error, and the operation still takes its turn, as it
+// does after a report that returns.
+TEST_F(ZornTest, AnOperationTakesItsTurnWhateverItsAssertionDoes) {
+  AssertionDoor raising([] { throw orvo::testing::HostError(); });
+  auto channel = std::make_unique<FakeZornImplementation>();
+  channel_ = channel.get();
+  zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel),
+                   PushNotificationManagerOptions().zorn_token_ttl_secs,
+                   &raising);
+  std::vector<Status> second, purged;
+  zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  EXPECT_THROW(zorn_->Initialize(ZornAuthData(),
+                                 [&second](Status s, const ZornAuthData&) {
+                                   second.push_back(s);
+                                 }),
+               orvo::testing::HostError);
+  EXPECT_THROW(zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&purged)),
+               orvo::testing::HostError);
+  EXPECT_THAT(second, ElementsAre(kesta::ds::CANCELLED));
+  channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                TokenAuthData("tok"));
+  EXPECT_EQ(zorn_->state(), State::kPurgingAuthData);
+  EXPECT_THROW(zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                              NotificationRecorder(), Paced()),
+               orvo::testing::HostError);
+  ASSERT_EQ(channel_->purge_calls().size(), 1u);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
+  ASSERT_EQ(channel_->connect_calls().size(), 1u);
+  auto& call = *channel_->connect_calls().back();
+  call.Connected();
+
+  // A drain that crosses the disconnect of an operation waiting for it.
+  purged.clear();
+  zorn_->PurgeAuthData(TokenAuthData("tok"), Recorder(&purged));
+  EXPECT_THROW(call.Drain(), orvo::testing::HostError);
+  ASSERT_EQ(channel_->purge_calls().size(), 2u);
+  channel_->purge_calls().back()->Complete(kesta::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(kesta::ds::SUCCESS));
+  EXPECT_EQ(raising.assertion_count(), 4);
+}
+
+// Zorn's caller reacts to an acknowledgement from inside its callback, where
+// the host's hooks may raise (the manager logs a retry there): the queue of
+// acknowledgements goes on all the same.
+TEST_F(ZornTest, TheAcknowledgementQueueGoesOnWhateverItsCallerRaises) {
+  std::set<std::string> raising;
+  std::vector<std::string> heard;
+  auto up = [&, this] {
+    zorn_->Connect(
+        TokenAuthData("tok"), Recorder(&connects_),
+        [&](Status status, const std::string& topic, int64_t) {
+          heard.push_back(topic + " " + kesta::ds::Status_Name(status));
+          if (raising.erase(topic) != 0) throw orvo::testing::HostError();
+        },
+        Paced());
+    auto& call = *channel_->connect_calls().back();
+    call.Connected();
+    for (const char* id : {"m1", "m2", "m3"}) {
+      call.Notify(id, id, VersionData("1"));
+    }
+    return &call;
+  };
+  auto acked = [this] {
+    std::vector<std::string> ids;
+    for (const auto& ack : channel_->ack_calls()) {
+      ids.push_back(ack->message_id());
+    }
+    return ids;
+  };
+
+  // A failure drops the queue, and the next message is acknowledged at once.
+  auto* call = up();
+  raising = {"m1"};
+  EXPECT_THROW(
+      channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE),
+      orvo::testing::HostError);
+  call->Notify("m4", "m4", VersionData("1"));
+  EXPECT_THAT(acked(), ElementsAre("m1", "m4"));
+  EXPECT_THAT(heard, ElementsAre("m1 TEMPORARILY_UNAVAILABLE"));
+  call->Error(kesta::ds::GENERIC_ERROR);
+
+  // Acknowledged before their Ack returns, the queued ones all go out.
+  heard.clear();
+  auto channel = std::make_unique<FakeZornImplementation>();
+  channel_ = channel.get();
+  zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+  up();
+  channel_->set_ack_script([](FakeZornImplementation::StatusCall& ack) {
+    ack.Complete(kesta::ds::SUCCESS);
+  });
+  raising = {"m3"};
+  EXPECT_THROW(channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS),
+               orvo::testing::HostError);
+  EXPECT_THAT(acked(), ElementsAre("m1", "m3", "m2"));
+  EXPECT_THAT(heard, ElementsAre("m1 SUCCESS", "m3 SUCCESS", "m2 SUCCESS"));
+}
+
 // Topic subscriptions.
 
 using ZornSubscriptionTest = ZornTest;
@@ -1511,6 +1746,77 @@ TEST_F(ZornSubscriptionTest, RepliesMapToStatuses) {
         (c.transport == kesta::ds::SUCCESS || c.body == page) && c.code != 200;
     EXPECT_EQ(network_.http_errors().size(), recorded ? 1u : 0u);
   }
+}
+
+// The hooks that go with a reply may raise: the network delegate's record,
+// a line, the caller's answer (where the manager logs its retry). The
+// request is answered all the same, and the queue behind it gets its turn.
+TEST_F(ZornSubscriptionTest, AReplyIsHeardWhateverItsHooksDo) {
+  struct Case {
+    const char* name;
+    const char* line;  // Raises inside the line that holds this.
+    int code;
+    std::string body;
+    const char* heard;
+  };
+  const char* const kRecord = "the record";
+  const char* const kAnswer = "the answer";
+  const Case cases[] = {
+      {kRecord, "", 503, "down", "B TEMPORARILY_UNAVAILABLE"},
+      {kRecord, "", 401, "no", "B AUTH_ERROR"},
+      {"the code's line", "got unexpected response code", 503, "down",
+       "B TEMPORARILY_UNAVAILABLE"},
+      {"the failure's line", "Salvik subscription failed", 401, "no",
+       "B AUTH_ERROR"},
+      {"the reply's line", "Failed to parse Salvik subscription json", 200,
+       "{nope", "B INVALID_ARGUMENT"},
+      {kAnswer, "", 503, "down", "B TEMPORARILY_UNAVAILABLE"},
+      {kAnswer, "", 200, "{}", "B SUCCESS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", " << c.code);
+    orvo::testing::HttpErrorDoor network([&c, kRecord] {
+      if (c.name == kRecord) throw orvo::testing::HostError();
+    });
+    zorn_ = MakeZorn(VEXIL_STREAM, std::make_unique<FakeZornImplementation>(),
+                     PushNotificationManagerOptions().zorn_token_ttl_secs,
+                     nullptr, &network);
+    std::vector<std::string> done;
+    zorn_->Subscribe("at", "st", "A", TopicRecorder(&done, "A"));
+    zorn_->Subscribe("at", "st", "B", [&](Status status) {
+      TopicRecorder(&done, "B")(status);
+      if (c.name == kAnswer) throw orvo::testing::HostError();
+    });
+    EXPECT_THAT(NextRequestBody(), HasSubstr("'B'"));
+    // Held here: the instrumentation keeps only a weak reference.
+    auto door = std::make_shared<LineDoor>(
+        orvo::testing::RaiseInside(*c.line != '\0' ? c.line : "\n"));
+    Instrumentation::Initialize(door);
+    EXPECT_THROW(http_.Respond(http_.size() - 1, c.code, c.body),
+                 orvo::testing::HostError);
+    Instrumentation::Initialize(log_);
+    EXPECT_THAT(done, ElementsAre(c.heard));
+    EXPECT_THAT(NextRequestBody(), HasSubstr("'A'"));
+    zorn_.reset();
+  }
+}
+
+// A host that performs a request inside Execute may let what its reply's
+// hooks raise out of Execute, into the token's grant that sent it: the
+// queue still gets its turn.
+TEST_F(ZornSubscriptionTest, AGrantWhoseRequestRaisesLeavesTheQueueItsTurn) {
+  std::vector<std::string> done;
+  zorn_->Subscribe("at", "st", "A", TopicRecorder(&done, "A"));
+  zorn_->Subscribe("at", "st", "B", TopicRecorder(&done, "B"));
+  http_.InsideNextExecute([this] { http_.Respond(http_.size() - 1, 503, ""); });
+  auto door = std::make_shared<LineDoor>(
+      orvo::testing::RaiseInside("got unexpected response code"));
+  Instrumentation::Initialize(door);
+  EXPECT_THROW(executor_.AdvanceAndRun(clock_, kTokenWaitMs),
+               orvo::testing::HostError);
+  Instrumentation::Initialize(log_);
+  EXPECT_THAT(done, ElementsAre("B TEMPORARILY_UNAVAILABLE"));
+  EXPECT_THAT(NextRequestBody(), HasSubstr("'A'"));
 }
 
 }  // namespace

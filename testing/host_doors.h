@@ -1,18 +1,20 @@
-// Host objects that act from inside every log line or failed assertion they
-// receive, as a host may: any call into the host is a door back in. Each
-// keeps what it receives as its base does, then runs its door. Not
-// thread-safe.
+// Host objects that act from inside every log line, failed assertion or
+// recorded HTTP error they receive, as a host may: any call into the host is
+// a door back in, and a native host's hook may raise there. Each keeps what
+// it receives as its base does, then runs its door. Not thread-safe.
 #ifndef ORVO_TESTING_HOST_DOORS_H_
 #define ORVO_TESTING_HOST_DOORS_H_
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "client/base/location.h"
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/counting_metrics_delegate.h"
+#include "testing/fake_network_delegate.h"
 
 namespace orvo {
 namespace testing {
@@ -46,6 +48,36 @@ class AssertionDoor : public CountingMetricsDelegate {
  private:
   const std::function<void()> door_;
 };
+
+// Runs `door` after every HTTP error it records.
+class HttpErrorDoor : public FakeNetworkDelegate {
+ public:
+  explicit HttpErrorDoor(std::function<void()> door) : door_(std::move(door)) {}
+
+  void RecordVentorHttpError(ZornImplementationType type,
+                             int http_code) override {
+    FakeNetworkDelegate::RecordVentorHttpError(type, http_code);
+    door_();
+  }
+
+ private:
+  const std::function<void()> door_;
+};
+
+// What a native host's hook raises.
+class HostError : public std::runtime_error {
+ public:
+  HostError() : std::runtime_error("host error") {}
+};
+
+// A door of a LineDoor that raises from inside every line that holds
+// `marker`.
+inline std::function<void(const std::string&)> RaiseInside(
+    std::string marker) {
+  return [marker = std::move(marker)](const std::string& line) {
+    if (line.find(marker) != std::string::npos) throw HostError();
+  };
+}
 
 // A door of a LineDoor that runs `hook` once, from inside the first line
 // that holds `text`.

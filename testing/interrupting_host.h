@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,20 +88,6 @@ inline const char* HostMoveName(HostMove move) {
 inline bool Raises(HostMove move) {
   return move == HostMove::kRaise || move == HostMove::kFeedThenRaise ||
          move == HostMove::kEndInsideTheFirstThenRaise;
-}
-
-class HostError : public std::runtime_error {
- public:
-  HostError() : std::runtime_error("host error") {}
-};
-
-// A door of a LineDoor that raises from inside every line that holds
-// `marker`.
-inline std::function<void(const std::string&)> RaiseInside(
-    std::string marker) {
-  return [marker = std::move(marker)](const std::string& line) {
-    if (line.find(marker) != std::string::npos) throw HostError();
-  };
 }
 
 class InterruptingHost {
