@@ -5,13 +5,12 @@
 #include "client/base/assertion.h"
 #include "client/base/location.h"
 #include "client/base/logging.h"
-#include "invalidations/say_then.h"
+#include "client/base/say_then.h"
 
 namespace orvo {
 namespace invalidations {
 namespace {
 
-using internal::SayThen;
 using kesta::ds::Status;
 
 // The dispatching half of the retry policy: success, give up, wait for the

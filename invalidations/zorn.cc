@@ -9,12 +9,12 @@
 #include "apps/kesta/orvo/client/proto/options.pb.h"
 #include "client/base/assertion.h"
 #include "client/base/logging.h"
+#include "client/base/say_then.h"
 #include "client/common/request_context.h"
 #include "client/common/url_util.h"
 #include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
-#include "invalidations/say_then.h"
 #include "invalidations/vexil_connection.h"
 #include "invalidations/vexil_stream.h"
 
@@ -132,7 +132,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
         "SalvikSubscriptionDelegate", zorn_implementation_type_, http_code,
         network_delegate(), metrics_delegate(), [&](Status mapped) {
           if (mapped != kesta::ds::SUCCESS) {
-            internal::SayThen(
+            SayThen(
                 [&] {
                   ORVO_LOG_AS_("OnResponseComplete", kError,
                                "Salvik subscription failed with error code "
@@ -144,7 +144,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
           }
           Json::Value parsed;
           if (reply_cut() || !internal::ParseJson(response, &parsed)) {
-            internal::SayThen(
+            SayThen(
                 [&] {
                   ORVO_LOG_AS_("OnResponseComplete", kError,
                                "Failed to parse Salvik subscription json: %s",
@@ -312,7 +312,7 @@ void Zorn::FinishInFlight(const std::function<void()>& report) {
   // The newer operation goes first: whatever the report's caller does next
   // comes after it, as it came after it. What it raises on its way back
   // does not cost the report.
-  internal::SayThen([&] { if (next) next.run(); },
+  SayThen([&] { if (next) next.run(); },
                     [&] { if (!alive.expired()) report(); });
 }
 
@@ -323,7 +323,7 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
 
 void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
                       InitializeCallback callback) {
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
                         metrics_delegate_);
@@ -358,7 +358,7 @@ void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
         registration_serial_ = 0;
         const bool success = status == kesta::ds::SUCCESS;
         state_ = success ? State::kInitialized : State::kUninitialized;
-        internal::SayThen(
+        SayThen(
             [&] {
               if (success) {
                 ORVO_LOG(kInfo, "Zorn successfully initiated.");
@@ -382,7 +382,7 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
                    NotificationCallback notification_callback,
                    const Pacing& pacing) {
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
                         metrics_delegate_);
@@ -415,7 +415,7 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
   health_ = internal::ConnectionHealth(pacing.healthy_after_ms);
   proved_healthy_ = pacing.proved_healthy;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
-    internal::SayThen(
+    SayThen(
         ORVO_SAY_AS_("Connect", kError,
                      "Zorn connect failure: auth data is not valid"),
         [&] {
@@ -452,7 +452,7 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
         }
         state_ = State::kConnected;
         health_.Up();
-        internal::SayThen(
+        SayThen(
             [&] {
               ORVO_LOG(kInfo, "Zorn successfully connected.");
               // The token is a credential: the line shows its length only.
@@ -529,7 +529,7 @@ void Zorn::OnConnectError(uint64_t connection,
   pending_acks_.clear();
   connection_serial_ = 0;
   if (state_ == State::kDisconnecting) {
-    internal::SayThen(
+    SayThen(
         ORVO_SAY(kInfo,
                  "Zorn connection successfully disconnected, running callback"),
         [&] {
@@ -545,7 +545,7 @@ void Zorn::OnConnectError(uint64_t connection,
   disconnect_callback_ = DeferredOperation();
   // After the end is recorded: an operation started from inside the line
   // runs as on a closed connection, instead of waiting for this end.
-  internal::SayThen(
+  SayThen(
       ORVO_SAY(kError, "Zorn connection error: %s", StatusName(status)),
       [&] { connect_callback(status); });
 }
@@ -559,7 +559,7 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   if (connection != connection_serial_) return;
   if (health_.Ended()) ReportHealthy();
   const bool healthy = health_.proved();
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ == State::kConnected,
                         metrics_delegate_);
@@ -578,7 +578,7 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
         connection_serial_ = 0;
         state_ = State::kInitialized;
         const uint64_t operation = newest_operation_;
-        internal::SayThen(
+        SayThen(
             ORVO_SAY_AS_("OnConnectDrain", kInfo,
                          "Zorn connection drained, re-connecting"),
             [&] {
@@ -657,7 +657,7 @@ void Zorn::AckChange(uint64_t connection, const ZornAuthData& auth_data,
         }));
     return;
   }
-  internal::SayThen(
+  SayThen(
       ORVO_SAY(kError, "Zorn ack failure: auth data is not valid"), [&] {
         OnAckComplete(connection, kesta::ds::AUTH_ERROR, topic, change_log,
                       notification_callback);
@@ -683,7 +683,7 @@ void Zorn::OnAckComplete(uint64_t connection, Status status,
   const std::weak_ptr<void> alive = liveness_.Weak();
   // The caller's reaction may raise (a host hook on its way back): the queue
   // does not wait for that.
-  internal::SayThen(
+  SayThen(
       [&] {
         if (current || status == kesta::ds::SUCCESS) {
           notification_callback(status, topic, change_log);
@@ -707,7 +707,7 @@ void Zorn::RunPendingAcks() {
   while (!ack_in_progress_ && !pending_acks_.empty()) {
     std::function<void()> next = std::move(pending_acks_.back());
     pending_acks_.pop_back();
-    internal::Keep(next, &error);
+    Keep(next, &error);
     if (alive.expired()) break;
   }
   if (!alive.expired()) running_acks_ = false;
@@ -721,7 +721,7 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
 
 void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
                          StatusCallback callback) {
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
                         metrics_delegate_);
@@ -752,7 +752,7 @@ void Zorn::PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
         if (serial != purge_serial_) return;
         purge_serial_ = 0;
         state_ = State::kUninitialized;
-        internal::SayThen(
+        SayThen(
             [&] {
               if (status != kesta::ds::SUCCESS) {
                 ORVO_LOG(kError, "Zorn auth data purging failure: %s",
@@ -833,7 +833,7 @@ void Zorn::ProcessNextSubscription() {
     std::function<void(bool)> next = std::move(pending_subscriptions_.back());
     pending_subscriptions_.pop_back();
     subscription_in_progress_ = true;
-    internal::Keep([&] { next(true); }, &error);
+    Keep([&] { next(true); }, &error);
     if (alive.expired()) break;
   } while (subscription_grant_waiting_);
   if (!alive.expired()) granting_subscriptions_ = false;
@@ -894,7 +894,7 @@ void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {
   if (failed) subscription_in_progress_ = false;
   // The caller's reaction may raise (a host hook on its way back): the queue
   // behind this request still gets its turn.
-  internal::SayThen([&] { callback(status); }, [&] {
+  SayThen([&] { callback(status); }, [&] {
     if (alive.expired()) return;
     if (failed) {
       token_bucket_->DecreaseCapacity();
