@@ -2045,6 +2045,16 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
          EXPECT_EQ(RunRetry(), kStartMs);
          EXPECT_EQ(channel_->initialize_calls().size(), 2u);
        }},
+      {"Scheduling HandleStatus with delay 100 (ms)",
+       [this] { Start(ZornAuthData(), 3); },
+       [this] {
+         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
+                                   ZornAuthData());
+       },
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         EXPECT_EQ(channel_->initialize_calls().size(), 2u);
+       }},
       {"exceeded maximum number of retries (0), stop",
        [this] { Start(ZornAuthData(), 0); },
        [this] {
