@@ -230,23 +230,19 @@ Zorn::~Zorn() {
   CancelOpenConnections();
 }
 
-class Zorn::Turn {
- public:
-  explicit Turn(Zorn* zorn) : zorn_(zorn), alive_(zorn->liveness_.Weak()) {
-    ++zorn_->turns_;
-  }
-  ~Turn() {
+template <typename Steps>
+void Zorn::TakeTurn(const Steps& steps) {
+  ++turns_;
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  // The answers go out after the steps, not from a destructor: they reach
+  // the host, whose error must come back out of this call, whatever the
+  // steps raised.
+  SayThen(steps, [&] {
     // The channel's completions may have reached a host that destroyed us.
-    if (alive_.expired()) return;
-    if (--zorn_->turns_ == 0) zorn_->DeliverAnswers();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  Zorn* const zorn_;
-  const std::weak_ptr<void> alive_;
-};
+    if (alive.expired()) return;
+    if (--turns_ == 0) DeliverAnswers();
+  });
+}
 
 void Zorn::Answer(std::function<void()> answer) {
   answers_.push_back(std::move(answer));
@@ -259,13 +255,16 @@ void Zorn::DeliverAnswers() {
   if (answering_) return;
   answering_ = true;
   const std::weak_ptr<void> alive = liveness_.Weak();
+  // What one caller raises waits for the other answers.
+  std::exception_ptr error;
   while (!answers_.empty()) {
     std::function<void()> answer = std::move(answers_.front());
     answers_.pop_front();
-    answer();
-    if (alive.expired()) return;
+    Keep(answer, &error);
+    if (alive.expired()) break;
   }
-  answering_ = false;
+  if (!alive.expired()) answering_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 bool Zorn::IsBusy() const {
@@ -332,12 +331,13 @@ void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
         ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
                         metrics_delegate_);
       },
-      [&] { InitializeTurn(operation, auth_data, callback); });
+      [&] {
+        TakeTurn([&] { InitializeTurn(operation, auth_data, callback); });
+      });
 }
 
 void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
                           const InitializeCallback& callback) {
-  Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
         Initialize(operation, auth_data, callback);
@@ -390,8 +390,10 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                         metrics_delegate_);
       },
       [&] {
-        ConnectTurn(operation, auth_data, connect_callback,
-                    notification_callback, pacing);
+        TakeTurn([&] {
+          ConnectTurn(operation, auth_data, connect_callback,
+                      notification_callback, pacing);
+        });
       });
 }
 
@@ -399,7 +401,6 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
                        const StatusCallback& connect_callback,
                        const NotificationCallback& notification_callback,
                        const Pacing& pacing) {
-  Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, connect_callback, notification_callback,
        pacing] {
@@ -730,12 +731,11 @@ void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
         ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
                         metrics_delegate_);
       },
-      [&] { PurgeTurn(operation, auth_data, callback); });
+      [&] { TakeTurn([&] { PurgeTurn(operation, auth_data, callback); }); });
 }
 
 void Zorn::PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
                      const StatusCallback& callback) {
-  Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
         PurgeAuthData(operation, auth_data, callback);
