@@ -74,6 +74,7 @@ class PushNotificationManagerTest : public ::testing::Test,
         [this](Status status, const ZornAuthData& in_use) {
           events_.push_back("connection " + Name(status) + " " +
                             in_use.token.value());
+          if (after_connection_) after_connection_();
         },
         [this](const std::string& topic, int64_t change_log) {
           events_.push_back("notification " + topic + " " +
@@ -124,7 +125,9 @@ class PushNotificationManagerTest : public ::testing::Test,
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
-  // What the host does in its failure callback, once it recorded it.
+  // What the host does in its connection and failure callbacks, once it
+  // recorded the call.
+  std::function<void()> after_connection_;
   std::function<void()> after_failure_;
 };
 
@@ -493,6 +496,43 @@ TEST_F(PushNotificationManagerTest, ConnectionStatusReachesTheHostFirst) {
   LastConnect().Error(kesta::ds::CANCELLED);
   EXPECT_THAT(events_, ElementsAre("connection CANCELLED saved",
                                    "failure CANCELLED"));
+}
+
+// A native host's connection callback may raise: the manager still acts on
+// the status it heard, and the error comes back out once it has.
+TEST_F(PushNotificationManagerTest, AConnectionStatusIsActedOnWhateverItsCallbackDoes) {
+  struct Case {
+    Status status;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {kesta::ds::GENERIC_ERROR,
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         EXPECT_EQ(channel_->connect_calls().size(), 2u);
+       }},
+      {kesta::ds::AUTH_ERROR,
+       [this] {
+         executor_.RunDue();
+         ASSERT_EQ(channel_->initialize_calls().size(), 1u);
+         EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
+       }},
+      {kesta::ds::CANCELLED,
+       [this] {
+         EXPECT_THAT(events_, ElementsAre("connection CANCELLED saved",
+                                          "failure CANCELLED"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.status));
+    Build(Options());
+    events_.clear();
+    Start(TokenAuthData("saved"), 3);
+    after_connection_ = [] { throw orvo::testing::HostError(); };
+    EXPECT_THROW(LastConnect().Error(c.status), orvo::testing::HostError);
+    after_connection_ = nullptr;
+    c.check();
+  }
 }
 
 TEST_F(PushNotificationManagerTest, RegistrationAuthErrorRetriesOnceFromScratch) {
