@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1641,26 +1642,29 @@ TEST_F(ZornSubscriptionTest, AnOperationTakesItsTurnBeforeItsAnswersGoOut) {
 TEST_F(ZornSubscriptionTest, EveryAnswerGoesOutWhateverOneDoes) {
   struct Case {
     const char* name;
-    // What the callback of a topic's answer does: "raise", "destroy" Zorn,
-    // or "destroy, raise".
+    // What the callback of a topic's answer does: "raise" (an error that
+    // names the topic), "destroy" Zorn, or "destroy, raise".
     std::map<std::string, std::string> act;
     // Connected: the operation's turn ends the connection, and the line of
-    // that raises too.
+    // that raises too, before the answers.
     bool connected;
     std::vector<std::string> heard;
+    // What comes out of the operation: the first error.
+    std::string raised;
   };
   const Case cases[] = {
       {"the first raises", {{"B", "raise"}}, false,
-       {"B CANCELLED", "A CANCELLED"}},
+       {"B CANCELLED", "A CANCELLED"}, "B"},
       {"the last raises", {{"A", "raise"}}, false,
-       {"B CANCELLED", "A CANCELLED"}},
+       {"B CANCELLED", "A CANCELLED"}, "A"},
       {"both raise", {{"A", "raise"}, {"B", "raise"}}, false,
-       {"B CANCELLED", "A CANCELLED"}},
+       {"B CANCELLED", "A CANCELLED"}, "B"},
       {"the turn's line and the first raise", {{"B", "raise"}}, true,
-       {"B CANCELLED", "A CANCELLED"}},
-      {"the first destroys Zorn", {{"B", "destroy"}}, false, {"B CANCELLED"}},
+       {"B CANCELLED", "A CANCELLED"}, "host error"},
+      {"the first destroys Zorn", {{"B", "destroy"}}, false, {"B CANCELLED"},
+       ""},
       {"the first destroys Zorn and raises", {{"B", "destroy, raise"}}, false,
-       {"B CANCELLED"}},
+       {"B CANCELLED"}, "B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1676,26 +1680,24 @@ TEST_F(ZornSubscriptionTest, EveryAnswerGoesOutWhateverOneDoes) {
         if (act == c.act.end()) return;
         if (act->second.find("destroy") != std::string::npos) zorn_.reset();
         if (act->second.find("raise") != std::string::npos) {
-          throw orvo::testing::HostError();
+          throw std::runtime_error(topic);
         }
       });
-    }
-    auto door = std::make_shared<LineDoor>(
-        orvo::testing::RaiseInside("Signaling Zorn connection to disconnect"));
-    Instrumentation::Initialize(door);
-    bool raised = false;
-    for (const auto& act : c.act) {
-      raised |= act.second.find("raise") != std::string::npos;
     }
     const auto initialize = [this] {
       zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
     };
-    if (raised || c.connected) {
-      EXPECT_THROW(initialize(), orvo::testing::HostError);
-    } else {
+    auto door = std::make_shared<LineDoor>(
+        orvo::testing::RaiseInside("Signaling Zorn connection to disconnect"));
+    Instrumentation::Initialize(door);
+    std::string raised;
+    try {
       initialize();
+    } catch (const std::runtime_error& error) {
+      raised = error.what();
     }
     Instrumentation::Initialize(log_);
+    EXPECT_EQ(raised, c.raised);
     EXPECT_EQ(heard, c.heard);
     if (!zorn_) continue;
 
