@@ -2914,9 +2914,9 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 // Restart, a purge, a topic request, or dropping the manager; inside a log
 // line or a failed assertion (any call into the host is a door back in) it
 // may call Restart, a purge or a topic request. In a third of the
-// sequences the host's log hook and metrics delegate also raise now and
-// then, as a native host's may; the host catches what its own calls raise
-// back, and every promise below holds all the same. The channel
+// sequences the host's log hook, metrics delegate and callbacks also raise
+// now and then, as a native host's may; the host catches what its own calls
+// raise back, and every promise below holds all the same. The channel
 // sometimes reports a connection's code or first frame before its Connect
 // returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
@@ -3232,6 +3232,7 @@ class Interleaving : public orvo::testing::PushTestHost {
         break;
     }
     --acting_again_;
+    MaybeRaise();
   }
 
   // A CANCELLED from the transport is the one excuse, besides a newer host
