@@ -2067,7 +2067,8 @@ TEST_F(PushNotificationManagerTest, AReplacedPurgeIsAnsweredOnce) {
 // network.
 TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
   struct Case {
-    const char* line;
+    // Each line in turn raises, in a case of its own.
+    std::vector<const char*> lines;
     std::function<void()> before;
     // The host's call whose line raises.
     std::function<void()> call;
@@ -2075,7 +2076,8 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
     std::function<void()> check;
   };
   const Case cases[] = {
-      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+      {{"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+        "Scheduling HandleStatus with delay 100 (ms)"},
        [this] { Start(ZornAuthData(), 3); },
        [this] {
          LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
@@ -2085,17 +2087,7 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
          EXPECT_EQ(RunRetry(), kStartMs);
          EXPECT_EQ(channel_->initialize_calls().size(), 2u);
        }},
-      {"Scheduling HandleStatus with delay 100 (ms)",
-       [this] { Start(ZornAuthData(), 3); },
-       [this] {
-         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
-                                   ZornAuthData());
-       },
-       [this] {
-         EXPECT_EQ(RunRetry(), kStartMs);
-         EXPECT_EQ(channel_->initialize_calls().size(), 2u);
-       }},
-      {"exceeded maximum number of retries (0), stop",
+      {{"exceeded maximum number of retries (0), stop"},
        [this] { Start(ZornAuthData(), 0); },
        [this] {
          LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
@@ -2104,17 +2096,17 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
        [this] {
          EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
        }},
-      {"Successfully initialized PushNotificationManager.",
+      {{"Successfully initialized PushNotificationManager."},
        [this] { Start(ZornAuthData(), 3); },
        [this] {
          LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
        },
        [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
-      {"Reusing Zorn auth_data", [] {},
+      {{"Reusing Zorn auth_data"}, [] {},
        [this] { Start(TokenAuthData("saved"), 3); },
        [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
       // A purge whose retry the Start overtakes.
-      {"Reusing Zorn auth_data",
+      {{"Reusing Zorn auth_data"},
        [this] {
          manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
          channel_->purge_calls().back()->Complete(
@@ -2127,7 +2119,7 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
        }},
       // A failed acknowledgement: retried, and the next connection's
       // messages are acknowledged.
-      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+      {{"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry"},
        [this] {
          StartConnected(3).Notify("m1", "t", VersionData("1"));
        },
@@ -2145,7 +2137,7 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
       // Two retries wait for the network; the first one's line raises. The
       // second is made, and answered: the registration the first leads to
       // cancels it.
-      {"Zorn connect failure: auth data is not valid",
+      {{"Zorn connect failure: auth data is not valid"},
        [this] {
          network_.SetOnline(false);
          Start(TokenAuthData("saved"), 3);
@@ -2164,17 +2156,19 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    network_.SetOnline(true);
-    Build(Options());
-    events_.clear();
-    c.before();
-    auto door =
-        std::make_shared<orvo::testing::LineDoor>(orvo::testing::RaiseInside(c.line));
-    Instrumentation::Initialize(door);
-    EXPECT_THROW(c.call(), orvo::testing::HostError);
-    Instrumentation::Initialize(log_);
-    c.check();
+    for (const char* line : c.lines) {
+      SCOPED_TRACE(line);
+      network_.SetOnline(true);
+      Build(Options());
+      events_.clear();
+      c.before();
+      auto door = std::make_shared<orvo::testing::LineDoor>(
+          orvo::testing::RaiseInside(line));
+      Instrumentation::Initialize(door);
+      EXPECT_THROW(c.call(), orvo::testing::HostError);
+      Instrumentation::Initialize(log_);
+      c.check();
+    }
   }
 }
 
