@@ -312,7 +312,7 @@ void Zorn::FinishInFlight(const std::function<void()>& report) {
   // comes after it, as it came after it. What it raises on its way back
   // does not cost the report.
   SayThen([&] { if (next) next.run(); },
-                    [&] { if (!alive.expired()) report(); });
+          [&] { if (!alive.expired()) report(); });
 }
 
 void Zorn::Initialize(const ZornAuthData& auth_data,
