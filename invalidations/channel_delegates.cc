@@ -4,7 +4,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/logging.h"
-#include "invalidations/say_then.h"
+#include "client/base/say_then.h"
 
 namespace orvo {
 namespace invalidations {

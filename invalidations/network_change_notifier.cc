@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "invalidations/say_then.h"
+#include "client/base/say_then.h"
 
 namespace orvo {
 
@@ -24,7 +24,7 @@ void NetworkChangeNotifier::OnNetworkChanged(bool online) {
     std::vector<std::function<void()>> ready;
     ready.swap(run_when_online_);
     for (auto& callback : ready) {
-      invalidations::internal::Keep(callback, &error);
+      Keep(callback, &error);
       if (alive.expired()) break;
     }
   }
@@ -32,7 +32,7 @@ void NetworkChangeNotifier::OnNetworkChanged(bool online) {
     std::vector<std::function<void(bool)>> told;
     told.swap(observers_);
     for (auto& observer : told) {
-      invalidations::internal::Keep([&] { observer(online); }, &error);
+      Keep([&] { observer(online); }, &error);
       if (alive.expired()) break;
     }
     // Observers added while these were told go first from now on.

@@ -20,13 +20,13 @@
 #include "apps/kesta/dataservice/proto/status.pb.h"
 #include "apps/kesta/orvo/client/proto/invalidations.pb.h"
 #include "client/base/chunked_buffer.h"
+#include "client/base/say_then.h"
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
 #include "client/common/request_context.h"
 #include "invalidations/liveness.h"
 #include "invalidations/network_delegate.h"
-#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {

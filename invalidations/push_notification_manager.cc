@@ -5,13 +5,12 @@
 #include "client/base/assertion.h"
 #include "client/base/location.h"
 #include "client/base/logging.h"
-#include "invalidations/say_then.h"
+#include "client/base/say_then.h"
 
 namespace orvo {
 namespace invalidations {
 namespace {
 
-using internal::SayThen;
 using kesta::ds::Status;
 
 // The dispatching half of the retry policy: success, give up, wait for the
@@ -367,15 +366,21 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
         const std::weak_ptr<void> alive = liveness_.Weak();
         // The host hears every status Zorn reports (it keeps quiet about the
         // ends it causes itself), with the credentials in use, before the
-        // manager acts on it: on SUCCESS it stores them for next Start.
-        if (ConnectionCallback callback = on_connection_callback_) {
-          callback(status, auth_data);
-        }
-        // The manager acts once per generation: after a failed
-        // acknowledgement of this connection it already did, and the host
-        // may have moved on from inside its callback.
-        if (alive.expired() || generation != generation_) return;
-        HandleConnectStatus(auth_data, status, [] {});
+        // manager acts on it: on SUCCESS it stores them for next Start. A
+        // native host's callback may raise: the manager acts all the same.
+        SayThen(
+            [&] {
+              if (ConnectionCallback callback = on_connection_callback_) {
+                callback(status, auth_data);
+              }
+            },
+            [&] {
+              // The manager acts once per generation: after a failed
+              // acknowledgement of this connection it already did, and the
+              // host may have moved on from inside its callback.
+              if (alive.expired() || generation != generation_) return;
+              HandleConnectStatus(auth_data, status, [] {});
+            });
       },
       [this, auth_data, generation](Status status, const std::string& topic,
                                     int64_t change_log) {

@@ -74,6 +74,7 @@ class PushNotificationManagerTest : public ::testing::Test,
         [this](Status status, const ZornAuthData& in_use) {
           events_.push_back("connection " + Name(status) + " " +
                             in_use.token.value());
+          if (after_connection_) after_connection_();
         },
         [this](const std::string& topic, int64_t change_log) {
           events_.push_back("notification " + topic + " " +
@@ -124,7 +125,9 @@ class PushNotificationManagerTest : public ::testing::Test,
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
-  // What the host does in its failure callback, once it recorded it.
+  // What the host does in its connection and failure callbacks, once it
+  // recorded the call.
+  std::function<void()> after_connection_;
   std::function<void()> after_failure_;
 };
 
@@ -493,6 +496,43 @@ TEST_F(PushNotificationManagerTest, ConnectionStatusReachesTheHostFirst) {
   LastConnect().Error(kesta::ds::CANCELLED);
   EXPECT_THAT(events_, ElementsAre("connection CANCELLED saved",
                                    "failure CANCELLED"));
+}
+
+// A native host's connection callback may raise: the manager still acts on
+// the status it heard, and the error comes back out once it has.
+TEST_F(PushNotificationManagerTest, AConnectionStatusIsActedOnWhateverItsCallbackDoes) {
+  struct Case {
+    Status status;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {kesta::ds::GENERIC_ERROR,
+       [this] {
+         EXPECT_EQ(RunRetry(), kStartMs);
+         EXPECT_EQ(channel_->connect_calls().size(), 2u);
+       }},
+      {kesta::ds::AUTH_ERROR,
+       [this] {
+         executor_.RunDue();
+         ASSERT_EQ(channel_->initialize_calls().size(), 1u);
+         EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
+       }},
+      {kesta::ds::CANCELLED,
+       [this] {
+         EXPECT_THAT(events_, ElementsAre("connection CANCELLED saved",
+                                          "failure CANCELLED"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.status));
+    Build(Options());
+    events_.clear();
+    Start(TokenAuthData("saved"), 3);
+    after_connection_ = [] { throw orvo::testing::HostError(); };
+    EXPECT_THROW(LastConnect().Error(c.status), orvo::testing::HostError);
+    after_connection_ = nullptr;
+    c.check();
+  }
 }
 
 TEST_F(PushNotificationManagerTest, RegistrationAuthErrorRetriesOnceFromScratch) {
@@ -2027,7 +2067,8 @@ TEST_F(PushNotificationManagerTest, AReplacedPurgeIsAnsweredOnce) {
 // network.
 TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
   struct Case {
-    const char* line;
+    // Each line in turn raises, in a case of its own.
+    std::vector<const char*> lines;
     std::function<void()> before;
     // The host's call whose line raises.
     std::function<void()> call;
@@ -2035,7 +2076,8 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
     std::function<void()> check;
   };
   const Case cases[] = {
-      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+      {{"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+        "Scheduling HandleStatus with delay 100 (ms)"},
        [this] { Start(ZornAuthData(), 3); },
        [this] {
          LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
@@ -2045,7 +2087,7 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
          EXPECT_EQ(RunRetry(), kStartMs);
          EXPECT_EQ(channel_->initialize_calls().size(), 2u);
        }},
-      {"exceeded maximum number of retries (0), stop",
+      {{"exceeded maximum number of retries (0), stop"},
        [this] { Start(ZornAuthData(), 0); },
        [this] {
          LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
@@ -2054,17 +2096,17 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
        [this] {
          EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
        }},
-      {"Successfully initialized PushNotificationManager.",
+      {{"Successfully initialized PushNotificationManager."},
        [this] { Start(ZornAuthData(), 3); },
        [this] {
          LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
        },
        [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
-      {"Reusing Zorn auth_data", [] {},
+      {{"Reusing Zorn auth_data"}, [] {},
        [this] { Start(TokenAuthData("saved"), 3); },
        [this] { EXPECT_EQ(channel_->connect_calls().size(), 1u); }},
       // A purge whose retry the Start overtakes.
-      {"Reusing Zorn auth_data",
+      {{"Reusing Zorn auth_data"},
        [this] {
          manager_->PurgeAuthData(TokenAuthData("tok"), 3, Recorder("purge"));
          channel_->purge_calls().back()->Complete(
@@ -2077,7 +2119,7 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
        }},
       // A failed acknowledgement: retried, and the next connection's
       // messages are acknowledged.
-      {"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry",
+      {{"Zorn failed with error TEMPORARILY_UNAVAILABLE, schedule retry"},
        [this] {
          StartConnected(3).Notify("m1", "t", VersionData("1"));
        },
@@ -2095,7 +2137,7 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
       // Two retries wait for the network; the first one's line raises. The
       // second is made, and answered: the registration the first leads to
       // cancels it.
-      {"Zorn connect failure: auth data is not valid",
+      {{"Zorn connect failure: auth data is not valid"},
        [this] {
          network_.SetOnline(false);
          Start(TokenAuthData("saved"), 3);
@@ -2114,17 +2156,19 @@ TEST_F(PushNotificationManagerTest, AStepIsTakenWhateverItsLineDoes) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    network_.SetOnline(true);
-    Build(Options());
-    events_.clear();
-    c.before();
-    auto door =
-        std::make_shared<orvo::testing::LineDoor>(orvo::testing::RaiseInside(c.line));
-    Instrumentation::Initialize(door);
-    EXPECT_THROW(c.call(), orvo::testing::HostError);
-    Instrumentation::Initialize(log_);
-    c.check();
+    for (const char* line : c.lines) {
+      SCOPED_TRACE(line);
+      network_.SetOnline(true);
+      Build(Options());
+      events_.clear();
+      c.before();
+      auto door = std::make_shared<orvo::testing::LineDoor>(
+          orvo::testing::RaiseInside(line));
+      Instrumentation::Initialize(door);
+      EXPECT_THROW(c.call(), orvo::testing::HostError);
+      Instrumentation::Initialize(log_);
+      c.check();
+    }
   }
 }
 
@@ -2864,9 +2908,9 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 // Restart, a purge, a topic request, or dropping the manager; inside a log
 // line or a failed assertion (any call into the host is a door back in) it
 // may call Restart, a purge or a topic request. In a third of the
-// sequences the host's log hook and metrics delegate also raise now and
-// then, as a native host's may; the host catches what its own calls raise
-// back, and every promise below holds all the same. The channel
+// sequences the host's log hook, metrics delegate and callbacks also raise
+// now and then, as a native host's may; the host catches what its own calls
+// raise back, and every promise below holds all the same. The channel
 // sometimes reports a connection's code or first frame before its Connect
 // returns. Checked:
 // - at most one downstream request open without its cancel flag, and none
@@ -3182,6 +3226,7 @@ class Interleaving : public orvo::testing::PushTestHost {
         break;
     }
     --acting_again_;
+    MaybeRaise();
   }
 
   // A CANCELLED from the transport is the one excuse, besides a newer host

@@ -7,6 +7,7 @@
 #include "client/base/assertion.h"
 #include "client/base/clock.h"
 #include "client/base/logging.h"
+#include "client/base/say_then.h"
 #include "client/common/request_context.h"
 #include "client/common/url_util.h"
 #include "invalidations/channel_delegates.h"
@@ -14,7 +15,6 @@
 #include "invalidations/liveness.h"
 #include "invalidations/pending_bytes.h"
 #include "invalidations/post_http_delegate.h"
-#include "invalidations/say_then.h"
 
 namespace orvo {
 namespace invalidations {

@@ -9,12 +9,12 @@
 #include "apps/kesta/orvo/client/proto/options.pb.h"
 #include "client/base/assertion.h"
 #include "client/base/logging.h"
+#include "client/base/say_then.h"
 #include "client/common/request_context.h"
 #include "client/common/url_util.h"
 #include "invalidations/json.h"
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
-#include "invalidations/say_then.h"
 #include "invalidations/vexil_connection.h"
 #include "invalidations/vexil_stream.h"
 
@@ -132,7 +132,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
         "SalvikSubscriptionDelegate", zorn_implementation_type_, http_code,
         network_delegate(), metrics_delegate(), [&](Status mapped) {
           if (mapped != kesta::ds::SUCCESS) {
-            internal::SayThen(
+            SayThen(
                 [&] {
                   ORVO_LOG_AS_("OnResponseComplete", kError,
                                "Salvik subscription failed with error code "
@@ -144,7 +144,7 @@ class SalvikSubscriptionDelegate : public internal::PostHttpDelegate {
           }
           Json::Value parsed;
           if (reply_cut() || !internal::ParseJson(response, &parsed)) {
-            internal::SayThen(
+            SayThen(
                 [&] {
                   ORVO_LOG_AS_("OnResponseComplete", kError,
                                "Failed to parse Salvik subscription json: %s",
@@ -230,23 +230,19 @@ Zorn::~Zorn() {
   CancelOpenConnections();
 }
 
-class Zorn::Turn {
- public:
-  explicit Turn(Zorn* zorn) : zorn_(zorn), alive_(zorn->liveness_.Weak()) {
-    ++zorn_->turns_;
-  }
-  ~Turn() {
+template <typename Steps>
+void Zorn::TakeTurn(const Steps& steps) {
+  ++turns_;
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  // The answers go out after the steps, not from a destructor: they reach
+  // the host, whose error must come back out of this call, whatever the
+  // steps raised.
+  SayThen(steps, [&] {
     // The channel's completions may have reached a host that destroyed us.
-    if (alive_.expired()) return;
-    if (--zorn_->turns_ == 0) zorn_->DeliverAnswers();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  Zorn* const zorn_;
-  const std::weak_ptr<void> alive_;
-};
+    if (alive.expired()) return;
+    if (--turns_ == 0) DeliverAnswers();
+  });
+}
 
 void Zorn::Answer(std::function<void()> answer) {
   answers_.push_back(std::move(answer));
@@ -259,13 +255,16 @@ void Zorn::DeliverAnswers() {
   if (answering_) return;
   answering_ = true;
   const std::weak_ptr<void> alive = liveness_.Weak();
+  // What one caller raises waits for the other answers.
+  std::exception_ptr error;
   while (!answers_.empty()) {
     std::function<void()> answer = std::move(answers_.front());
     answers_.pop_front();
-    answer();
-    if (alive.expired()) return;
+    Keep(answer, &error);
+    if (alive.expired()) break;
   }
-  answering_ = false;
+  if (!alive.expired()) answering_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 bool Zorn::IsBusy() const {
@@ -312,8 +311,8 @@ void Zorn::FinishInFlight(const std::function<void()>& report) {
   // The newer operation goes first: whatever the report's caller does next
   // comes after it, as it came after it. What it raises on its way back
   // does not cost the report.
-  internal::SayThen([&] { if (next) next.run(); },
-                    [&] { if (!alive.expired()) report(); });
+  SayThen([&] { if (next) next.run(); },
+          [&] { if (!alive.expired()) report(); });
 }
 
 void Zorn::Initialize(const ZornAuthData& auth_data,
@@ -323,7 +322,7 @@ void Zorn::Initialize(const ZornAuthData& auth_data,
 
 void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
                       InitializeCallback callback) {
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
                         metrics_delegate_);
@@ -332,12 +331,13 @@ void Zorn::Initialize(uint64_t operation, const ZornAuthData& auth_data,
         ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
                         metrics_delegate_);
       },
-      [&] { InitializeTurn(operation, auth_data, callback); });
+      [&] {
+        TakeTurn([&] { InitializeTurn(operation, auth_data, callback); });
+      });
 }
 
 void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
                           const InitializeCallback& callback) {
-  Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
         Initialize(operation, auth_data, callback);
@@ -358,7 +358,7 @@ void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
         registration_serial_ = 0;
         const bool success = status == kesta::ds::SUCCESS;
         state_ = success ? State::kInitialized : State::kUninitialized;
-        internal::SayThen(
+        SayThen(
             [&] {
               if (success) {
                 ORVO_LOG(kInfo, "Zorn successfully initiated.");
@@ -382,7 +382,7 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                    StatusCallback connect_callback,
                    NotificationCallback notification_callback,
                    const Pacing& pacing) {
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
                         metrics_delegate_);
@@ -390,8 +390,10 @@ void Zorn::Connect(uint64_t operation, const ZornAuthData& auth_data,
                         metrics_delegate_);
       },
       [&] {
-        ConnectTurn(operation, auth_data, connect_callback,
-                    notification_callback, pacing);
+        TakeTurn([&] {
+          ConnectTurn(operation, auth_data, connect_callback,
+                      notification_callback, pacing);
+        });
       });
 }
 
@@ -399,7 +401,6 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
                        const StatusCallback& connect_callback,
                        const NotificationCallback& notification_callback,
                        const Pacing& pacing) {
-  Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, connect_callback, notification_callback,
        pacing] {
@@ -415,7 +416,7 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
   health_ = internal::ConnectionHealth(pacing.healthy_after_ms);
   proved_healthy_ = pacing.proved_healthy;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
-    internal::SayThen(
+    SayThen(
         ORVO_SAY_AS_("Connect", kError,
                      "Zorn connect failure: auth data is not valid"),
         [&] {
@@ -452,7 +453,7 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
         }
         state_ = State::kConnected;
         health_.Up();
-        internal::SayThen(
+        SayThen(
             [&] {
               ORVO_LOG(kInfo, "Zorn successfully connected.");
               // The token is a credential: the line shows its length only.
@@ -529,7 +530,7 @@ void Zorn::OnConnectError(uint64_t connection,
   pending_acks_.clear();
   connection_serial_ = 0;
   if (state_ == State::kDisconnecting) {
-    internal::SayThen(
+    SayThen(
         ORVO_SAY(kInfo,
                  "Zorn connection successfully disconnected, running callback"),
         [&] {
@@ -545,7 +546,7 @@ void Zorn::OnConnectError(uint64_t connection,
   disconnect_callback_ = DeferredOperation();
   // After the end is recorded: an operation started from inside the line
   // runs as on a closed connection, instead of waiting for this end.
-  internal::SayThen(
+  SayThen(
       ORVO_SAY(kError, "Zorn connection error: %s", StatusName(status)),
       [&] { connect_callback(status); });
 }
@@ -559,7 +560,7 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   if (connection != connection_serial_) return;
   if (health_.Ended()) ReportHealthy();
   const bool healthy = health_.proved();
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ == State::kConnected,
                         metrics_delegate_);
@@ -578,7 +579,7 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
         connection_serial_ = 0;
         state_ = State::kInitialized;
         const uint64_t operation = newest_operation_;
-        internal::SayThen(
+        SayThen(
             ORVO_SAY_AS_("OnConnectDrain", kInfo,
                          "Zorn connection drained, re-connecting"),
             [&] {
@@ -657,7 +658,7 @@ void Zorn::AckChange(uint64_t connection, const ZornAuthData& auth_data,
         }));
     return;
   }
-  internal::SayThen(
+  SayThen(
       ORVO_SAY(kError, "Zorn ack failure: auth data is not valid"), [&] {
         OnAckComplete(connection, kesta::ds::AUTH_ERROR, topic, change_log,
                       notification_callback);
@@ -683,7 +684,7 @@ void Zorn::OnAckComplete(uint64_t connection, Status status,
   const std::weak_ptr<void> alive = liveness_.Weak();
   // The caller's reaction may raise (a host hook on its way back): the queue
   // does not wait for that.
-  internal::SayThen(
+  SayThen(
       [&] {
         if (current || status == kesta::ds::SUCCESS) {
           notification_callback(status, topic, change_log);
@@ -707,7 +708,7 @@ void Zorn::RunPendingAcks() {
   while (!ack_in_progress_ && !pending_acks_.empty()) {
     std::function<void()> next = std::move(pending_acks_.back());
     pending_acks_.pop_back();
-    internal::Keep(next, &error);
+    Keep(next, &error);
     if (alive.expired()) break;
   }
   if (!alive.expired()) running_acks_ = false;
@@ -721,7 +722,7 @@ void Zorn::PurgeAuthData(const ZornAuthData& auth_data,
 
 void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
                          StatusCallback callback) {
-  internal::SayThen(
+  SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ != State::kInitializing,
                         metrics_delegate_);
@@ -730,12 +731,11 @@ void Zorn::PurgeAuthData(uint64_t operation, const ZornAuthData& auth_data,
         ORVO_ASSERT_AS_(function, state_ != State::kPurgingAuthData,
                         metrics_delegate_);
       },
-      [&] { PurgeTurn(operation, auth_data, callback); });
+      [&] { TakeTurn([&] { PurgeTurn(operation, auth_data, callback); }); });
 }
 
 void Zorn::PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
                      const StatusCallback& callback) {
-  Turn turn(this);
   DeferredOperation self{
       [this, operation, auth_data, callback] {
         PurgeAuthData(operation, auth_data, callback);
@@ -752,7 +752,7 @@ void Zorn::PurgeTurn(uint64_t operation, const ZornAuthData& auth_data,
         if (serial != purge_serial_) return;
         purge_serial_ = 0;
         state_ = State::kUninitialized;
-        internal::SayThen(
+        SayThen(
             [&] {
               if (status != kesta::ds::SUCCESS) {
                 ORVO_LOG(kError, "Zorn auth data purging failure: %s",
@@ -833,7 +833,7 @@ void Zorn::ProcessNextSubscription() {
     std::function<void(bool)> next = std::move(pending_subscriptions_.back());
     pending_subscriptions_.pop_back();
     subscription_in_progress_ = true;
-    internal::Keep([&] { next(true); }, &error);
+    Keep([&] { next(true); }, &error);
     if (alive.expired()) break;
   } while (subscription_grant_waiting_);
   if (!alive.expired()) granting_subscriptions_ = false;
@@ -894,7 +894,7 @@ void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {
   if (failed) subscription_in_progress_ = false;
   // The caller's reaction may raise (a host hook on its way back): the queue
   // behind this request still gets its turn.
-  internal::SayThen([&] { callback(status); }, [&] {
+  SayThen([&] { callback(status); }, [&] {
     if (alive.expired()) return;
     if (failed) {
       token_bucket_->DecreaseCapacity();

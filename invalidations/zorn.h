@@ -12,6 +12,8 @@
 // channel call) before the CANCELLED answers they cause, to queued topic
 // requests and to the operation they replace, reach anyone: whatever a
 // caller does from inside such an answer comes after them, as it is newer.
+// A caller that raises from its answer (a native exception) costs no other
+// answer: that error comes back out of the operation once all went out.
 //
 // Every call into the host (a log line, an assertion's report, a callback)
 // is a door through which it may start an operation. So each step records
@@ -164,14 +166,16 @@ class Zorn {
     explicit operator bool() const { return static_cast<bool>(run); }
   };
 
-  // Held for the steps of Initialize, Connect and PurgeAuthData: the answers
-  // they cause wait until the outermost one has taken its turn.
-  class Turn;
+  // Runs the steps of Initialize, Connect or PurgeAuthData: the answers they
+  // cause wait until the outermost turn is over, then go out whatever the
+  // steps raised.
+  template <typename Steps>
+  void TakeTurn(const Steps& steps);
 
   // The steps of the public operations. `operation` is the number the
   // operation took when it arrived, which it keeps while it waits. Each
-  // reports its assertions, then takes its turn (the Turn step) however
-  // the reports ended.
+  // reports its assertions, then takes its turn (its Turn step, through
+  // TakeTurn) however the reports ended.
   void Initialize(uint64_t operation, const ZornAuthData& auth_data,
                   InitializeCallback callback);
   void Connect(uint64_t operation, const ZornAuthData& auth_data,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1631,6 +1633,83 @@ TEST_F(ZornSubscriptionTest, AnOperationTakesItsTurnBeforeItsAnswersGoOut) {
         EXPECT_THAT(outer_done, ElementsAre(kesta::ds::CANCELLED));
       }
     }
+  }
+}
+
+// A native host's callback may raise from inside an answer, or destroy Zorn
+// there: every other answer still goes out (none after Zorn is gone), the
+// first error comes back once, and later answers are not held up.
+TEST_F(ZornSubscriptionTest, EveryAnswerGoesOutWhateverOneDoes) {
+  struct Case {
+    const char* name;
+    // What the callback of a topic's answer does: "raise" (an error that
+    // names the topic), "destroy" Zorn, or "destroy, raise".
+    std::map<std::string, std::string> act;
+    // Connected: the operation's turn ends the connection, and the line of
+    // that raises too, before the answers.
+    bool connected;
+    std::vector<std::string> heard;
+    // What comes out of the operation: the first error.
+    std::string raised;
+  };
+  const Case cases[] = {
+      {"the first raises", {{"B", "raise"}}, false,
+       {"B CANCELLED", "A CANCELLED"}, "B"},
+      {"the last raises", {{"A", "raise"}}, false,
+       {"B CANCELLED", "A CANCELLED"}, "A"},
+      {"both raise", {{"A", "raise"}, {"B", "raise"}}, false,
+       {"B CANCELLED", "A CANCELLED"}, "B"},
+      {"the turn's line and the first raise", {{"B", "raise"}}, true,
+       {"B CANCELLED", "A CANCELLED"}, "host error"},
+      {"the first destroys Zorn", {{"B", "destroy"}}, false, {"B CANCELLED"},
+       ""},
+      {"the first destroys Zorn and raises", {{"B", "destroy, raise"}}, false,
+       {"B CANCELLED"}, "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_unique<FakeZornImplementation>();
+    channel_ = channel.get();
+    zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+    if (c.connected) ConnectAndUp();
+    std::vector<std::string> heard;
+    for (const char* topic : {"A", "B"}) {
+      zorn_->Subscribe("at", "st", topic, [&, topic](Status status) {
+        heard.push_back(topic + (" " + kesta::ds::Status_Name(status)));
+        const auto act = c.act.find(topic);
+        if (act == c.act.end()) return;
+        if (act->second.find("destroy") != std::string::npos) zorn_.reset();
+        if (act->second.find("raise") != std::string::npos) {
+          throw std::runtime_error(topic);
+        }
+      });
+    }
+    const auto initialize = [this] {
+      zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    };
+    auto door = std::make_shared<LineDoor>(
+        orvo::testing::RaiseInside("Signaling Zorn connection to disconnect"));
+    Instrumentation::Initialize(door);
+    std::string raised;
+    try {
+      initialize();
+    } catch (const std::runtime_error& error) {
+      raised = error.what();
+    }
+    Instrumentation::Initialize(log_);
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(heard, c.heard);
+    if (!zorn_) continue;
+
+    // The registration took its turn, and the next answers go out.
+    if (c.connected) channel_->EndCancelledConnections();
+    ASSERT_EQ(channel_->initialize_calls().size(), 1u);
+    channel_->initialize_calls().back()->Complete(kesta::ds::SUCCESS,
+                                                  TokenAuthData("tok"));
+    heard.clear();
+    zorn_->Subscribe("at", "st", "C", TopicRecorder(&heard, "C"));
+    initialize();
+    EXPECT_THAT(heard, ElementsAre("C CANCELLED"));
   }
 }
 

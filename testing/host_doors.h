@@ -1,7 +1,8 @@
-// Host objects that act from inside every log line, failed assertion or
-// recorded HTTP error they receive, as a host may: any call into the host is
-// a door back in, and a native host's hook may raise there. Each keeps what
-// it receives as its base does, then runs its door. Not thread-safe.
+// Host objects that act from inside every log line, trace event, failed
+// assertion or recorded HTTP error they receive, as a host may: any call into
+// the host is a door back in, and a native host's hook may raise there. Each
+// keeps what it receives as its base does, then runs its door. Not
+// thread-safe.
 #ifndef ORVO_TESTING_HOST_DOORS_H_
 #define ORVO_TESTING_HOST_DOORS_H_
 
@@ -33,6 +34,21 @@ class LineDoor : public CapturingInstrumentationProvider {
 
  private:
   const std::function<void(const std::string&)> door_;
+};
+
+// Runs `door` with every trace event, once it has kept the event.
+class TraceDoor : public CapturingInstrumentationProvider {
+ public:
+  explicit TraceDoor(std::function<void(const TraceEvent& event)> door)
+      : door_(std::move(door)) {}
+
+  void RecordTraceEvent(const TraceEvent& event) override {
+    CapturingInstrumentationProvider::RecordTraceEvent(event);
+    door_(event);
+  }
+
+ private:
+  const std::function<void(const TraceEvent&)> door_;
 };
 
 // Runs `door` after every failed assertion it counts.

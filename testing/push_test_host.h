@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/base/instrumentation.h"
+#include "client/base/location.h"
 #include "invalidations/zorn_auth_data.h"
 #include "json/value.h"
 #include "testing/capturing_instrumentation_provider.h"
@@ -38,6 +40,13 @@ inline Json::Value VersionData(const Json::Value& version) {
 
 class PushTestHost {
  protected:
+  // The backoff timer's line for each retry it schedules is on in every
+  // push suite, a door like any other: a site keeps the level it was built
+  // with, whichever test first reaches it.
+  PushTestHost() {
+    Instrumentation::AddLevelPattern("timer", LogLevel::kFine);
+  }
+
   // Whether a line with exactly this text (prefix removed) was logged.
   bool Logged(const std::string& text) const { return log_->Logged(text); }
 

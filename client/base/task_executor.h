@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "client/base/function_invoker.h"
 #include "client/base/location.h"
+#include "client/base/say_then.h"
 #include "client/base/tracing.h"
 
 namespace orvo {
@@ -94,19 +96,21 @@ template <typename Callback>
 void RunTask(const std::shared_ptr<TaskExecutor::State>& state,
              const Location& location, Callback callback, Tracer* tracer) {
   if (state->stopped.load()) return;
+  // The span's begin and end reach the host's recorder and log hook, and the
+  // task may unwind too (native exceptions): the task runs whatever the
+  // begin did, the span ends whatever the task did, outside any destructor,
+  // and the first error is raised again once all is done.
+  std::exception_ptr error;
   TraceHandle span;
-  if (tracer != nullptr) span = tracer->StartTrace(location, "RunTask", {});
+  if (tracer != nullptr) {
+    Keep([&] { span = tracer->StartTrace(location, "RunTask", {}); }, &error);
+  }
   state->task_count.fetch_add(1);
-  // A task may unwind (a native exception); the busy mark must not outlive
-  // it.
-  struct BusyMark {
-    explicit BusyMark(std::atomic<bool>& flag) : flag_(flag) {
-      flag_.store(true);
-    }
-    ~BusyMark() { flag_.store(false); }
-    std::atomic<bool>& flag_;
-  } busy(state->in_task);
-  callback();
+  state->in_task.store(true);
+  Keep(callback, &error);
+  state->in_task.store(false);
+  Keep([&] { EndTrace(&span); }, &error);
+  if (error) std::rethrow_exception(error);
 }
 
 // Posts `callback` through RunTask. The task holds the executor's State, so

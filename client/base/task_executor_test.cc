@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/fake_clock.h"
+#include "testing/host_doors.h"
 #include "testing/manual_executor.h"
 
 namespace orvo {
@@ -140,6 +142,63 @@ TEST(TaskExecutorTest, OneRunTaskSpanPerStartedTask) {
             (std::vector<std::string>{"BEGIN RunTask TestBody", "END  ",
                                       "BEGIN RunTask TestBody", "END  "}));
   Instrumentation::Initialize(nullptr);
+}
+
+// The span's begin and end reach the host's recorder, which may raise (a
+// native host's exception): the task runs all the same, its span still ends,
+// and the first error comes back once both are done.
+TEST(TaskExecutorTest, ATaskRunsWhateverItsTracerDoes) {
+  struct TaskError : std::runtime_error {
+    TaskError() : std::runtime_error("task error") {}
+  };
+  struct Case {
+    const char* name;
+    // The type of the event whose record raises; "" for none.
+    std::string raising;
+    bool task_raises;
+    std::vector<std::string> events;
+    std::string raised;
+  };
+  const Case cases[] = {
+      // A span whose begin raised was never made: nothing ends it.
+      {"the begin raises", "BEGIN", false, {"BEGIN"}, "host"},
+      {"the end raises", "END", false, {"BEGIN", "END"}, "host"},
+      {"the task and the end raise", "END", true, {"BEGIN", "END"}, "task"},
+      {"the task raises", "", true, {"BEGIN", "END"}, "task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder =
+        std::make_shared<testing::TraceDoor>([&](const TraceEvent& event) {
+          if (TraceEvent::Type_Name(event.type()) == c.raising) {
+            throw testing::HostError();
+          }
+        });
+    Tracer tracer(recorder);
+    tracer.EnableTraceEvents();
+    ManualExecutor executor(&tracer);
+    int calls = 0;
+    PostTask(&executor, 0, ORVO_HERE, [&] {
+      ++calls;
+      if (c.task_raises) throw TaskError();
+    });
+    std::string raised = "nothing";
+    try {
+      executor.RunDue();
+    } catch (const testing::HostError&) {
+      raised = "host";
+    } catch (const TaskError&) {
+      raised = "task";
+    }
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(executor.state()->in_task.load());
+    std::vector<std::string> events;
+    for (const TraceEvent& event : recorder->trace_events()) {
+      events.push_back(TraceEvent::Type_Name(event.type()));
+    }
+    EXPECT_EQ(events, c.events);
+  }
 }
 
 void Record(const std::string& bound, std::string by_value, std::string* out,

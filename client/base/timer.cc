@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "client/base/logging.h"
+#include "client/base/say_then.h"
 
 namespace orvo {
 
@@ -16,10 +16,14 @@ BackoffTimer::BackoffTimer(int64_t start_ms, int64_t limit_ms,
 
 void BackoffTimer::Schedule(const Location& location,
                             std::function<void()> task) {
-  ORVO_LOG(kFine, "Scheduling %s with delay %lld (ms)", location.function(),
-           static_cast<long long>(current_ms_));
-  PostTask(executor_, current_ms_ < 0 ? 0 : current_ms_, location,
-           std::move(task));
+  // The line reaches the host's hook, which may raise: a retry it costs
+  // would leave its caller waiting for ever.
+  SayThen(ORVO_SAY(kFine, "Scheduling %s with delay %lld (ms)",
+                   location.function(), static_cast<long long>(current_ms_)),
+          [&] {
+            PostTask(executor_, current_ms_ < 0 ? 0 : current_ms_, location,
+                     std::move(task));
+          });
 }
 
 void BackoffTimer::Backoff() {

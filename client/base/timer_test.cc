@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "client/base/instrumentation.h"
 #include "client/base/location.h"
 #include "client/base/thread_executor.h"
 #include "gtest/gtest.h"
+#include "testing/capturing_instrumentation_provider.h"
 #include "testing/fake_clock.h"
+#include "testing/host_doors.h"
 #include "testing/manual_executor.h"
 
 namespace orvo {
@@ -21,7 +24,18 @@ using testing::ManualExecutor;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-TEST(BackoffTimerTest, Sequences) {
+// The backoff timer's line is on in every test here: a site keeps the level
+// it was built with, whichever test reaches it first.
+class BackoffTimerTest : public ::testing::Test {
+ protected:
+  BackoffTimerTest() {
+    Instrumentation::AddLevelPattern("timer", LogLevel::kFine);
+  }
+
+  testing::ScopedCapturingInstrumentation instrumentation_;
+};
+
+TEST_F(BackoffTimerTest, Sequences) {
   struct Case {
     int64_t start, limit, multiplier;
     // Milliseconds before each Backoff, and the delay it gives.
@@ -53,7 +67,7 @@ TEST(BackoffTimerTest, Sequences) {
   }
 }
 
-TEST(BackoffTimerTest, ScheduleUsesCurrentDelayAndResetStartsOver) {
+TEST_F(BackoffTimerTest, ScheduleUsesCurrentDelayAndResetStartsOver) {
   FakeClock clock;
   ManualExecutor executor;
   BackoffTimer timer(200, 3600000, 2, &executor);
@@ -75,6 +89,24 @@ TEST(BackoffTimerTest, ScheduleUsesCurrentDelayAndResetStartsOver) {
   negative.Backoff();
   negative.Schedule(ORVO_HERE, [] {});
   EXPECT_EQ(executor.delays().back(), 0);
+}
+
+// A native host's log hook may raise on the line that goes with a retry:
+// the retry is posted all the same, and the error comes back once it is.
+TEST_F(BackoffTimerTest, ATaskIsPostedWhateverItsLineDoes) {
+  FakeClock clock;
+  ManualExecutor executor;
+  auto door = std::make_shared<testing::LineDoor>(
+      testing::RaiseInside("Scheduling TestBody with delay 200 (ms)"));
+  Instrumentation::Initialize(door);
+  BackoffTimer timer(200, 3600000, 2, &executor);
+  timer.Backoff();
+  int runs = 0;
+  EXPECT_THROW(timer.Schedule(ORVO_HERE, [&] { ++runs; }),
+               testing::HostError);
+  EXPECT_EQ(executor.delays(), (std::vector<int64_t>{200}));
+  executor.AdvanceAndRun(clock, 200);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(OneShotTimerTest, SecondScheduleWhilePendingIsDropped) {

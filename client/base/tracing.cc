@@ -43,7 +43,9 @@ TraceImpl::TraceImpl(const Location& location, std::string name,
   Begin();
 }
 
-TraceImpl::~TraceImpl() { End(); }
+TraceImpl::~TraceImpl() {
+  if (!ended_) End();
+}
 
 void TraceImpl::Begin() {
   std::shared_ptr<InstrumentationProvider> provider = tracer_->GetProvider();
@@ -87,6 +89,8 @@ void TraceImpl::Begin() {
 }
 
 void TraceImpl::End() {
+  // Once, even when a record of it raises.
+  ended_ = true;
   std::shared_ptr<InstrumentationProvider> provider = tracer_->GetProvider();
   if (provider == nullptr) {
     ORVO_LOG(kError, "Ending trace events beyond trace recorder's lifetime.");
@@ -204,6 +208,9 @@ void SetTraceCancelled(const TraceHandle& handle, bool cancelled) {
   if (handle != nullptr) handle->cancelled_ = cancelled;
 }
 
-void EndTrace(TraceHandle* handle) { handle->reset(); }
+void EndTrace(TraceHandle* handle) {
+  TraceHandle last = std::move(*handle);
+  if (last != nullptr && last.use_count() == 1) last->End();
+}
 
 }  // namespace orvo

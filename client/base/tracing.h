@@ -48,6 +48,7 @@ class TraceImpl {
                                 TraceArguments args);
   friend void SetTraceCancelled(const std::shared_ptr<TraceImpl>& handle,
                                 bool cancelled);
+  friend void EndTrace(std::shared_ptr<TraceImpl>* handle);
 
   void Begin();
   void End();
@@ -61,6 +62,7 @@ class TraceImpl {
   Stopwatch wall_start_;
   bool cancelled_ = false;
   bool begin_recorded_ = false;
+  bool ended_ = false;
 };
 
 // A span handle; empty when tracing was off at the start.
@@ -117,7 +119,10 @@ class Tracer {
 void AddTraceArguments(const TraceHandle& handle, TraceArguments args);
 // The cancelled flag reported by the field event's end.
 void SetTraceCancelled(const TraceHandle& handle, bool cancelled);
-// Drops this handle; the span ends with its last handle.
+// Drops this handle; the span ends with its last handle. The last one
+// dropped here ends it here, where what the host's recorder raises reaches
+// the caller; dropped anywhere else, it ends in a destructor, which cannot
+// let that through.
 void EndTrace(TraceHandle* handle);
 
 }  // namespace orvo

@@ -4,8 +4,8 @@
 // for an assertion's report, a network delegate's record, and a call that
 // may reach one of them on its way back (what raised is raised again once
 // the outcome is out): the work that follows still runs.
-#ifndef ORVO_INVALIDATIONS_SAY_THEN_H_
-#define ORVO_INVALIDATIONS_SAY_THEN_H_
+#ifndef ORVO_CLIENT_BASE_SAY_THEN_H_
+#define ORVO_CLIENT_BASE_SAY_THEN_H_
 
 #include <exception>
 
@@ -14,15 +14,13 @@
 #include "client/base/logging.h"
 
 namespace orvo {
-namespace invalidations {
-namespace internal {
 
 // Runs `step`, keeping what it raises in `*error` unless an error is kept
 // there already. The caller goes on outside the handler that caught it: its
 // next steps call the host, which may switch greenlets there, and a thread
 // has one chain of caught exceptions.
 template <typename Step>
-void Keep(const Step& step, std::exception_ptr* error) {
+void Keep(Step&& step, std::exception_ptr* error) {
   try {
     step();
   } catch (...) {
@@ -31,17 +29,15 @@ void Keep(const Step& step, std::exception_ptr* error) {
 }
 
 // Runs `say` (the line, or the reading that logs it), then `outcome` however
-// `say` ended, then raises again what `say` raised.
+// `say` ended, then raises again the first error of the two.
 template <typename Say, typename Outcome>
 void SayThen(const Say& say, const Outcome& outcome) {
   std::exception_ptr error;
   Keep(say, &error);
-  outcome();
+  Keep(outcome, &error);
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace internal
-}  // namespace invalidations
 }  // namespace orvo
 
 // A line for SayThen, logged under the name of the function that says it, as
@@ -67,4 +63,4 @@ void SayThen(const Say& say, const Outcome& outcome) {
     }                                                                       \
   } while (false)
 
-#endif  // ORVO_INVALIDATIONS_SAY_THEN_H_
+#endif  // ORVO_CLIENT_BASE_SAY_THEN_H_
