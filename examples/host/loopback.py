@@ -5,9 +5,11 @@ The interpreter and the folder of generated protobuf code come from
 ORVO_SERVICE_PYTHON (default /usr/bin/python3) and ORVO_GENERATED_PY.
 """
 
+import fcntl
 import httplib
 import json
 import os
+import resource
 import shutil
 import ssl
 import subprocess
@@ -25,6 +27,45 @@ TLS_HOSTNAME = 'localhost'
 
 class LoopbackError(Exception):
   pass
+
+
+# select() cannot watch a descriptor numbered this or higher.
+FD_SETSIZE = 1024
+
+
+def hold_descriptors(past=FD_SETSIZE + 64):
+  """Makes this process one that holds many descriptors open, as a
+  file-storage client with its limit raised does: raises the soft limit on
+  open files where it is lower, then opens /dev/null until every number
+  below `past` is taken, so that every socket opened next is numbered
+  `past` or higher. Children inherit none of them. Returns a function that
+  closes them and puts the limit back; None where the hard limit is too low
+  and cannot be raised."""
+  limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+  wanted = max(past * 2, limit[0])
+  try:
+    resource.setrlimit(resource.RLIMIT_NOFILE,
+                       (wanted, max(wanted, limit[1])))
+  except (ValueError, resource.error):
+    return None
+  held = []
+
+  def release():
+    for fd in held:
+      os.close(fd)
+    del held[:]
+    resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+  try:
+    while not held or held[-1] < past - 1:
+      fd = os.open(os.devnull, os.O_RDONLY)
+      held.append(fd)
+      fcntl.fcntl(fd, fcntl.F_SETFD,
+                  fcntl.fcntl(fd, fcntl.F_GETFD) | fcntl.FD_CLOEXEC)
+  except BaseException:
+    release()
+    raise
+  return release
 
 
 def make_certificate(folder):

@@ -284,8 +284,9 @@ class _Request(object):
       status = Status.CANCELLED if self.cancelled() else \
           Status.TEMPORARILY_UNAVAILABLE
     except Exception:  # pylint: disable=broad-except
-      # Whatever goes wrong, the request must complete, or the module would
-      # wait for it for ever.
+      # The host's own fault (a wait that failed among them) is said as one,
+      # not retried as the network's; and whatever goes wrong, the request
+      # must complete, or the module would wait for it for ever.
       LOG.exception('%s %s failed', self.method, _without_query(self.url))
       status = Status.GENERIC_ERROR
     finally:
@@ -321,7 +322,7 @@ class _Request(object):
       if (self.idle_seconds is not None and
           now - quiet_since > self.idle_seconds):
         raise socket.timeout('no data for %s seconds' % self.idle_seconds)
-      # Over TLS, select sees neither what TLS already decrypted (so the
+      # Over TLS, the wait sees neither what TLS already decrypted (so the
       # read comes first) nor whether what arrived carries data at all:
       # session tickets and key updates wake it and leave nothing to read.
       try:
@@ -331,21 +332,28 @@ class _Request(object):
       except socket.error as e:
         if e.errno not in (errno.EAGAIN, errno.EWOULDBLOCK):
           raise
-      select.select([sock], [], [], POLL_SECONDS)
+      _wait_readable(sock, POLL_SECONDS)
 
   def _read_head(self, sock):
     """The reply's status line and headers, parsed, and the bytes that came
     after them; None once the request is cancelled."""
     head = ''
-    start = 0     # of the head being read, past interim 100 Continue ones
+    start = 0     # of the head being read, past interim ones
     searched = 0  # no blank line begins before this
     while True:
+      # Another protocol's greeting, or a page with no status line, may be
+      # followed by silence: decided at the first byte that rules a status
+      # line out, not at a blank line that may never come.
+      begun = head[start:start + len(_STATUS_LINE_START)]
+      if not _STATUS_LINE_START.startswith(begun):
+        raise httplib.BadStatusLine('not an HTTP reply: %r' %
+                                    head[start:start + 40])
       blank = _BLANK_LINE.search(head, max(start, searched))
       if (blank.end() if blank else len(head)) > HEAD_LIMIT:
         raise httplib.HTTPException('reply head longer than %d bytes' %
                                     HEAD_LIMIT)
       if blank is not None:
-        if not _CONTINUE.match(head, start):
+        if not _INTERIM.match(head, start):
           break
         start = searched = blank.end()
         continue
@@ -356,8 +364,8 @@ class _Request(object):
       if not data:
         raise httplib.BadStatusLine('connection closed before the reply')
       head += data
-    response = httplib.HTTPResponse(_Head(head[:blank.end()]), strict=True,
-                                    method=self.method)
+    response = httplib.HTTPResponse(_Head(head[start:blank.end()]),
+                                    strict=True, method=self.method)
     response.begin()
     return response, head[blank.end():]
 
@@ -422,10 +430,39 @@ class _Request(object):
         raise httplib.IncompleteRead('connection closed mid-body')
 
 
-# The end of a reply's head, and the start of an interim 100 Continue one,
-# which httplib would skip.
+# The end of a reply's head, and the start of an interim one (100 Continue,
+# 102 Processing, 103 Early Hints, ...): every 1xx but 101, after which the
+# connection is no longer HTTP's.
 _BLANK_LINE = re.compile(r'\r?\n\r?\n')
-_CONTINUE = re.compile(r'HTTP/\S+[ \t]+100\s')
+_INTERIM = re.compile(r'HTTP/\S+[ \t]+1(?!01)\d\d\s')
+_STATUS_LINE_START = 'HTTP/'
+
+
+class WaitFailed(Exception):
+  """The host could not wait on a socket: its own fault, not the peer's
+  nor the network's."""
+
+
+def _wait_readable(sock, seconds):
+  """Returns once `sock` may have something to read, or after `seconds`.
+
+  poll, not select: select() refuses a descriptor numbered 1024 or higher,
+  which every socket of a process holding many files open is. Looked up at
+  each call, so that under gevent's patching it is gevent's, which waits
+  for this greenlet alone; where patching left no poll, select is what
+  there is. A signal that cuts the wait short is only an early return."""
+  try:
+    if hasattr(select, 'poll'):
+      poller = select.poll()
+      poller.register(sock.fileno(), select.POLLIN)
+      poller.poll(seconds * 1000.0)
+    else:
+      select.select([sock], [], [], seconds)
+  except Exception as e:  # pylint: disable=broad-except
+    if isinstance(e, select.error) and e.args and e.args[0] == errno.EINTR:
+      return
+    raise WaitFailed('waiting on the socket failed: %r' % (e,)), None, \
+        sys.exc_info()[2]
 
 
 class _Head(object):
@@ -462,7 +499,8 @@ class Client(HttpClient):
   A request that fails in transport, a short one that times out included,
   completes TEMPORARILY_UNAVAILABLE, which the module retries after its
   backoff; CANCELLED only when the module asked for the end, as it would
-  take CANCELLED from the host as final.
+  take CANCELLED from the host as final; GENERIC_ERROR, logged with its
+  trace, when the host itself failed (a wait on a socket among them).
 
   HTTPS services must present a certificate for their host name that the
   system's authorities, or those in `ca_file` instead, vouch for.

@@ -892,9 +892,11 @@ class Server(ThreadingHTTPServer):
 
   def handle_error(self, request, client_address):
     # A client that hangs up mid-request is normal here (cancelled
-    # downstream requests); anything else is worth a line.
+    # downstream requests); anything else is worth a line. Over TLS the
+    # hang-up is an end with no close_notify, which the ssl module reports
+    # as SSLEOFError where a plain socket says EPIPE or ECONNRESET.
     error = sys.exc_info()[1]
-    if not isinstance(error, (ConnectionError, BrokenPipeError)):
+    if not isinstance(error, (ConnectionError, ssl.SSLEOFError)):
       super().handle_error(request, client_address)
 
 

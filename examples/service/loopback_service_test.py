@@ -6,12 +6,17 @@ code; the frames of the connection channel are decoded with it here, the way
 the native reader must.
 """
 
+import contextlib
 import http.client
+import io
 import json
 import os
+import shutil
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -524,6 +529,76 @@ class ServiceTest(unittest.TestCase):
       self.assertIn(code, (400, 404), path)
     self.assertEqual(self.service.control('push', messages=[], timeout=0)[0],
                      409)
+
+
+class HangUpTest(unittest.TestCase):
+  """A client that hangs up mid-reply is the normal end of a cancelled
+  request: over HTTPS as over HTTP the service says nothing of it, and still
+  shows any other error."""
+
+  def test_a_client_that_hangs_up_mid_reply_over_tls_is_no_error(self):
+    folder = tempfile.mkdtemp(prefix='loopback-test-')
+    self.addCleanup(shutil.rmtree, folder, True)
+    cert, key = os.path.join(folder, 'cert.pem'), os.path.join(folder, 'key')
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt',
+                    'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+                    '-subj', '/CN=localhost', '-keyout', key, '-out', cert],
+                   check=True, capture_output=True)
+    process = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, 'loopback_service.py'),
+         '--generated', GENERATED, '--certificate', cert, '--key', key],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    port = int(process.stdout.readline().decode().rsplit(':', 1)[1])
+    tls = ssl.create_default_context(cafile=cert)
+
+    def control(name, **args):
+      conn = http.client.HTTPSConnection('localhost', port, timeout=10,
+                                         context=tls)
+      conn.request('POST', '/_loopback/' + name, json.dumps(args).encode())
+      result = json.loads(conn.getresponse().read().decode())
+      conn.close()
+      return result
+
+    control('fail', path='/checkin', code=401, count=1, body='<html>' * 50,
+            chunks=5, gap=0.05, after='trickle')
+    with tls.wrap_socket(socket.create_connection(('localhost', port)),
+                         server_hostname='localhost') as sock:
+      sock.sendall(b'POST /checkin HTTP/1.1\r\nHost: localhost\r\n'
+                   b'Content-Length: 0\r\n\r\n')
+      self.assertTrue(sock.recv(65536).startswith(b'HTTP/1.1 401 '))
+    # Closed mid-reply, with no word of it to TLS: as a process that ends,
+    # or a host that shuts the socket down.
+    deadline = time.time() + 5
+    while 'client_gone' not in control('journal')['entries'][-1]:
+      self.assertLess(time.time(), deadline)
+      time.sleep(0.02)
+    time.sleep(0.2)  # for anything the handler would still say
+    process.stdin.close()
+    process.wait(10)
+    process.stdout.close()
+    with process.stderr:
+      self.assertEqual(process.stderr.read().decode(), '')
+
+  def test_every_other_error_still_shows(self):
+    sys.path.insert(0, HERE)
+    self.addCleanup(sys.path.remove, HERE)
+    import loopback_service  # pylint: disable=g-import-not-at-top
+    server = loopback_service.Server()
+    self.addCleanup(server.server_close)
+    cases = [(ssl.SSLEOFError(8, 'EOF occurred in violation of protocol'),
+              False),
+             (BrokenPipeError(32, 'Broken pipe'), False),
+             (ConnectionResetError(104, 'Connection reset by peer'), False),
+             (ssl.SSLError(1, 'bad record mac'), True),
+             (ValueError('a fault of the service'), True)]
+    for error, shown in cases:
+      said = io.StringIO()
+      with contextlib.redirect_stderr(said):
+        try:
+          raise error
+        except Exception:  # pylint: disable=broad-except
+          server.handle_error(None, ('127.0.0.1', 1))
+      self.assertEqual('Traceback' in said.getvalue(), shown, repr(error))
 
 
 if __name__ == '__main__':

@@ -16,6 +16,7 @@ import time
 import traceback
 import unittest
 
+from loopback import hold_descriptors
 from loopback import Loopback
 from loopback import LoopbackError
 from orvo.client.proto.invalidations_proto import ZornImplementationType
@@ -1244,6 +1245,48 @@ class StreamChannelHttpsTest(HttpsDemoTests, unittest.TestCase):
 
 class ConnectionChannelHttpsTest(HttpsDemoTests, unittest.TestCase):
   CHANNEL_TEST = ConnectionChannelTest
+
+
+class CrowdedHostDemoTests(HttpsDemoTests):
+  """The demo's steps from a host process that holds more than 1,024
+  descriptors open, as a file-storage client with its limit raised does:
+  every socket it opens is numbered past what select() can watch.
+  Subclasses name the channel's suite and whether the service serves
+  HTTPS."""
+
+  HTTPS = None
+
+  def setUp(self):
+    self.service = Loopback(https=self.HTTPS)
+    self.sessions = []
+    self.allowed_assertions = set()
+    release = hold_descriptors()
+    if release is None:
+      self.skipTest('the limit on open files cannot be raised')
+    self.addCleanup(release)
+
+
+class StreamChannelCrowdedHostTest(CrowdedHostDemoTests, unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+  HTTPS = False
+
+
+class StreamChannelCrowdedHostHttpsTest(CrowdedHostDemoTests,
+                                       unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+  HTTPS = True
+
+
+class ConnectionChannelCrowdedHostTest(CrowdedHostDemoTests,
+                                       unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
+  HTTPS = False
+
+
+class ConnectionChannelCrowdedHostHttpsTest(CrowdedHostDemoTests,
+                                           unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
+  HTTPS = True
 
 
 if __name__ == '__main__':

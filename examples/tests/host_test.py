@@ -9,6 +9,9 @@ client with a native delegate) and examples/host on PYTHONPATH.
 import BaseHTTPServer
 import ctypes
 import ctypes.util
+import errno
+import logging
+import select
 import shutil
 import socket
 import SocketServer
@@ -18,6 +21,7 @@ import threading
 import time
 import unittest
 
+from loopback import hold_descriptors
 from loopback import make_certificate
 from loopback import TLS_HOSTNAME
 from orvo import test_hooks
@@ -116,6 +120,26 @@ RAW = {
     'negative-length': OK_HEAD.replace('5', '-3') + 'hello',
     'cut-head': OK_HEAD[:20],
     'not-http': 'hello\r\n\r\nhello',
+    # Interim replies come before the reply, in the same write or apart.
+    'early-hints': ('HTTP/1.1 103 Early Hints\r\n'
+                    'Link: </style.css>; rel=preload; as=style\r\n\r\n',
+                    OK_HEAD + 'hello'),
+    'processing': ('HTTP/1.1 102 Processing\r\n\r\n',
+                   'HTTP/1.1 102 Processing\r\n\r\n' + OK_HEAD + 'hello'),
+    # Not interim: the connection is no longer HTTP's.
+    'switching-protocols': ('HTTP/1.1 101 Switching Protocols\r\n'
+                            'Upgrade: other\r\nConnection: Upgrade\r\n\r\n'
+                            'hello'),
+}
+
+# Bytes sent on /silent/NAME, then nothing until the test releases the
+# reply: the connection stays open.
+SILENT = {
+    'greeting': 'SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n',
+    'page-without-status-line': '<!DOCTYPE html>\n<html><head>',
+    'page-after-an-interim-reply': 'HTTP/1.1 103 Early Hints\r\n\r\n<html>',
+    'status-line-coming': 'HTTP',
+    'head-coming': 'HTTP/1.1 200 OK\r\n',
 }
 
 
@@ -163,7 +187,14 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
   do_POST = do_GET  # pylint: disable=invalid-name
 
   def answer(self):
+    self.rfile.read(int(self.headers.getheader('Content-Length') or 0))
     framing = self.path.lstrip('/')
+    if framing.startswith('silent/'):
+      self.close_connection = 1
+      self.wfile.write(SILENT[framing[len('silent/'):]])
+      self.wfile.flush()
+      self.hold()
+      return
     if framing.startswith('raw/'):
       self.close_connection = 1
       reply = RAW[framing[len('raw/'):]]
@@ -238,6 +269,64 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 
 class _Server(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
   daemon_threads = True
+
+
+class HostErrors(logging.Handler):
+  """Keeps what the host logs at ERROR or above."""
+
+  def __init__(self):
+    logging.Handler.__init__(self, logging.ERROR)
+    self.records = []
+
+  def emit(self, record):
+    self.records.append(record)
+
+
+class CountedWaits(object):
+  """The select module, each wait it performs counted."""
+
+  def __init__(self):
+    self.count = 0
+
+  def __getattr__(self, name):
+    return getattr(select, name)
+
+  def waiting(self):
+    self.count += 1
+
+  def select(self, *args):
+    self.waiting()
+    return select.select(*args)
+
+  def poll(self):
+    return _CountedPoller(self, select.poll())
+
+
+class _CountedPoller(object):
+
+  def __init__(self, waits, poller):
+    self._waits = waits
+    self._poller = poller
+
+  def register(self, *args):
+    return self._poller.register(*args)
+
+  def poll(self, *args):
+    self._waits.waiting()
+    return self._poller.poll(*args)
+
+
+class WaitsThatFailOnce(CountedWaits):
+  """The select module, whose first wait raises `error`."""
+
+  def __init__(self, error):
+    CountedWaits.__init__(self)
+    self._error = error
+
+  def waiting(self):
+    CountedWaits.waiting(self)
+    if self.count == 1:
+      raise self._error
 
 
 class ClientTest(unittest.TestCase):
@@ -337,24 +426,116 @@ class ClientTest(unittest.TestCase):
 
   def test_reply_heads_as_peers_send_them(self):
     # The host reads the status line and headers itself: in any pieces,
-    # after an interim reply, and never a cut or a stranger's bytes as a 200.
+    # after interim replies, and never a cut or a stranger's bytes as a 200.
     ok = ['complete %d' % int(Status.SUCCESS)]
     failed = ['complete %d' % int(Status.TEMPORARILY_UNAVAILABLE)]
     cases = [('split-blank-line', 200, 'hello', ok),
              ('continue', 200, 'hello', ok),
+             ('early-hints', 200, 'hello', ok),
+             ('processing', 200, 'hello', ok),
+             ('switching-protocols', 101, '', ok),
              ('bare-newlines', 200, 'hello', ok),
              ('more-than-its-length', 200, 'hello', ok),
              ('head-too-long', None, '', failed),
              ('negative-length', 200, '', failed),
              ('cut-head', None, '', failed),
              ('not-http', None, '', failed)]
-    for name, code, data, completion in cases:
-      probe, completed = self.start(HttpMethod.GET, 'raw/' + name)
-      self.wait_for(completed, label=name)
-      codes = [e for e in probe.events if e.startswith('code')]
+    for method in (HttpMethod.GET, HttpMethod.POST):
+      for name, code, data, completion in cases:
+        label = '%s %s' % (method.name, name)
+        probe, completed = self.start(method, 'raw/' + name)
+        self.wait_for(completed, label=label)
+        codes = [e for e in probe.events if e.startswith('code')]
+        self.assertEqual(
+            (codes, probe.data, completed()),
+            (['code %d' % code] if code else [], data, completion), label)
+
+  def test_bytes_that_can_never_begin_a_status_line_fail_at_once(self):
+    # On the long-lived downstream, which has no limit but its cancel:
+    # another protocol's greeting, or a page, and then silence.
+    for name in ('greeting', 'page-without-status-line',
+                 'page-after-an-interim-reply'):
+      self.server.holding.clear()
+      probe, completed = self.start(HttpMethod.GET, 'silent/' + name)
+      self.assertTrue(self.server.holding.wait(WAIT), name)
+      self.wait_for(completed, within=20 * orvo_host.POLL_SECONDS, label=name)
       self.assertEqual(
-          (codes, probe.data, completed()),
-          (['code %d' % code] if code else [], data, completion), name)
+          (probe.events, probe.data),
+          (['complete %d' % int(Status.TEMPORARILY_UNAVAILABLE)], ''), name)
+    # What may still begin one is waited for.
+    for name in ('status-line-coming', 'head-coming'):
+      self.server.holding.clear()
+      probe, completed = self.start(HttpMethod.GET, 'silent/' + name)
+      self.assertTrue(self.server.holding.wait(WAIT), name)
+      time.sleep(4 * orvo_host.POLL_SECONDS)
+      self.assertEqual(self.dispatcher.call(completed), [], name)
+      probe.Cancel()
+      self.wait_for(completed, label=name)
+      self.assertEqual(probe.events, ['complete %d' % int(Status.CANCELLED)],
+                       name)
+
+  def test_a_process_holding_many_descriptors_gets_its_requests_through(self):
+    # A file-storage client with its limit on open files raised: every
+    # socket it opens is numbered past what select() can watch.
+    release = hold_descriptors()
+    if release is None:
+      self.skipTest('the limit on open files cannot be raised')
+    self.addCleanup(release)
+    probe, completed = self.start(HttpMethod.POST, 'keep-alive')
+    self.wait_for(completed)
+    self.assertEqual((probe.data, completed()),
+                     (FIRST + SECOND, ['complete %d' % int(Status.SUCCESS)]))
+    self.fetch('chunked')
+
+  def test_a_wait_that_fails_is_the_hosts_fault_not_the_peers(self):
+    # An interrupted wait is only an early wake-up. Any other failure of the
+    # wait is the host's own, said as such and not retried as a transport
+    # failure (which select() refusing a descriptor number was taken for).
+    errors = HostErrors()
+    logging.getLogger('orvo.host').addHandler(errors)
+    self.addCleanup(logging.getLogger('orvo.host').removeHandler, errors)
+    cases = [('interrupted', select.error(errno.EINTR, 'Interrupted'),
+              Status.SUCCESS),
+             ('a bad descriptor', select.error(errno.EBADF, 'Bad'),
+              Status.GENERIC_ERROR),
+             ('a descriptor select() cannot watch',
+              ValueError('filedescriptor out of range in select()'),
+              Status.GENERIC_ERROR)]
+    for label, error, status in cases:
+      waits = WaitsThatFailOnce(error)
+      self.patch_select(waits)
+      errors.records = []
+      self.server.release.clear()
+      probe, completed = self.start(HttpMethod.POST, 'held')
+      self.wait_for(lambda: waits.count, label=label)
+      self.server.release.set()
+      self.wait_for(completed, label=label)
+      self.assertEqual(completed(), ['complete %d' % int(status)], label)
+      self.assertEqual(len(errors.records), status != Status.SUCCESS, label)
+
+  def test_a_quiet_reply_is_waited_for_not_polled(self):
+    # Neither a short request nor the downstream spins while its peer is
+    # quiet: each wait lasts a poll, whatever wakes it with nothing to read.
+    waits = CountedWaits()
+    self.patch_select(waits)
+    for method in (HttpMethod.POST, HttpMethod.GET):
+      self.server.holding.clear()
+      probe, completed = self.start(method, 'held')
+      self.assertTrue(self.server.holding.wait(WAIT), method.name)
+      time.sleep(2 * orvo_host.POLL_SECONDS)
+      before, since = waits.count, time.time()
+      time.sleep(10 * orvo_host.POLL_SECONDS)
+      polls = (time.time() - since) / orvo_host.POLL_SECONDS
+      self.assertLessEqual(waits.count - before, polls + 3, method.name)
+      probe.Cancel()
+      self.wait_for(completed, within=20 * orvo_host.POLL_SECONDS,
+                    label=method.name)
+      self.assertEqual(completed(), ['complete %d' % int(Status.CANCELLED)],
+                       method.name)
+
+  def patch_select(self, replacement):
+    self.addCleanup(setattr, orvo_host, 'select', orvo_host.select)
+    orvo_host.select = replacement
 
   def test_a_cancel_is_seen_within_a_poll_while_the_reply_is_held(self):
     # Before any of the reply, or after part of the body: every wait looks
