@@ -590,10 +590,14 @@ class HostGreenlets(object):
         parked()):
       return
     chance = self.rng.random()
+    # Not while the collector runs a finalizer or a weak reference's
+    # callback: the lists it is sorting live on this greenlet's stack, and
+    # what another greenlet frees meanwhile (a manager's host objects,
+    # released once a call inside it returns) it unlinks from them.
     if (chance < 0.01 and name not in ('__del__', 'weakref') and
         collector_free()):
       self.park()
-    elif chance < 0.3:
+    elif chance < 0.3 and collector_free():
       self.driver.switch()
 
   def park(self):
