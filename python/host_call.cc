@@ -6,7 +6,6 @@
 #include <exception>
 #include <iterator>
 #include <utility>
-#include <vector>
 
 #include "python/binding.h"
 
@@ -40,6 +39,7 @@ void HostCallScope::Take(const char* where) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return;
+  if (IsInterrupt(type)) ++calls_on_thread_.interrupts;
   if (type_ == nullptr) {
     type_ = type;
     value_ = value;
@@ -66,12 +66,19 @@ void HostCallScope::SetHeldError() {
 void HostCallScope::RunWhenOutOfCalls(std::function<void()> task) {
   HostCallsOnThread& thread = calls_on_thread_;
   HostCallScope* outermost = thread.calls.OutermostOfRunningStack();
-  WaitingTasks*& tasks =
-      outermost != nullptr ? outermost->waiting_ : thread.due;
+  WaitingTasks*& tasks = outermost != nullptr && !outermost->returning_
+                             ? outermost->waiting_
+                             : thread.due;
   if (tasks == nullptr) tasks = new WaitingTasks;
   tasks->push_back(std::move(task));
 }
 
+// A round of due tasks, on this call's stack. A task may switch away and
+// leave its greenlet, this call with it, waiting for ever, killed or
+// collected; other greenlets' returns meanwhile take from the same list,
+// and any task, or the release of one, may add to it. So each task leaves
+// the list before it runs, nothing holds on to the list while Python code
+// runs, and what a round has not taken stays due for the next return.
 void HostCallScope::RunWaiting() {
   HostCallsOnThread& thread = calls_on_thread_;
   // A call with tasks of its own is the outermost of its greenlet: they
@@ -79,32 +86,41 @@ void HostCallScope::RunWaiting() {
   if (waiting_ == nullptr && thread.calls.OutermostOfRunningStack() != this) {
     return;
   }
-  WaitingTasks tasks;
-  if (thread.due != nullptr) {
-    tasks.swap(*thread.due);
-    delete thread.due;
-    thread.due = nullptr;
-  }
-  if (waiting_ != nullptr) {
-    std::move(waiting_->begin(), waiting_->end(), std::back_inserter(tasks));
-    delete waiting_;
-    waiting_ = nullptr;
-  }
+  returning_ = true;
+  if (waiting_ != nullptr) LeaveWaitingDue();
   // The call's own error waits too: the tasks run Python code, which must
   // not find it pending.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  for (std::function<void()>& task : tasks) {
+  // As many as were due as the round began: what these tasks leave waiting
+  // waits for the next such return, so a host whose scheduler keeps
+  // failing gets one round per call, not a loop.
+  for (size_t round = thread.due != nullptr ? thread.due->size() : 0;
+       round != 0 && thread.due != nullptr; --round) {
+    std::function<void()> task = TakeDue();
+    const unsigned interrupts = thread.interrupts;
     TryCallPython("TaskExecutor closure", task);
+    // An interrupt meanwhile (this greenlet killed while the task waited,
+    // the program told to stop): the rest runs at another return.
+    if (thread.interrupts != interrupts) break;
   }
   PyErr_Restore(type, value, traceback);
-  // What these tasks leave waiting waits for the next such return: a host
-  // whose scheduler keeps failing gets one round per call, not a loop.
-  if (waiting_ != nullptr) LeaveWaitingDue();
+}
+
+// The first task due, out of the list. Runs no Python code.
+std::function<void()> HostCallScope::TakeDue() {
+  WaitingTasks*& due = calls_on_thread_.due;
+  std::function<void()> task = std::move(due->front());
+  due->pop_front();
+  if (due->empty()) {
+    delete due;
+    due = nullptr;
+  }
+  return task;
 }
 
 // The frames that scheduled these tasks have returned: they wait for no
-// call now.
+// call now, behind those already due.
 void HostCallScope::LeaveWaitingDue() {
   WaitingTasks*& due = calls_on_thread_.due;
   if (due == nullptr) {

@@ -44,7 +44,9 @@
 //   host has run it by then; a later call of the host's copy runs nothing.
 //   So never inside the frames that scheduled it, nor inside any other call
 //   on the stack it runs on; and it waits for no other greenlet, whose
-//   suspended calls may never return.
+//   suspended calls may never return, nor for another task: the tasks due
+//   run one at a time, and those behind one that makes its greenlet wait
+//   run at the next such return, on whichever greenlet makes it.
 // - NetworkDelegate.IsOnline (and a delegate's IsOnline that asks it):
 //   online, so that work goes out and fails or succeeds on its own; offline
 //   would park retries until a network report that may never come.
@@ -64,10 +66,10 @@
 #include <Python.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -80,17 +82,22 @@ namespace py = pybind11;
 
 class HostCallScope;
 
-using WaitingTasks = std::vector<std::function<void()>>;
+using WaitingTasks = std::deque<std::function<void()>>;
 
 // What HostCallScope keeps per thread.
 struct HostCallsOnThread {
   // The calls under way, in any greenlet.
   CallsOnThread<HostCallScope> calls;
   // The tasks that wait for no call under way, only for a return with no
-  // other call under way on its greenlet's stack; null when there are none.
-  // What a thread leaves in it stays: a thread's exit must not release what
-  // a task holds, perhaps after the interpreter is gone.
+  // other call under way on its greenlet's stack, in the order they became
+  // due; null when there are none. Every greenlet's returns take from the
+  // front, one task at a time, so a task that waits holds back only its
+  // own work. What a thread leaves in it stays: a thread's exit must not
+  // release what a task holds, perhaps after the interpreter is gone.
   WaitingTasks* due = nullptr;
+  // How many interrupts (see Take) the thread's calls have taken; a round
+  // of due tasks stops at one, which ends its greenlet or its program.
+  unsigned interrupts = 0;
 };
 
 // One Python call into the module's native code, on the stack of the guarded
@@ -112,8 +119,8 @@ class HostCallScope {
 
   // What the entry returns for `result` (its call's result, or null with
   // its error set): the host error held, if any, in its place. The last
-  // call under way on its greenlet's stack first runs the tasks waiting for
-  // it.
+  // call under way on its greenlet's stack first runs a round of the tasks
+  // due: its own, behind those due before.
   PyObject* Return(PyObject* result) {
     if (waiting_ != nullptr || calls_on_thread_.due != nullptr) RunWaiting();
     return type_ == nullptr ? result : HandOver(result);
@@ -138,13 +145,23 @@ class HostCallScope {
   // Sets the held error as the pending Python error; holds none after.
   void SetHeldError();
 
+  // Whether the outermost call under way on the running greenlet returns:
+  // runs its round of due tasks, or is past it. Calls into Python for a
+  // greenlet without a Python frame.
+  static bool InRound() {
+    const HostCallScope* outermost =
+        calls_on_thread_.calls.OutermostOfRunningStack();
+    return outermost != nullptr && outermost->returning_;
+  }
+
   // Runs `task` when the outermost call of the running greenlet returns;
-  // with none under way, when any call returns with no other under way on
-  // its greenlet's stack.
+  // with none under way, or with that call already returning, when any call
+  // returns with no other under way on its greenlet's stack.
   static void RunWhenOutOfCalls(std::function<void()> task);
 
  private:
   void RunWaiting();
+  static std::function<void()> TakeDue();
   void LeaveWaitingDue();
   PyObject* HandOver(PyObject* result);
   void ReportLeftOver();
@@ -159,6 +176,9 @@ class HostCallScope {
   // The tasks waiting for this call, the outermost of its greenlet when
   // they came, to return; null when there are none.
   WaitingTasks* waiting_ = nullptr;
+  // Set once this call runs its round of due tasks: its own work is done,
+  // so what its greenlet leaves waiting from then on is due at once.
+  bool returning_ = false;
   // The held error; the other three are set with it.
   PyObject* type_ = nullptr;
   PyObject* value_;

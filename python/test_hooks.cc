@@ -406,6 +406,10 @@ void init_test_hooks(const pybind11::module& module) {
   // the thread's one chain of caught exceptions with every greenlet.
   hooks.def("HandlingAnError",
             [] { return std::current_exception() != nullptr; });
+  // True while the outermost call of the running greenlet returns: inside a
+  // task of its round of due tasks (refused ones, perhaps of another
+  // greenlet or object), or past it.
+  hooks.def("InRoundOfDueTasks", &orvo::python::HostCallScope::InRound);
   hooks.def("IsLongLived", [](const orvo::RequestContext& context) {
     return !context.bounded_duration;
   });

@@ -347,12 +347,28 @@ class Refusing(Executor):
     Executor.ScheduleWork(self, delay_ms, location, schedule_work_closure)
 
 
+class WaitsInExecute(Acknowledging):
+  """Runs a downstream request inside Execute, as a client on greenlets
+  does: once `wait_on` names a greenlet, the next one waits there, switched
+  to that greenlet, and the request stays unanswered."""
+
+  def __init__(self):
+    Acknowledging.__init__(self)
+    self.wait_on = None
+
+  def Execute(self, request_context, delegate):
+    if self.wait_on and test_hooks.IsLongLived(request_context):
+      wait_on, self.wait_on = self.wait_on, None
+      wait_on.switch()
+    Acknowledging.Execute(self, request_context, delegate)
+
+
 class Connected(object):
   """A manager connected on the stream channel; each change it hears calls
   `on_change`."""
 
-  def __init__(self, on_change=lambda: None):
-    self.client, self.executor = Acknowledging(), Refusing()
+  def __init__(self, on_change=lambda: None, client=Acknowledging):
+    self.client, self.executor = client(), Refusing()
     self.heard, self.on_change = [], on_change
     self.manager = PushNotificationManager(options(), Network(), Metrics(),
                                            self.executor, self.client)
@@ -463,6 +479,88 @@ def beside_a_suspended_callback():
   return before, (a.heard, b.heard, notifying.dead)
 
 
+# Made once: constructing one is a call into the module, whose return would
+# run what is due.
+LOSES_TASKS = LosesTasks()
+
+
+def refused(task):
+  """Hands `task` to an executor that refuses it: it waits."""
+  try:
+    test_hooks.ScheduleCall(LOSES_TASKS, task)
+  except HostError:
+    pass
+
+
+def due_behind_one_that_waits(how):
+  """Three refused tasks due at once (a waiting task scheduled them), when a
+  greenlet's last call returns: the first leaves a refused task of its own
+  and switches back to the main greenlet, where its greenlet is left
+  'held' for ever, 'killed', 'collected', or 'resumed' once the main
+  greenlet's next call returned, a call whose own task waits for its
+  return too. Returns what had run once the greenlet's call was left, just
+  before the main greenlet's next call, and after it and any resumption;
+  the tasks but the first tell whether they ran on the main greenlet."""
+  main = greenlet.getcurrent()
+  ran = []
+
+  def behind(name):
+    return lambda: ran.append((name, greenlet.getcurrent() is main))
+
+  def first():
+    ran.append('first')
+    refused(behind('left by first'))
+    main.switch()
+    ran.append('first went on')
+
+  refused(lambda: [refused(task) for task in (first, behind('second'),
+                                              behind('third'))])
+  waiting = greenlet.greenlet(test_hooks.SiteLocation)
+  waiting.switch()
+  left = ran[:]
+  if how == 'held':
+    HELD.append(waiting)
+  elif how == 'killed':
+    waiting.throw()
+  if how != 'resumed':
+    del waiting
+    gc.collect()
+  before = ran[:]
+  refused(behind('own'))
+  if how == 'resumed':
+    waiting.switch()
+  return left, before, ran
+
+
+def retry_behind_one_waiting_in_execute():
+  """Managers A and B on one thread. One call of a greenlet cuts A's
+  downstream and then B's while both executors refuse the reconnects they
+  schedule, so both wait for that call to return; there A's reconnect goes
+  first, and A's client runs the request inside Execute, where the greenlet
+  waits for good. Returns whether B reconnected once the main greenlet's
+  next call returned, and what B heard of a change pushed then."""
+  a, b = Connected(client=WaitsInExecute), Connected()
+  a.client.wait_on = greenlet.getcurrent()
+
+  def cut(host):
+    host.executor.refuse = True
+    try:
+      host.downstream().OnResponseComplete(Status.GENERIC_ERROR)
+    except HostError:
+      pass
+
+  before = len(b.client.requests)
+  waiting = greenlet.greenlet(test_hooks.CallHostInTurn)
+  waiting.switch([lambda: cut(a), lambda: cut(b)])
+  HELD.append(waiting)
+  test_hooks.SiteLocation()
+  reconnected = len(b.client.requests) > before
+  if reconnected:
+    b.downstream().OnResponseCodeReceived(200)
+    b.push(1)
+  return reconnected, b.heard
+
+
 class InterleavedCallsTest(unittest.TestCase):
 
   def test_calls_that_end_in_any_order(self):
@@ -511,6 +609,33 @@ class WaitingTaskTest(unittest.TestCase):
     self.assertEqual((code, out),
                      (0, '((True, [2L], [2L]), ([2L, 3L], [2L], True))\n'),
                      out + err[-2000:])
+
+
+class DueTaskTest(unittest.TestCase):
+  """Tasks that wait for no call run one at a time: one that makes its
+  greenlet wait, perhaps for ever, holds back no other, which runs at the
+  next return of any greenlet's last call."""
+
+  def test_a_task_behind_one_that_waits_runs_at_the_next_return(self):
+    failed = []
+    # In the order they became due, the call's own behind the rest.
+    after = ("'first', ('second', True), ('third', True), "
+             "('left by first', True), ('own', True)")
+    for how in ['held', 'killed', 'collected', 'resumed']:
+      out, err, code = run_in_child(
+          'from greenlet_test import *\n'
+          'print due_behind_one_that_waits(%r)\n' % how)
+      expected = "(['first'], ['first'], [%s%s])\n" % (
+          after, ", 'first went on'" if how == 'resumed' else '')
+      if (code, out) != (0, expected):
+        failed.append('%s: exit %d %s%s' % (how, code, out, err[-2000:]))
+    self.assertEqual(failed, [], '\n'.join(failed))
+
+  def test_a_retry_behind_one_waiting_in_execute_goes_out(self):
+    out, err, code = run_in_child(
+        'from greenlet_test import *\n'
+        'print retry_behind_one_waiting_in_execute()\n')
+    self.assertEqual((code, out), (0, '(True, [2L])\n'), out + err[-2000:])
 
 
 class SharedReaderTest(unittest.TestCase):

@@ -14,13 +14,16 @@
 # once no call is under way inside it, whatever the other threads do. In
 # other sessions the driver's steps run on greenlets that switch from inside
 # any hook, so that calls of one thread end in any order, and now and then
-# leave one there for ever. A host error must leave nothing stuck: every
-# twentieth step, a host that answers everything finds its manager connected
-# unless it was told why not, a pushed change reaches it, and a purge is
-# answered.
+# leave one there for ever; the executor there refuses more tasks, which
+# then run as calls return, and their hooks wait more often, a second
+# manager's ahead of the host's at times. A host error must leave nothing
+# stuck: every twentieth step, a host that answers everything finds its
+# manager connected unless it was told why not, a pushed change reaches it,
+# and a purge is answered.
 #
 # ORVO_RANDOM_HOST_SEEDS (comma-separated) explores other seeds;
 # ORVO_RANDOM_HOST_SESSIONS sets the sessions per seed.
+import functools
 import gc
 import os
 import random
@@ -44,6 +47,7 @@ from orvo.client.proto.status_proto import Status
 from orvo.invalidations.push_notification_manager import \
     PushNotificationManager, PushNotificationManagerOptions
 from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData
+from orvo import test_hooks
 from support import Turns
 
 SEEDS = [int(seed) for seed in
@@ -70,49 +74,57 @@ class HostError(Exception):
   """What a hook raises on purpose."""
 
 
-def door(name):
-  """Called first by every hook: at random, the host acts from inside."""
+def door(name, owner=None):
+  """Called first by every hook: at random, the host acts from inside.
+  `owner`, a weak reference to the manager whose hook it is, if known."""
   if SESSION.blocking_threads.at(name):
     return
-  SESSION.greenlets.at_door(name)
+  SESSION.greenlets.at_door(name, owner)
   SESSION.door(name)
 
 
-class Network(NetworkDelegate):
+class Owned(object):
+  """A hook object of one manager, which its host names once it made the
+  manager (or None: not yet, or the collector tore it)."""
+  owner = None
+
+
+class Network(Owned, NetworkDelegate):
 
   def IsOnline(self):
-    door('IsOnline')
+    door('IsOnline', self.owner)
     return SESSION.settling or SESSION.rng.random() < 0.8
 
   def RecordVentorHttpError(self, zorn_implementation_type, http_code):
-    door('RecordVentorHttpError')
+    door('RecordVentorHttpError', self.owner)
 
   def ListenForNetworkStatusChange(self, callback):
     SESSION.listeners.append(callback)
-    door('ListenForNetworkStatusChange')
+    door('ListenForNetworkStatusChange', self.owner)
     callback(SESSION.rng.random() < 0.8)
 
 
-class Metrics(MetricsDelegate):
+class Metrics(Owned, MetricsDelegate):
 
   def RecordAssertion(self, location):
-    door('RecordAssertion')
+    door('RecordAssertion', self.owner)
 
 
-class Executor(TaskExecutor):
+class Executor(Owned, TaskExecutor):
 
   def ScheduleWork(self, delay_ms, location, schedule_work_closure):
     SESSION.lose('ScheduleWork')
     SESSION.tasks.append(schedule_work_closure)
-    door('ScheduleWork')
+    door('ScheduleWork', self.owner)
 
 
-class Client(HttpClient):
+class Client(Owned, HttpClient):
 
   def Execute(self, request_context, delegate):
     SESSION.lose('Execute')
-    SESSION.requests.append([request_context.url, delegate, False])
-    door('Execute')
+    SESSION.requests.append([request_context.url, delegate, False,
+                             self.owner])
+    door('Execute', self.owner)
 
 
 class Provider(InstrumentationProvider):
@@ -183,9 +195,12 @@ class Host(object):
     network, metrics = Network(), Metrics()
     if self.cyclic and rng.random() < 0.5:
       network.host = self
+    executor, client = Executor(), Client()
     self.manager = PushNotificationManager(options(rng), network, metrics,
-                                           SESSION.executor, SESSION.client)
+                                           executor, client)
     self.ref = weakref.ref(self.manager)
+    for hooks in (network, metrics, executor, client):
+      hooks.owner = self.ref
     SESSION.managers.append(self.ref)
     self.callback = self.call if self.cyclic else Callback(self.ref)
     furnish(rng, self, self.manager, network, metrics, self.callback)
@@ -198,7 +213,7 @@ class Host(object):
       gone = True
     if gone:
       SESSION.failures.append('a callback after its manager was gone')
-    door('callback')
+    door('callback', None if gone else self.ref)
 
 
 class Callback(object):
@@ -258,7 +273,7 @@ class HostErrors(object):
     """Raises from Execute or ScheduleWork before the request or the task is
     kept, at random, and every time while the session refuses that hook."""
     if name == self.refusing or (self.door_chance and
-                                 self.rng.random() < 0.1):
+                                 self.rng.random() < self.losses[name]):
       raise HostError('%s lost' % name)
 
   def hand_callbacks(self, delegate):
@@ -299,7 +314,7 @@ class HostErrors(object):
     for _ in range(100):
       answered = 0
       for request in list(self.requests):
-        url, delegate, coded = request
+        url, delegate, coded, _ = request
         if coded == 'open' and not delegate.ShouldCancelRequest():
           continue
         answered += 1
@@ -327,7 +342,7 @@ class HostErrors(object):
 
   def push_change(self, opened):
     start = len(self.heard)
-    for url, delegate, _ in opened:
+    for url, delegate, _, _ in opened:
       delegate.OnResponseDataChunkReceived(frame(url))
     self.settle()
     return start
@@ -393,22 +408,31 @@ class HostErrors(object):
     """The open downstream requests are cut while the executor refuses
     every task (its ScheduleWork raises): the manager reconnects once the
     call that cut returns, and hears the next change, unless it told the
-    host it gave up."""
+    host it gave up. Those of the host come last: on greenlets one call
+    cuts them all, and a hook of another manager's reconnect, due before
+    the host's, may wait there, for ever at times."""
     start = len(self.heard)
+    opened = sorted((r for r in self.requests if r[2] == 'open'),
+                    key=lambda r: r[3] is host.ref)
     self.refusing = 'ScheduleWork'
     try:
-      for request in [r for r in self.requests if r[2] == 'open']:
+      for request in opened:
         self.requests.remove(request)
-        try:
-          request[1].OnResponseComplete(Status.GENERIC_ERROR)
-        except HostError:
-          pass
+      self.greenlets.in_one_call([functools.partial(cut, request[1])
+                                  for request in opened], host.ref)
     finally:
       self.refusing = None
     if not (self.since(host, self.push_change(self.settle()), 'notification')
             or self.since(host, start, 'failure')):
       self.failures.append('stuck: no reconnect after a cut whose retry '
                            'was refused')
+
+
+def cut(delegate):
+  try:
+    delegate.OnResponseComplete(Status.GENERIC_ERROR)
+  except HostError:
+    pass
 
 
 class QuietExecutor(TaskExecutor):
@@ -557,7 +581,9 @@ class HostGreenlets(object):
   for ever (parked), and a new one takes its place: held by the session,
   held only by a cycle through its own frame, which greenlet cannot
   collect, or dropped, when greenlet kills it. No frame of a greenlet holds
-  it but where a cycle is meant."""
+  it but where a cycle is meant. Hooks of tasks that a call runs as it
+  returns wait and park more often: those of the tasks due behind them
+  must run all the same."""
 
   def __init__(self, rng):
     self.rng = rng
@@ -566,6 +592,9 @@ class HostGreenlets(object):
     # The greenlets left inside a step, in a list so that a seed replays.
     self.inside = []
     self.switching = True
+    # The manager a check judges, while only the hooks of other managers'
+    # due tasks may wait.
+    self.judging = None
     self.parked = []
 
   def work(self, actions):
@@ -585,24 +614,35 @@ class HostGreenlets(object):
     else:
       worker.switch(actions)
 
-  def at_door(self, name):
-    if (not self.switching or greenlet.getcurrent() is self.driver or
-        parked()):
+  def at_door(self, name, owner):
+    me = greenlet.getcurrent()
+    if not self.switching or me is self.driver or parked():
+      return
+    # A hook of a task that a call runs as it returns, with no other hook
+    # under way on this greenlet: nothing but the owner's work waits here.
+    in_due_task = (owner is not None and not getattr(me, 'depth', 0) and
+                   test_hooks.InRoundOfDueTasks())
+    if self.judging and (not in_due_task or owner is self.judging):
       return
     chance = self.rng.random()
-    if (chance < 0.01 and name not in ('__del__', 'weakref') and
-        collector_free()):
-      self.park()
-    elif chance < 0.3:
+    # Not while the collector runs a finalizer or a weak reference's
+    # callback: the lists it is sorting live on this greenlet's stack, and
+    # what another greenlet frees meanwhile (a manager's host objects,
+    # released once a call inside it returns) it unlinks from them.
+    if (chance < (0.1 if in_due_task else 0.01) and
+        name not in ('__del__', 'weakref') and collector_free()):
+      self.park(owner if in_due_task else None)
+    elif chance < (0.5 if in_due_task else 0.3) and collector_free():
       self.driver.switch()
 
-  def park(self):
+  def park(self, owner):
     how = self.rng.choice(['held', 'cycle', 'dropped'])
-    greenlet.getcurrent().parked = True
-    self.inside.remove(greenlet.getcurrent())
-    self.workers[self.workers.index(greenlet.getcurrent())] = (
-        greenlet.greenlet(self.work))
-    SESSION.parks()
+    me = greenlet.getcurrent()
+    me.parked = True
+    self.inside.remove(me)
+    if me in self.workers:
+      self.workers[self.workers.index(me)] = greenlet.greenlet(self.work)
+    SESSION.parks(owner)
     if how == 'held':
       self.parked.append(greenlet.getcurrent())
     elif how == 'cycle':
@@ -617,6 +657,26 @@ class HostGreenlets(object):
       self.inside[0].switch()
     self.switching = True
 
+  def in_one_call(self, calls, judged):
+    """Makes `calls` inside one call into the module, on a greenlet of
+    their own, where only hooks of the tasks due as the call returns may
+    wait (switch back here, to be resumed by the next finish) or park,
+    those of managers other than `judged`: the driver goes on meanwhile."""
+    def run():
+      me = greenlet.getcurrent()
+      self.inside.append(me)
+      try:
+        test_hooks.CallHostInTurn(calls)
+      except HostError:
+        pass
+      self.inside.remove(me)
+
+    self.judging = judged
+    try:
+      greenlet.greenlet(run).switch()
+    finally:
+      self.judging = None
+
 
 def parked():
   """Whether the running greenlet was parked (and is killed if it runs)."""
@@ -629,11 +689,15 @@ class NoGreenlets(object):
   def step(self, session, actions):
     session.step(actions)
 
-  def at_door(self, unused_name):
+  def at_door(self, unused_name, unused_owner):
     pass
 
   def finish(self):
     pass
+
+  def in_one_call(self, calls, unused_judged):
+    for call in calls:
+      call()
 
 
 class BesideThreads(object):
@@ -705,9 +769,10 @@ class Session(HostErrors, BesideThreads):
     self.failures = []
     self.tasks, self.requests, self.done = [], [], []
     self.listeners, self.managers = [], []
-    self.executor, self.client = Executor(), Client()
     self.provider = Provider()
     self.host = None
+    # On greenlets, see new_neighbour.
+    self.neighbour = None
     # What the managers told the host: (weak reference to the manager, kind,
     # arguments), in order.
     self.heard = []
@@ -715,6 +780,8 @@ class Session(HostErrors, BesideThreads):
     self.settling = False
     # The hook that raises every time (Execute, ScheduleWork), if any.
     self.refusing = None
+    # How often each raises otherwise, while hooks may raise.
+    self.losses = {'Execute': 0.1, 'ScheduleWork': 0.1}
     self.weak_references = []
     self.driver, self.blocking_threads = threading.current_thread(), NoThreads()
     self.greenlets = NoGreenlets()
@@ -738,12 +805,17 @@ class Session(HostErrors, BesideThreads):
     finally:
       greenlet.getcurrent().depth -= 1
 
-  def parks(self):
+  def parks(self, owner):
     """A greenlet is left inside a call for ever, perhaps one of the host's
     manager, which then never goes and may wait for ever: the host is
     dropped, and the check judges those made later, whose work nothing
-    the parked greenlet left under way may hold up."""
-    self.host = None
+    the parked greenlet left under way may hold up. Parked inside a task
+    of manager `owner` that a call ran as it returned, it holds up that
+    manager's work alone: unless that is the host's, the check goes on
+    judging the host, whose tasks may have been due behind it. Its frames
+    may hold any manager of the moment."""
+    if owner is None or (self.host is not None and owner is self.host.ref):
+      self.host = None
     self.kept_by_parked.update(id(ref) for ref in self.managers
                                if ref() is not None)
 
@@ -761,8 +833,19 @@ class Session(HostErrors, BesideThreads):
     if self.host is None:
       self.host = Host(self.rng)
 
+  def new_neighbour(self):
+    """A second manager beside the host's for the whole session, never
+    judged: tasks of both wait in the same lists, the neighbour's ahead of
+    the host's at times."""
+    neighbour = self.neighbour = Host(self.rng)
+    heard = lambda kind: Heard(kind, neighbour.ref, neighbour.callback)
+    neighbour.manager.Start(registered(), -1, heard('connection'),
+                            heard('notification'), None)
+
   def call(self):
     host = self.host
+    if self.neighbour is not None and self.rng.random() < 0.3:
+      host = self.neighbour
     if host is None:
       return
     rng, manager = self.rng, host.manager
@@ -792,7 +875,7 @@ class Session(HostErrors, BesideThreads):
       return
     rng = self.rng
     request = rng.choice(self.requests)
-    url, delegate, coded = request
+    url, delegate, coded, _ = request
     if rng.random() < 0.05:
       # A request the host should have forgotten.
       if self.done:
@@ -841,6 +924,8 @@ class Session(HostErrors, BesideThreads):
     Instrumentation.Initialize(self.provider)
     self.step(['new'])
     self.step(['call'])
+    if isinstance(self.greenlets, HostGreenlets):
+      self.step(['new_neighbour'])
     actions = (['answer'] * 8 + ['task'] * 3 +
                ['network', 'call', 'call', 'drop', 'collect', 'new', 'fork'])
     for step in range(steps):
@@ -849,7 +934,7 @@ class Session(HostErrors, BesideThreads):
         self.greenlets.finish()
         self.check_nothing_stuck()
     self.greenlets.finish()
-    self.host = None
+    self.host = self.neighbour = None
     gc.collect()
     for ref in self.managers:
       if ref() is not None and id(ref) not in self.kept_by_parked:
@@ -880,6 +965,8 @@ def run_session(seed, number):
   else:
     if number % 4 == 0:
       SESSION.greenlets = HostGreenlets(rng)
+      # Tasks left to wait for a return, where their hooks wait too.
+      SESSION.losses['ScheduleWork'] = 0.3
     SESSION.run(steps=60)
   return SESSION.failures
 
