@@ -79,6 +79,7 @@ class PushNotificationManagerTest : public ::testing::Test,
         [this](const std::string& topic, int64_t change_log) {
           events_.push_back("notification " + topic + " " +
                             std::to_string(change_log));
+          if (after_notification_) after_notification_();
         },
         [this](Status status) {
           events_.push_back("failure " + Name(status));
@@ -125,9 +126,9 @@ class PushNotificationManagerTest : public ::testing::Test,
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
-  // What the host does in its connection and failure callbacks, once it
-  // recorded the call.
+  // What the host does in its callbacks, once it recorded the call.
   std::function<void()> after_connection_;
+  std::function<void()> after_notification_;
   std::function<void()> after_failure_;
 };
 
@@ -580,6 +581,48 @@ TEST_F(PushNotificationManagerTest, AcknowledgedChangeResetsRetriesFirst) {
   EXPECT_EQ(RunRetry(), kStartMs);
   LastConnect().Error(kesta::ds::GENERIC_ERROR);
   EXPECT_GE(RunRetry(), 0);
+}
+
+TEST_F(PushNotificationManagerTest, AConnectionProvesHealthyByThePeersTime) {
+  // A drain connects again at once after a connection that proved healthy,
+  // and waits for the backoff after one that did not. Without a message,
+  // a connection proves healthy by staying open for the backoff's start
+  // delay after its 200, or, when its 200 comes only with its end (a
+  // buffering proxy's quiet connection, a host that hands the whole reply
+  // over at once), by having been held since its request for the backoff's
+  // limit: at most 10 s, never less than the start delay. A millisecond
+  // less proves nothing.
+  struct Case {
+    const char* name;
+    int64_t limit_ms;
+    bool up_first;  // the 200 comes at the request, else with the end
+    int64_t proves_after_ms;
+  };
+  const Case cases[] = {
+      {"open after its 200", kLimitMs, true, kStartMs},
+      {"open after its 200, a long limit", 300000, true, kStartMs},
+      {"held before its 200", kLimitMs, false, kLimitMs},
+      {"held before its 200, a long limit", 300000, false, 10000},
+      {"held before its 200, a limit below the start", kStartMs / 2, false,
+       kStartMs},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << short_by
+                                        << " ms short");
+      PushNotificationManagerOptions options = Options();
+      options.exponential_backoff_limit_ms = c.limit_ms;
+      Build(options);
+      Start(TokenAuthData("tok"), 3);
+      ASSERT_EQ(channel_->connect_calls().size(), 1u);
+      if (c.up_first) LastConnect().Connected();
+      clock_.AdvanceMillis(c.proves_after_ms - short_by);
+      if (!c.up_first) LastConnect().Connected();
+      LastConnect().Drain();
+      executor_.RunDue();
+      EXPECT_EQ(channel_->connect_calls().size(), short_by == 0 ? 2u : 1u);
+    }
+  }
 }
 
 TEST_F(PushNotificationManagerTest, FailedAcknowledgementIsAConnectionError) {
@@ -2924,10 +2967,12 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 //   behind it;
 // - nothing registers or connects again before the backoff's start delay
 //   after the end of a connection that never proved healthy (no message
-//   acknowledged, open for less than that delay since its request or
-//   without a 200, cut by its reader, or with an acknowledgement that
-//   failed), unless a newer host call came, or the service refused
-//   credentials that had proved healthy or that Start was given;
+//   acknowledged, and without a 200, or open for less than that delay
+//   after its 200 and held for less than the backoff's limit since its
+//   request, or cut by its reader, for a reply it could not read or after
+//   a message of death, or with an acknowledgement that failed), unless a
+//   newer host call came, or the service refused credentials that had
+//   proved healthy or that Start was given;
 // - nothing registers sooner than the backoff's start delay after the
 //   manager gave up, whatever the host calls, unless a connection proved
 //   healthy since;
@@ -3045,6 +3090,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     bool paced_restart_pending = false;
     int64_t requested_at_nanos = SteadyNow().nanos();
     bool up = false;            // its 200 came
+    int64_t up_at_nanos = 0;    // when it first came
     bool acknowledged = false;  // the acknowledgement of a message it
                                 // delivered succeeded
     bool cut = false;           // its reader cut it while Zorn followed it
@@ -3565,7 +3611,11 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Up(ConnectCall* call, Status status) {
-    if (status == kesta::ds::SUCCESS) connections_[call].up = true;
+    Connection& connection = connections_[call];
+    if (status == kesta::ds::SUCCESS && !connection.up) {
+      connection.up = true;
+      connection.up_at_nanos = SteadyNow().nanos();
+    }
     Call([&] { call->Connected(status); });
   }
 
@@ -3578,12 +3628,16 @@ class Interleaving : public orvo::testing::PushTestHost {
     Call([&] { call->Cut(); });
   }
 
-  // The end a channel reports after its reader's cut.
+  // The end a channel reports after its reader's cut: its own status for
+  // a reply it could not read, or the host's CANCELLED after the service's
+  // message of death.
   void EndCut(ConnectCall* call) {
-    Note("connection " + call->auth_data().token.value() + " ends cut");
-    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE, [&] {
-      Call([&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
-    });
+    const Status status = Pick(3) ? kesta::ds::TEMPORARILY_UNAVAILABLE
+                                  : kesta::ds::CANCELLED;
+    Note("connection " + call->auth_data().token.value() + " ends cut " +
+         Name(status));
+    Ending(call, status,
+           [&] { Deliver(status, [&] { call->Error(status); }); });
   }
 
   // Whether credentials with `token` came from Start or were of a
@@ -3602,11 +3656,12 @@ class Interleaving : public orvo::testing::PushTestHost {
   // Whether `call` proved healthy, judged as generously as the rule allows.
   bool Healthy(ConnectCall* call) {
     const Connection& connection = connections_[call];
+    const int64_t now = SteadyNow().nanos();
     return connection.acknowledged ||
            (connection.up && !connection.cut &&
             failed_while_open_.count(call) == 0 &&
-            SteadyNow().nanos() - connection.requested_at_nanos >=
-                kStartMs * 1000000);
+            (now - connection.up_at_nanos >= kStartMs * 1000000 ||
+             now - connection.requested_at_nanos >= kLimitMs * 1000000));
   }
 
   // Delivers the end of `call` with `end`, and checks that the manager

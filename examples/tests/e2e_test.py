@@ -883,11 +883,11 @@ class ChannelTests(object):
     self.assertEqual(len(self.service.journal(self.DOWNSTREAM)), 1)
 
 
-# A buffering proxy holds a quiet downstream request this long, several of
-# the sessions' start delays, then sends its 200 together with its cut; the
-# reconnect that follows each such healthy connection waits the first delay
-# only, well within this.
-PROXY_HOLD = 0.25
+# A buffering proxy holds a quiet downstream request this long, past the
+# sessions' backoff limit (400 ms), then sends its 200 together with its
+# cut; the reconnect that follows each such healthy connection waits the
+# first delay only, well within this.
+PROXY_HOLD = 0.5
 PROXY_PERIODS = 4
 PROMPT = 0.35
 
@@ -940,8 +940,8 @@ class HealthEvidenceTests(object):
 
   def test_quiet_connections_a_buffering_proxy_cuts_are_ridden_out(self):
     # The proxy holds each quiet downstream request silent, then sends its
-    # 200 together with a cut: each connection was open for several start
-    # delays, so it proved healthy, the next one follows promptly, and no
+    # 200 together with a cut: each connection was held past the backoff's
+    # limit, so it proved healthy, the next one follows promptly, and no
     # number of such periods reaches max_retries.
     since = len(self.service.journal())
     self.service.control('fail', path=self.DOWNSTREAM, code=200, body='',
