@@ -625,6 +625,33 @@ TEST_F(PushNotificationManagerTest, AConnectionProvesHealthyByThePeersTime) {
   }
 }
 
+TEST_F(PushNotificationManagerTest, AnAcknowledgedChangeVouchesForItsCredentialsWhateverTheHostDoes) {
+  // The acknowledgement proves its connection before the host hears of the
+  // change, so the connection's fresh credentials are vouched for even when
+  // the host's callback raises: their later refusal (they may just have
+  // expired) registers again at once, not after the backoff.
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises ? "the callback raises" : "the callback returns");
+    Build(Options());
+    auto& call = StartConnected(3);
+    after_notification_ = [raises] {
+      if (raises) throw orvo::testing::HostError();
+    };
+    call.Notify("m", "t", VersionData("1"));
+    if (raises) {
+      EXPECT_THROW(channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS),
+                   orvo::testing::HostError);
+    } else {
+      channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+    }
+    after_notification_ = nullptr;
+    call.Error(kesta::ds::AUTH_ERROR);
+    executor_.RunDue();
+    ASSERT_EQ(channel_->initialize_calls().size(), 2u) << "not at once";
+    EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
+  }
+}
+
 TEST_F(PushNotificationManagerTest, FailedAcknowledgementIsAConnectionError) {
   auto& call = StartConnected(3);
   call.Notify("m1", "t", VersionData("1"));

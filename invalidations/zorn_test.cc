@@ -893,6 +893,33 @@ TEST_F(ZornTest, AcksOfAnEndedConnectionLeaveTheNextOneAlone) {
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
 }
 
+TEST_F(ZornTest, AFailedAckOfAnEndedConnectionLeavesTheNextOneItsProof) {
+  // An acknowledgement still in flight when its connection drained fails
+  // later: that ends what the drained connection could prove, which is
+  // over, and leaves the next one free to prove itself by its time, and its
+  // drain to connect again at once.
+  int proofs = 0;
+  Zorn::Pacing pacing = Paced();
+  pacing.proved_healthy = [&proofs] { ++proofs; };
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                 NotificationRecorder(), pacing);
+  auto& first = *channel_->connect_calls().back();
+  first.Connected();
+  first.Notify("m1", "t", VersionData("1"));
+  clock_.AdvanceMillis(kHealthyAfterMs);
+  first.Drain();
+  ASSERT_EQ(channel_->connect_calls().size(), 2u);
+  auto& second = *channel_->connect_calls().back();
+  second.Connected();
+  channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  clock_.AdvanceMillis(kHealthyAfterMs);
+  second.Drain();
+  EXPECT_EQ(proofs, 2);
+  EXPECT_EQ(channel_->connect_calls().size(), 3u);
+  EXPECT_TRUE(paced_.empty());
+  EXPECT_THAT(notifications_, IsEmpty());
+}
+
 TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {
   for (bool purging : {false, true}) {
     for (const Operation& op : Operations()) {
