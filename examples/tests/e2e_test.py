@@ -1010,14 +1010,15 @@ class RestartingSession(Session):
     self.host.manager.Restart()
 
 
-def ride_out_proxy_cuts(test, session, round_trip=0.0):
+def ride_out_proxy_cuts(test, session, path_time=0.0):
   """Checks, for `test` (a channel's suite, or one that mirrors its
   DOWNSTREAM), that `session` rides out a buffering proxy's idle cuts: the
   proxy holds each quiet downstream request silent for PROXY_HOLD, then
   sends its 200 together with a cut; with max_retries 2, PROXY_PERIODS such
   connections each prove healthy by the time they were held, each cut is
-  retried after the first delay (within PROXY_PROMPT and `round_trip`), the
-  host hears no final failure, and a later change arrives."""
+  retried after the first delay (within PROXY_PROMPT and the `path_time`
+  the cut and the next request take on their way), the host hears no final
+  failure, and a later change arrives."""
   since = len(test.service.journal())
   test.service.control('fail', path=test.DOWNSTREAM, code=200, body='',
                        after='cut', wait=PROXY_HOLD, count=PROXY_PERIODS)
@@ -1031,9 +1032,9 @@ def ride_out_proxy_cuts(test, session, round_trip=0.0):
   test.assertEqual(len(times), PROXY_PERIODS + 1)
   late = [int((later - earlier - PROXY_HOLD) * 1000)
           for earlier, later in zip(times, times[1:])
-          if later - earlier - PROXY_HOLD >= PROXY_PROMPT + round_trip]
+          if later - earlier - PROXY_HOLD >= PROXY_PROMPT + path_time]
   test.assertEqual(late, [], 'reconnects later than %s s (ms)' %
-                   (PROXY_PROMPT + round_trip))
+                   (PROXY_PROMPT + path_time))
   test.service.control('push', messages=[message('p1', '1')])
   test.assertEqual(session.notifications(1), [(u'Kesta', 2)])
   session.expect_nothing(0.3)
@@ -1402,9 +1403,9 @@ ONE_WAY = 0.05
 ROUND_TRIP = 2 * ONE_WAY
 
 # A far path's loop is watched until the module waited the backoff's limit
-# after two failures in a row, for at most this long: the rule's quickest
-# succession gets there in about 3 s.
-FAR_WATCH = 10.0
+# after two failures in a row, for at most this long: about 3 s when each
+# attempt is one round trip, about 7 s for registrations over HTTPS.
+FAR_WATCH = 15.0
 
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                      'delay_relay.py')
@@ -1590,8 +1591,11 @@ class FarPathTests(object):
 
   def test_a_buffering_proxys_idle_cuts_are_ridden_out(self):
     # Held past the backoff's limit from their requests, the quiet
-    # connections prove healthy over the far path as over a near one.
-    ride_out_proxy_cuts(self, self.session(), ROUND_TRIP)
+    # connections prove healthy over the far path as over a near one. The
+    # cut takes a way back, the next request a round trip (two more for a
+    # TLS handshake).
+    ride_out_proxy_cuts(self, self.session(),
+                        (3 if self.HTTPS else 1) * ROUND_TRIP + ONE_WAY)
 
 
 class MessageOfDeathTests(object):
