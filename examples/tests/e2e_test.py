@@ -12,7 +12,6 @@ examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 import logging
 import os
 import Queue
-import subprocess
 import thread
 import threading
 import time
@@ -23,6 +22,8 @@ import urlparse
 from loopback import hold_descriptors
 from loopback import Loopback
 from loopback import LoopbackError
+from loopback import start_child
+from loopback import stop_child
 from orvo.client.proto.invalidations_proto import ZornImplementationType
 from orvo.client.proto.status_proto import Status
 from orvo.invalidations.zorn import ZornAuthData
@@ -1418,30 +1419,14 @@ class Relay(object):
 
   def __init__(self, service, delay):
     python = os.environ.get('ORVO_SERVICE_PYTHON', '/usr/bin/python3')
-    self._process = subprocess.Popen(
+    self._process, port = start_child(
         [python, '-B', RELAY, '--target', '127.0.0.1:%d' % service.port,
-         '--delay', repr(delay)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    line = self._process.stdout.readline()
-    if not line.startswith('listening on '):
-      self._process.kill()
-      self._process.wait()
-      raise LoopbackError('relay did not start: %r' % line)
-    port = int(line.strip().rsplit(':', 1)[1])
+         '--delay', repr(delay)], 'relay')
     scheme, _, rest = service.base_uri.partition('://')
     self.base_uri = u'%s://%s:%d' % (scheme, rest.rsplit(':', 1)[0], port)
 
   def close(self):
-    if self._process.poll() is None:
-      self._process.stdin.close()
-      for _ in range(100):
-        if self._process.poll() is not None:
-          break
-        time.sleep(0.05)
-      else:
-        self._process.kill()
-        self._process.wait()
-    self._process.stdout.close()
+    stop_child(self._process)
 
 
 # Downstream replies a peer keeps up (a maintenance config, a server in a
