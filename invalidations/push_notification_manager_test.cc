@@ -1813,6 +1813,86 @@ TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRidden
   }
 }
 
+TEST_F(PushNotificationManagerHealthTest, RoundTripsBeforeThe200ProveNothing) {
+  // A far path: connecting, a TLS handshake and the request take three
+  // start delays before the 200, which comes with the end (a server that
+  // answers and closes, or cuts), and the host delivers both inside
+  // Execute, or later in one go. That time is the path's, not the peer's:
+  // no connection proves healthy, and each new one waits for a delay that
+  // grows.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const bool inside : {true, false}) {
+      for (const Status end :
+           {kesta::ds::SUCCESS, kesta::ds::TEMPORARILY_UNAVAILABLE}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", ended " << Name(end)
+                     << (inside ? " inside Execute" : " later"));
+        StartOver(type, ZornAuthData(), -1);
+        const auto far = [this, end](size_t i) {
+          clock_.AdvanceMillis(3 * kStartMs);
+          http_.Code(i, 200);
+          http_.Complete(i, end);
+        };
+        if (inside) {
+          http_.InsideEveryExecute([&](size_t i) {
+            if (IsDownstream(i) && http_.depth() < kTooDeep) far(i);
+          });
+        }
+        size_t downstream = Register(type, "T1");
+        std::vector<int64_t> delays;
+        for (int round = 0; round < 6; ++round) {
+          if (!inside) far(downstream);
+          delays.push_back(RunStep());
+          ASSERT_EQ(http_.size(), downstream + 2) << round;
+          downstream = http_.size() - 1;
+          ASSERT_TRUE(IsDownstream(downstream));
+        }
+        ExpectGrowing(delays);
+        EXPECT_FALSE(Failed());
+        EXPECT_EQ(http_.deepest(), 1);
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AMessageOfDeathPacesAHostThatRestartsOnCancelled) {
+  // The stream service stops every downstream request with a message of
+  // death, long after its 200, and the host answers each final CANCELLED
+  // with a Restart: the service asked the client to stop, which proves
+  // nothing, so each registration waits for a delay that grows to the
+  // backoff's limit.
+  StartOver(VEXIL_STREAM, ZornAuthData(), -1);
+  const std::string death = Frame(
+      R"([[0,[{"message_id":"d","from":"t",)"
+      R"("category":"DataMessageOfDeath"}]]])");
+  http_.InsideEveryExecute([&](size_t i) {
+    if (!IsDownstream(i) || http_.depth() >= kTooDeep) return;
+    http_.Code(i, 200);
+    clock_.AdvanceMillis(kLimitMs);
+    http_.Chunk(i, death);
+    EXPECT_TRUE(http_.Cancelled(i));
+    http_.Complete(i, kesta::ds::CANCELLED);
+  });
+  after_failure_ = [this] { manager_->Restart(); };
+  Register(VEXIL_STREAM, "T0");
+  std::vector<int64_t> delays;
+  for (int round = 1; round < 8; ++round) {
+    delays.push_back(RunStep());
+    ASSERT_EQ(http_.context(http_.size() - 1).url,
+              RegistrationUrl(VEXIL_STREAM));
+    Register(VEXIL_STREAM, "T" + std::to_string(round));
+  }
+  after_failure_ = nullptr;
+  EXPECT_EQ(delays.front(), kStartMs);
+  for (size_t i = 1; i < delays.size(); ++i) {
+    EXPECT_GE(delays[i], delays[i - 1]) << "round " << i;
+  }
+  EXPECT_EQ(delays.back(), kLimitMs);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "failure CANCELLED"),
+            8);
+  EXPECT_EQ(http_.deepest(), 1);
+}
+
 TEST_F(PushNotificationManagerHealthTest, AHealthyDrainInsideExecuteDoesNotNest) {
   // Whatever proved the connection (an acknowledged change, its time open),
   // a drain the host delivers inside the request's own Execute connects
