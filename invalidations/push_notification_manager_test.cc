@@ -1764,6 +1764,38 @@ class PushNotificationManagerHealthTest
                        });
   }
 
+  // A downstream request answered 200 together with its `end` after `ms`,
+  // as a buffering proxy or a far path answers.
+  std::function<void(size_t i)> AnsweredWithItsEndAfter(int64_t ms,
+                                                        Status end) {
+    return [this, ms, end](size_t i) {
+      clock_.AdvanceMillis(ms);
+      http_.Code(i, 200);
+      http_.Complete(i, end);
+    };
+  }
+
+  // Registers, then plays `rounds` downstream requests one after another:
+  // the host delivers `reply` to each, inside its Execute or (not `inside`)
+  // once it went out, and `step` (given the round) lets the next one go.
+  void EveryDownstream(ZornImplementationType type, bool inside, int rounds,
+                       std::function<void(size_t i)> reply,
+                       const std::function<void(int round)>& step) {
+    if (inside) {
+      http_.InsideEveryExecute([this, reply](size_t i) {
+        if (IsDownstream(i) && http_.depth() < kTooDeep) reply(i);
+      });
+    }
+    size_t downstream = Register(type, "T1");
+    for (int round = 0; round < rounds; ++round) {
+      if (!inside) reply(downstream);
+      step(round);
+      ASSERT_EQ(http_.size(), downstream + 2) << round;
+      downstream = http_.size() - 1;
+      ASSERT_TRUE(IsDownstream(downstream));
+    }
+  }
+
   // A host that nests this deep has lost the thread: its client stops
   // answering rather than overflow the stack.
   static constexpr int kTooDeep = 4;
@@ -1785,27 +1817,14 @@ TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRidden
                      << "channel " << type << ", ended " << Name(end)
                      << (inside ? " inside Execute" : " later"));
         StartOver(type, ZornAuthData(), 3);
-        const auto proxy = [this, end](size_t i) {
-          clock_.AdvanceMillis(60000);
-          http_.Code(i, 200);
-          http_.Complete(i, end);
-        };
-        if (inside) {
-          http_.InsideEveryExecute([&](size_t i) {
-            if (IsDownstream(i) && http_.depth() < kTooDeep) proxy(i);
-          });
-        }
-        size_t downstream = Register(type, "T1");
-        for (int round = 0; round < 8; ++round) {
-          if (!inside) proxy(downstream);
+        const auto step = [&](int round) {
           if (end != kesta::ds::SUCCESS || inside) {
             EXPECT_EQ(RunStep(), end == kesta::ds::SUCCESS ? 0 : kStartMs)
                 << round;
           }
-          ASSERT_EQ(http_.size(), downstream + 2) << round;
-          downstream = http_.size() - 1;
-          ASSERT_TRUE(IsDownstream(downstream));
-        }
+        };
+        EveryDownstream(type, inside, 8, AnsweredWithItsEndAfter(60000, end),
+                        step);
         EXPECT_FALSE(Failed());
         EXPECT_EQ(http_.deepest(), 1);
       }
@@ -1828,25 +1847,10 @@ TEST_F(PushNotificationManagerHealthTest, RoundTripsBeforeThe200ProveNothing) {
                      << "channel " << type << ", ended " << Name(end)
                      << (inside ? " inside Execute" : " later"));
         StartOver(type, ZornAuthData(), -1);
-        const auto far = [this, end](size_t i) {
-          clock_.AdvanceMillis(3 * kStartMs);
-          http_.Code(i, 200);
-          http_.Complete(i, end);
-        };
-        if (inside) {
-          http_.InsideEveryExecute([&](size_t i) {
-            if (IsDownstream(i) && http_.depth() < kTooDeep) far(i);
-          });
-        }
-        size_t downstream = Register(type, "T1");
         std::vector<int64_t> delays;
-        for (int round = 0; round < 6; ++round) {
-          if (!inside) far(downstream);
-          delays.push_back(RunStep());
-          ASSERT_EQ(http_.size(), downstream + 2) << round;
-          downstream = http_.size() - 1;
-          ASSERT_TRUE(IsDownstream(downstream));
-        }
+        EveryDownstream(type, inside, 6,
+                        AnsweredWithItsEndAfter(3 * kStartMs, end),
+                        [&](int) { delays.push_back(RunStep()); });
         ExpectGrowing(delays);
         EXPECT_FALSE(Failed());
         EXPECT_EQ(http_.deepest(), 1);
