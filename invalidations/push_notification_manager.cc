@@ -407,11 +407,11 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
           if (status == kesta::ds::SUCCESS) notify();
           return;
         }
-        // An acknowledged change is evidence that the retries worked.
-        HandleConnectStatus(auth_data, status, [this, &notify] {
-          ResetRetries();
-          notify();
-        });
+        // The retries start over only where the connection proved healthy,
+        // which Zorn judged before this: an acknowledgement that succeeds
+        // after the reader ended its connection (a message of death) is
+        // the host's change, not evidence.
+        HandleConnectStatus(auth_data, status, notify);
       },
       PacingOf(auth_data, generation));
 }

@@ -1864,37 +1864,57 @@ TEST_F(PushNotificationManagerHealthTest, AMessageOfDeathPacesAHostThatRestartsO
   // death, long after its 200, and the host answers each final CANCELLED
   // with a Restart: the service asked the client to stop, which proves
   // nothing, so each registration waits for a delay that grows to the
-  // backoff's limit.
-  StartOver(VEXIL_STREAM, ZornAuthData(), -1);
+  // backoff's limit. So too when a change comes just before the stop and
+  // its acknowledgement succeeds only after it, before the request ends:
+  // the host hears the change, and the acknowledgement proves nothing of a
+  // connection the service stopped.
   const std::string death = Frame(
       R"([[0,[{"message_id":"d","from":"t",)"
       R"("category":"DataMessageOfDeath"}]]])");
-  http_.InsideEveryExecute([&](size_t i) {
-    if (!IsDownstream(i) || http_.depth() >= kTooDeep) return;
-    http_.Code(i, 200);
-    clock_.AdvanceMillis(kLimitMs);
-    http_.Chunk(i, death);
-    EXPECT_TRUE(http_.Cancelled(i));
-    http_.Complete(i, kesta::ds::CANCELLED);
-  });
-  after_failure_ = [this] { manager_->Restart(); };
-  Register(VEXIL_STREAM, "T0");
-  std::vector<int64_t> delays;
-  for (int round = 1; round < 8; ++round) {
-    delays.push_back(RunStep());
-    ASSERT_EQ(http_.context(http_.size() - 1).url,
-              RegistrationUrl(VEXIL_STREAM));
-    Register(VEXIL_STREAM, "T" + std::to_string(round));
+  const std::string change = Frame(
+      R"([[1,[{"message_id":"m","from":"/topics/Kesta",)"
+      R"("data":{"version":"41"}}]]])");
+  for (const bool with_change : {false, true}) {
+    SCOPED_TRACE(with_change ? "a change before the stop" : "the stop alone");
+    StartOver(VEXIL_STREAM, ZornAuthData(), -1);
+    std::vector<size_t> acks;
+    http_.InsideEveryExecute([&](size_t i) {
+      if (IsAck(i)) {
+        acks.push_back(i);
+        return;
+      }
+      if (!IsDownstream(i) || http_.depth() >= kTooDeep) return;
+      http_.Code(i, 200);
+      clock_.AdvanceMillis(kLimitMs);
+      http_.Chunk(i, with_change ? change + death : death);
+      EXPECT_TRUE(http_.Cancelled(i));
+      for (const size_t ack : acks) http_.Respond(ack, 200, "");
+      acks.clear();
+      http_.Complete(i, kesta::ds::CANCELLED);
+    });
+    after_failure_ = [this] { manager_->Restart(); };
+    Register(VEXIL_STREAM, "T0");
+    std::vector<int64_t> delays;
+    for (int round = 1; round < 8; ++round) {
+      delays.push_back(RunStep());
+      ASSERT_EQ(http_.context(http_.size() - 1).url,
+                RegistrationUrl(VEXIL_STREAM));
+      Register(VEXIL_STREAM, "T" + std::to_string(round));
+    }
+    after_failure_ = nullptr;
+    EXPECT_EQ(delays.front(), kStartMs);
+    for (size_t i = 1; i < delays.size(); ++i) {
+      EXPECT_GE(delays[i], delays[i - 1]) << "round " << i;
+    }
+    EXPECT_EQ(delays.back(), kLimitMs);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "failure CANCELLED"),
+              8);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                         "notification /topics/Kesta 42"),
+              with_change ? 8 : 0);
+    // An acknowledgement goes out from inside the downstream's delivery.
+    EXPECT_EQ(http_.deepest(), with_change ? 2 : 1);
   }
-  after_failure_ = nullptr;
-  EXPECT_EQ(delays.front(), kStartMs);
-  for (size_t i = 1; i < delays.size(); ++i) {
-    EXPECT_GE(delays[i], delays[i - 1]) << "round " << i;
-  }
-  EXPECT_EQ(delays.back(), kLimitMs);
-  EXPECT_EQ(std::count(events_.begin(), events_.end(), "failure CANCELLED"),
-            8);
-  EXPECT_EQ(http_.deepest(), 1);
 }
 
 TEST_F(PushNotificationManagerHealthTest, AHealthyDrainInsideExecuteDoesNotNest) {
