@@ -151,10 +151,21 @@ bool DownstreamDelegate::CutUnreadable() {
   if (cut_) return false;
   cut_ = true;
   EndWith(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  TellCut();
+  return true;
+}
+
+void DownstreamDelegate::StopAsTheServiceAsks() {
+  should_cancel_request()->exchange(true);
+  TellCut();
+}
+
+void DownstreamDelegate::TellCut() {
   // The caller judges the connection by it, and may not hold the flag yet:
   // the host may deliver the whole reply inside Execute.
+  if (told_cut_) return;
+  told_cut_ = true;
   if (on_cut_) on_cut_();
-  return true;
 }
 
 void DownstreamDelegate::EndWith(kesta::ds::Status status) {

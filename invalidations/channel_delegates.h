@@ -114,7 +114,8 @@ class DownstreamDelegate : public HttpDelegate {
 
   // As PostHttpDelegate::TieToOwner.
   void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
-  // Told once, at the reader's cut (see CutUnreadable), before the end.
+  // Told once, when the reader ends the request itself (see CutUnreadable
+  // and StopAsTheServiceAsks), before the end.
   void TellCutTo(ZornImplementation::CutCallback on_cut) {
     on_cut_ = std::move(on_cut);
   }
@@ -139,6 +140,10 @@ class DownstreamDelegate : public HttpDelegate {
   // else ended first (its caller, a message of death) keeps the host's
   // status. True the first time only, for the one line that says why.
   bool CutUnreadable();
+  // The service told the client to stop this connection: the request ends
+  // with whatever status the host gives it, and the caller hears of it as
+  // of a cut, before the end: the service's stop proves nothing.
+  void StopAsTheServiceAsks();
 
   // Null once the owner is gone.
   NetworkDelegate* network_delegate() const {
@@ -155,6 +160,8 @@ class DownstreamDelegate : public HttpDelegate {
  private:
   // Ends the request with `status` unless someone ended it already.
   void EndWith(kesta::ds::Status status);
+  // Tells on_cut, the first time only.
+  void TellCut();
 
   const ZornImplementationType type_;
   OwnerLink owner_;
@@ -167,6 +174,7 @@ class DownstreamDelegate : public HttpDelegate {
   kesta::ds::Status own_end_ = kesta::ds::SUCCESS;
   // The reader cut the reply.
   bool cut_ = false;
+  bool told_cut_ = false;
   ZornImplementation::CutCallback on_cut_;
 };
 

@@ -34,6 +34,8 @@ class BareDownstream : public DownstreamDelegate {
 
   // What a reader does with a body it cannot read.
   bool Cut() { return CutUnreadable(); }
+  // What the stream reader does with a message of death.
+  void Stop() { StopAsTheServiceAsks(); }
 
  protected:
   void ReadResponseData(ChunkedBuffer* buffer) override {}
@@ -177,23 +179,29 @@ TEST_F(DownstreamDelegateTest, AReaderCutEndsAsItsOwnRetryableError) {
 }
 
 TEST_F(DownstreamDelegateTest, TheReaderTellsItsCutAtOnceAndOnce) {
-  // The caller judges the connection by the cut, and may not hold the flag
-  // yet (a host that runs the whole reply inside Execute): it hears of the
-  // cut when it happens, before the end, once, also after its own cancel.
-  // An end at a failing code or by the host is no cut.
+  // The caller judges the connection by the reader's own end of it, for a
+  // reply it cannot read or at the service's word, and may not hold the
+  // flag yet (a host that runs the whole reply inside Execute): it hears of
+  // it when it happens, before the end, once, also after its own cancel.
+  // The service's stop keeps the host's status. An end at a failing code
+  // or by the host is no cut. Steps: 'c' the reader's cut, 's' the
+  // service's stop, 'x' the caller's cancel.
   struct Case {
     const char* name;
-    std::vector<int> codes;
-    bool caller_first;
-    int cuts;
+    int code;
+    const char* steps;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"cut", {200}, false, 2,
+      {"cut", 200, "cc", {"cut", "error TEMPORARILY_UNAVAILABLE"}},
+      {"the caller first", 200, "xc", {"cut", "error CANCELLED"}},
+      {"the service's stop", 200, "ss", {"cut", "error CANCELLED"}},
+      {"the service's stop, then a cut", 200, "sc",
+       {"cut", "error CANCELLED"}},
+      {"a cut, then the service's stop", 200, "cs",
        {"cut", "error TEMPORARILY_UNAVAILABLE"}},
-      {"the caller first", {200}, true, 1, {"cut", "error CANCELLED"}},
-      {"a failing code", {503}, false, 0, {"error TEMPORARILY_UNAVAILABLE"}},
-      {"the host's end", {200}, false, 0, {"error CANCELLED"}},
+      {"a failing code", 503, "", {"error TEMPORARILY_UNAVAILABLE"}},
+      {"the host's end", 200, "", {"error CANCELLED"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +209,13 @@ TEST_F(DownstreamDelegateTest, TheReaderTellsItsCutAtOnceAndOnce) {
     BareDownstream delegate(&network_, &metrics_, &events_);
     std::vector<std::string> cuts;
     delegate.TellCutTo([&cuts] { cuts.push_back("cut"); });
-    for (int code : c.codes) delegate.OnResponseCodeReceived(code);
-    if (c.caller_first) delegate.should_cancel_request()->exchange(true);
-    for (int i = 0; i < c.cuts; ++i) delegate.Cut();
+    delegate.OnResponseCodeReceived(c.code);
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      if (*step == 'c') delegate.Cut();
+      if (*step == 's') delegate.Stop();
+      if (*step == 'x') delegate.should_cancel_request()->exchange(true);
+      EXPECT_TRUE(delegate.should_cancel_request()->load());
+    }
     events_.Clear();
     delegate.OnResponseComplete(kesta::ds::CANCELLED);
     std::vector<std::string> heard = cuts;

@@ -12,37 +12,52 @@ namespace internal {
 namespace {
 
 constexpr int64_t kHealthyAfterMs = 100;
+constexpr int64_t kHeldMs = 1000;
 
-TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrItsTimeOpen) {
-  // The request goes out before the first step. Steps: '2' the 200, 'w' 99
-  // ms pass, '1' one more ms, 'a' a message's acknowledgement succeeds, 'f'
-  // one fails, 'c' the client's own cut, 'e' the end (or the client giving
-  // up).
+TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
+  // The request goes out before the first step. Steps: '2' the 200 reaches
+  // the client, 'w' 99 ms pass, 'h' 999 ms pass, '1' one more ms, 'a' a
+  // message's acknowledgement succeeds, 'f' one fails, 'c' the client's
+  // reader ends the request itself, 'e' the end (or the client giving up).
   struct Case {
     const char* steps;
     int proved_at;  // the step that proved it, -1 for none
   };
   const Case cases[] = {
-      {"2w1e", 3},       // open for the whole delay
-      {"w12e", 3},       // held before its 200, as behind a buffering proxy
-      {"w1e", -1},       // never a 200: a refusal, a gateway's timeout
-      {"2we", -1},       // 1 ms short
-      {"w2e", -1},       // 1 ms short, the 200 late
-      {"2w1ce", -1},     // cut by the client, however late
+      {"2w1e", 3},      // open for the start delay after its 200
+      {"2we", -1},      // 1 ms short
+      {"w2w1e", 4},     // the 200 late, then open for the delay
+      {"2w21e", 4},     // a second 200 starts nothing over
+      // The 200 and the end together, after round trips (a far path, a
+      // handshake, a host that hands the whole reply over at once): the
+      // time since the request is the path's as much as the peer's.
+      {"w2e", -1},
+      {"w12e", -1},
+      {"w1w12e", -1},
+      // ... unless the request was held for the hold, as a buffering proxy
+      // holds a quiet request before its 200 and its cut.
+      {"h12e", 3},
+      {"h2e", -1},
+      {"2h1e", 3},
+      {"h1e", -1},      // never a 200: a refusal, a gateway's timeout
+      {"h1ce", -1},
+      {"2w1ce", -1},    // ended by its own reader, however late
       {"2cw1e", -1},
-      {"2we1e", -1},     // time after the end (or giving up) does not count
-      {"2a", 1},         // an acknowledged message, at any time
-      {"2caw1e", 2},     // a cut voids the time only
-      {"2aw1e", 1},      // once only
-      {"2w1e2a", 3},     // a second 200 or a later message adds nothing
-      {"2fw1e", -1},     // a failed acknowledgement ends what it can prove
+      {"2ch1e", -1},
+      {"2caw1e", -1},   // and nothing proves it from then on
+      {"2we1e", -1},    // time after the end (or giving up) does not count
+      {"2a", 1},        // an acknowledged message, at any time
+      {"2aw1e", 1},     // once only
+      {"2w1e2a", 3},    // a second 200 or a later message adds nothing
+      {"2fw1e", -1},    // a failed acknowledgement ends what it can prove
+      {"2fh1e", -1},
       {"2fa", -1},
       {"2w1fe", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
     testing::FakeClock clock;
-    ConnectionHealth health(kHealthyAfterMs);
+    ConnectionHealth health(kHealthyAfterMs, kHeldMs);
     int proved_at = -1;
     const std::string steps = c.steps;
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -53,6 +68,9 @@ TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrItsTimeOpen) {
           break;
         case 'w':
           clock.AdvanceMillis(kHealthyAfterMs - 1);
+          break;
+        case 'h':
+          clock.AdvanceMillis(kHeldMs - 1);
           break;
         case '1':
           clock.AdvanceMillis(1);

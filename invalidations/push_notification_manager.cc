@@ -1,5 +1,6 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/base/assertion.h"
@@ -12,6 +13,11 @@ namespace invalidations {
 namespace {
 
 using kesta::ds::Status;
+
+// Proxies cut quiet requests after tens of seconds (most after 30 to 100 s);
+// a connection held this long since its request proves healthy even when the
+// backoff's limit is longer.
+constexpr int64_t kHeldAtMostMs = 10000;
 
 // The dispatching half of the retry policy: success, give up, wait for the
 // network, or retry after the backoff delay.
@@ -192,7 +198,14 @@ void PushNotificationManager::HandleLoopStatus(
 Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
                                                uint64_t generation) {
   Zorn::Pacing pacing;
-  pacing.healthy_after_ms = backoff_timer_.start_ms();
+  // Held as long as the fully grown delay would keep the next attempt
+  // back, a quiet connection proves healthy however late its 200 came; no
+  // longer than proxies hold quiet requests, and never less than the time
+  // open after a 200.
+  const int64_t start = backoff_timer_.start_ms();
+  pacing.healthy_after_ms = start;
+  pacing.held_ms = std::max(start, std::min(backoff_timer_.limit_ms(),
+                                            kHeldAtMostMs));
   pacing.proved_healthy = [this, auth_data] { ProvedHealthy(auth_data); };
   pacing.after_backoff = [this, generation](std::function<void()> reconnect) {
     PaceReconnect(generation, std::move(reconnect));
@@ -394,11 +407,11 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
           if (status == kesta::ds::SUCCESS) notify();
           return;
         }
-        // An acknowledged change is evidence that the retries worked.
-        HandleConnectStatus(auth_data, status, [this, &notify] {
-          ResetRetries();
-          notify();
-        });
+        // The retries start over only where the connection proved healthy,
+        // which Zorn judged before this: an acknowledgement that succeeds
+        // after the reader ended its connection (a message of death) is
+        // the host's change, not evidence.
+        HandleConnectStatus(auth_data, status, notify);
       },
       PacingOf(auth_data, generation));
 }

@@ -79,6 +79,7 @@ class PushNotificationManagerTest : public ::testing::Test,
         [this](const std::string& topic, int64_t change_log) {
           events_.push_back("notification " + topic + " " +
                             std::to_string(change_log));
+          if (after_notification_) after_notification_();
         },
         [this](Status status) {
           events_.push_back("failure " + Name(status));
@@ -125,9 +126,9 @@ class PushNotificationManagerTest : public ::testing::Test,
   FakeZornImplementation* channel_ = nullptr;
   std::unique_ptr<PushNotificationManager> manager_;
   std::vector<std::string> events_;
-  // What the host does in its connection and failure callbacks, once it
-  // recorded the call.
+  // What the host does in its callbacks, once it recorded the call.
   std::function<void()> after_connection_;
+  std::function<void()> after_notification_;
   std::function<void()> after_failure_;
 };
 
@@ -580,6 +581,75 @@ TEST_F(PushNotificationManagerTest, AcknowledgedChangeResetsRetriesFirst) {
   EXPECT_EQ(RunRetry(), kStartMs);
   LastConnect().Error(kesta::ds::GENERIC_ERROR);
   EXPECT_GE(RunRetry(), 0);
+}
+
+TEST_F(PushNotificationManagerTest, AConnectionProvesHealthyByThePeersTime) {
+  // A drain connects again at once after a connection that proved healthy,
+  // and waits for the backoff after one that did not. Without a message,
+  // a connection proves healthy by staying open for the backoff's start
+  // delay after its 200, or, when its 200 comes only with its end (a
+  // buffering proxy's quiet connection, a host that hands the whole reply
+  // over at once), by having been held since its request for the backoff's
+  // limit: at most 10 s, never less than the start delay. A millisecond
+  // less proves nothing.
+  struct Case {
+    const char* name;
+    int64_t limit_ms;
+    bool up_first;  // the 200 comes at the request, else with the end
+    int64_t proves_after_ms;
+  };
+  const Case cases[] = {
+      {"open after its 200", kLimitMs, true, kStartMs},
+      {"open after its 200, a long limit", 300000, true, kStartMs},
+      {"held before its 200", kLimitMs, false, kLimitMs},
+      {"held before its 200, a long limit", 300000, false, 10000},
+      {"held before its 200, a limit below the start", kStartMs / 2, false,
+       kStartMs},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << short_by
+                                        << " ms short");
+      PushNotificationManagerOptions options = Options();
+      options.exponential_backoff_limit_ms = c.limit_ms;
+      Build(options);
+      Start(TokenAuthData("tok"), 3);
+      ASSERT_EQ(channel_->connect_calls().size(), 1u);
+      if (c.up_first) LastConnect().Connected();
+      clock_.AdvanceMillis(c.proves_after_ms - short_by);
+      if (!c.up_first) LastConnect().Connected();
+      LastConnect().Drain();
+      executor_.RunDue();
+      EXPECT_EQ(channel_->connect_calls().size(), short_by == 0 ? 2u : 1u);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerTest, AnAcknowledgedChangeVouchesForItsCredentialsWhateverTheHostDoes) {
+  // The acknowledgement proves its connection before the host hears of the
+  // change, so the connection's fresh credentials are vouched for even when
+  // the host's callback raises: their later refusal (they may just have
+  // expired) registers again at once, not after the backoff.
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises ? "the callback raises" : "the callback returns");
+    Build(Options());
+    auto& call = StartConnected(3);
+    after_notification_ = [raises] {
+      if (raises) throw orvo::testing::HostError();
+    };
+    call.Notify("m", "t", VersionData("1"));
+    if (raises) {
+      EXPECT_THROW(channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS),
+                   orvo::testing::HostError);
+    } else {
+      channel_->ack_calls().back()->Complete(kesta::ds::SUCCESS);
+    }
+    after_notification_ = nullptr;
+    call.Error(kesta::ds::AUTH_ERROR);
+    executor_.RunDue();
+    ASSERT_EQ(channel_->initialize_calls().size(), 2u) << "not at once";
+    EXPECT_EQ(LastInitialize().auth_data(), ZornAuthData());
+  }
 }
 
 TEST_F(PushNotificationManagerTest, FailedAcknowledgementIsAConnectionError) {
@@ -1694,6 +1764,38 @@ class PushNotificationManagerHealthTest
                        });
   }
 
+  // A downstream request answered 200 together with its `end` after `ms`,
+  // as a buffering proxy or a far path answers.
+  std::function<void(size_t i)> AnsweredWithItsEndAfter(int64_t ms,
+                                                        Status end) {
+    return [this, ms, end](size_t i) {
+      clock_.AdvanceMillis(ms);
+      http_.Code(i, 200);
+      http_.Complete(i, end);
+    };
+  }
+
+  // Registers, then plays `rounds` downstream requests one after another:
+  // the host delivers `reply` to each, inside its Execute or (not `inside`)
+  // once it went out, and `step` (given the round) lets the next one go.
+  void EveryDownstream(ZornImplementationType type, bool inside, int rounds,
+                       std::function<void(size_t i)> reply,
+                       const std::function<void(int round)>& step) {
+    if (inside) {
+      http_.InsideEveryExecute([this, reply](size_t i) {
+        if (IsDownstream(i) && http_.depth() < kTooDeep) reply(i);
+      });
+    }
+    size_t downstream = Register(type, "T1");
+    for (int round = 0; round < rounds; ++round) {
+      if (!inside) reply(downstream);
+      step(round);
+      ASSERT_EQ(http_.size(), downstream + 2) << round;
+      downstream = http_.size() - 1;
+      ASSERT_TRUE(IsDownstream(downstream));
+    }
+  }
+
   // A host that nests this deep has lost the thread: its client stops
   // answering rather than overflow the stack.
   static constexpr int kTooDeep = 4;
@@ -1715,31 +1817,103 @@ TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRidden
                      << "channel " << type << ", ended " << Name(end)
                      << (inside ? " inside Execute" : " later"));
         StartOver(type, ZornAuthData(), 3);
-        const auto proxy = [this, end](size_t i) {
-          clock_.AdvanceMillis(60000);
-          http_.Code(i, 200);
-          http_.Complete(i, end);
-        };
-        if (inside) {
-          http_.InsideEveryExecute([&](size_t i) {
-            if (IsDownstream(i) && http_.depth() < kTooDeep) proxy(i);
-          });
-        }
-        size_t downstream = Register(type, "T1");
-        for (int round = 0; round < 8; ++round) {
-          if (!inside) proxy(downstream);
+        const auto step = [&](int round) {
           if (end != kesta::ds::SUCCESS || inside) {
             EXPECT_EQ(RunStep(), end == kesta::ds::SUCCESS ? 0 : kStartMs)
                 << round;
           }
-          ASSERT_EQ(http_.size(), downstream + 2) << round;
-          downstream = http_.size() - 1;
-          ASSERT_TRUE(IsDownstream(downstream));
-        }
+        };
+        EveryDownstream(type, inside, 8, AnsweredWithItsEndAfter(60000, end),
+                        step);
         EXPECT_FALSE(Failed());
         EXPECT_EQ(http_.deepest(), 1);
       }
     }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, RoundTripsBeforeThe200ProveNothing) {
+  // A far path: connecting, a TLS handshake and the request take three
+  // start delays before the 200, which comes with the end (a server that
+  // answers and closes, or cuts), and the host delivers both inside
+  // Execute, or later in one go. That time is the path's, not the peer's:
+  // no connection proves healthy, and each new one waits for a delay that
+  // grows.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const bool inside : {true, false}) {
+      for (const Status end :
+           {kesta::ds::SUCCESS, kesta::ds::TEMPORARILY_UNAVAILABLE}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "channel " << type << ", ended " << Name(end)
+                     << (inside ? " inside Execute" : " later"));
+        StartOver(type, ZornAuthData(), -1);
+        std::vector<int64_t> delays;
+        EveryDownstream(type, inside, 6,
+                        AnsweredWithItsEndAfter(3 * kStartMs, end),
+                        [&](int) { delays.push_back(RunStep()); });
+        ExpectGrowing(delays);
+        EXPECT_FALSE(Failed());
+        EXPECT_EQ(http_.deepest(), 1);
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AMessageOfDeathPacesAHostThatRestartsOnCancelled) {
+  // The stream service stops every downstream request with a message of
+  // death, long after its 200, and the host answers each final CANCELLED
+  // with a Restart: the service asked the client to stop, which proves
+  // nothing, so each registration waits for a delay that grows to the
+  // backoff's limit. So too when a change comes just before the stop and
+  // its acknowledgement succeeds only after it, before the request ends:
+  // the host hears the change, and the acknowledgement proves nothing of a
+  // connection the service stopped.
+  const std::string death = Frame(
+      R"([[0,[{"message_id":"d","from":"t",)"
+      R"("category":"DataMessageOfDeath"}]]])");
+  const std::string change = Frame(
+      R"([[1,[{"message_id":"m","from":"/topics/Kesta",)"
+      R"("data":{"version":"41"}}]]])");
+  for (const bool with_change : {false, true}) {
+    SCOPED_TRACE(with_change ? "a change before the stop" : "the stop alone");
+    StartOver(VEXIL_STREAM, ZornAuthData(), -1);
+    std::vector<size_t> acks;
+    http_.InsideEveryExecute([&](size_t i) {
+      if (IsAck(i)) {
+        acks.push_back(i);
+        return;
+      }
+      if (!IsDownstream(i) || http_.depth() >= kTooDeep) return;
+      http_.Code(i, 200);
+      clock_.AdvanceMillis(kLimitMs);
+      http_.Chunk(i, with_change ? change + death : death);
+      EXPECT_TRUE(http_.Cancelled(i));
+      for (const size_t ack : acks) http_.Respond(ack, 200, "");
+      acks.clear();
+      http_.Complete(i, kesta::ds::CANCELLED);
+    });
+    after_failure_ = [this] { manager_->Restart(); };
+    Register(VEXIL_STREAM, "T0");
+    std::vector<int64_t> delays;
+    for (int round = 1; round < 8; ++round) {
+      delays.push_back(RunStep());
+      ASSERT_EQ(http_.context(http_.size() - 1).url,
+                RegistrationUrl(VEXIL_STREAM));
+      Register(VEXIL_STREAM, "T" + std::to_string(round));
+    }
+    after_failure_ = nullptr;
+    EXPECT_EQ(delays.front(), kStartMs);
+    for (size_t i = 1; i < delays.size(); ++i) {
+      EXPECT_GE(delays[i], delays[i - 1]) << "round " << i;
+    }
+    EXPECT_EQ(delays.back(), kLimitMs);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "failure CANCELLED"),
+              8);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                         "notification /topics/Kesta 42"),
+              with_change ? 8 : 0);
+    // An acknowledgement goes out from inside the downstream's delivery.
+    EXPECT_EQ(http_.deepest(), with_change ? 2 : 1);
   }
 }
 
@@ -2924,10 +3098,12 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 //   behind it;
 // - nothing registers or connects again before the backoff's start delay
 //   after the end of a connection that never proved healthy (no message
-//   acknowledged, open for less than that delay since its request or
-//   without a 200, cut by its reader, or with an acknowledgement that
-//   failed), unless a newer host call came, or the service refused
-//   credentials that had proved healthy or that Start was given;
+//   acknowledged, and without a 200, or open for less than that delay
+//   after its 200 and held for less than the backoff's limit since its
+//   request, or cut by its reader, for a reply it could not read or after
+//   a message of death, or with an acknowledgement that failed), unless a
+//   newer host call came, or the service refused credentials that had
+//   proved healthy or that Start was given;
 // - nothing registers sooner than the backoff's start delay after the
 //   manager gave up, whatever the host calls, unless a connection proved
 //   healthy since;
@@ -3045,6 +3221,7 @@ class Interleaving : public orvo::testing::PushTestHost {
     bool paced_restart_pending = false;
     int64_t requested_at_nanos = SteadyNow().nanos();
     bool up = false;            // its 200 came
+    int64_t up_at_nanos = 0;    // when it first came
     bool acknowledged = false;  // the acknowledgement of a message it
                                 // delivered succeeded
     bool cut = false;           // its reader cut it while Zorn followed it
@@ -3565,7 +3742,11 @@ class Interleaving : public orvo::testing::PushTestHost {
   }
 
   void Up(ConnectCall* call, Status status) {
-    if (status == kesta::ds::SUCCESS) connections_[call].up = true;
+    Connection& connection = connections_[call];
+    if (status == kesta::ds::SUCCESS && !connection.up) {
+      connection.up = true;
+      connection.up_at_nanos = SteadyNow().nanos();
+    }
     Call([&] { call->Connected(status); });
   }
 
@@ -3578,12 +3759,16 @@ class Interleaving : public orvo::testing::PushTestHost {
     Call([&] { call->Cut(); });
   }
 
-  // The end a channel reports after its reader's cut.
+  // The end a channel reports after its reader's cut: its own status for
+  // a reply it could not read, or the host's CANCELLED after the service's
+  // message of death.
   void EndCut(ConnectCall* call) {
-    Note("connection " + call->auth_data().token.value() + " ends cut");
-    Ending(call, kesta::ds::TEMPORARILY_UNAVAILABLE, [&] {
-      Call([&] { call->Error(kesta::ds::TEMPORARILY_UNAVAILABLE); });
-    });
+    const Status status = Pick(3) ? kesta::ds::TEMPORARILY_UNAVAILABLE
+                                  : kesta::ds::CANCELLED;
+    Note("connection " + call->auth_data().token.value() + " ends cut " +
+         Name(status));
+    Ending(call, status,
+           [&] { Deliver(status, [&] { call->Error(status); }); });
   }
 
   // Whether credentials with `token` came from Start or were of a
@@ -3602,11 +3787,12 @@ class Interleaving : public orvo::testing::PushTestHost {
   // Whether `call` proved healthy, judged as generously as the rule allows.
   bool Healthy(ConnectCall* call) {
     const Connection& connection = connections_[call];
+    const int64_t now = SteadyNow().nanos();
     return connection.acknowledged ||
            (connection.up && !connection.cut &&
             failed_while_open_.count(call) == 0 &&
-            SteadyNow().nanos() - connection.requested_at_nanos >=
-                kStartMs * 1000000);
+            (now - connection.up_at_nanos >= kStartMs * 1000000 ||
+             now - connection.requested_at_nanos >= kLimitMs * 1000000));
   }
 
   // Delivers the end of `call` with `end`, and checks that the manager

@@ -261,8 +261,8 @@ class ConnectDelegate : public DownstreamDelegate {
       return;
     }
     if (MemberIs(*message, "category", "DataMessageOfDeath")) {
-      // Set before the line: the host's hook may raise there.
-      should_cancel_request()->exchange(true);
+      // Before the line: the host's hook may raise there.
+      StopAsTheServiceAsks();
       ORVO_LOG(kInfo, "Got DataMessageOfDeath, cancel Zorn connection request");
       return;
     }

@@ -413,7 +413,8 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
   state_ = State::kConnecting;
   const uint64_t serial = ++last_serial_;
   connection_serial_ = serial;
-  health_ = internal::ConnectionHealth(pacing.healthy_after_ms);
+  health_ = internal::ConnectionHealth(pacing.healthy_after_ms,
+                                       pacing.held_ms);
   proved_healthy_ = pacing.proved_healthy;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
     SayThen(

@@ -78,15 +78,17 @@ class Zorn {
   using NotificationCallback = std::function<void(
       kesta::ds::Status, const std::string& topic, int64_t change_log)>;
 
-  // How the caller paces what follows a connection. `healthy_after_ms` is
-  // how long a connection must be open, from its request, to prove healthy
-  // without an acknowledged message (see ConnectionHealth);
-  // `proved_healthy` is told once for each connection that proves healthy,
-  // before anything else that follows, the evidence that its retries worked;
-  // `after_backoff` gets the reconnect that follows a drain before health,
-  // to run after the caller's backoff delay.
+  // How the caller paces what follows a connection. Without an
+  // acknowledged message, a connection proves healthy by staying open
+  // `healthy_after_ms` after its 200, or by being held `held_ms` since its
+  // request (see ConnectionHealth); `proved_healthy` is told once for each
+  // connection that proves healthy, before anything else that follows, the
+  // evidence that its retries worked; `after_backoff` gets the reconnect
+  // that follows a drain before health, to run after the caller's backoff
+  // delay.
   struct Pacing {
     int64_t healthy_after_ms = 0;
+    int64_t held_ms = 0;
     std::function<void()> proved_healthy;
     std::function<void(std::function<void()> reconnect)> after_backoff;
   };

@@ -52,9 +52,11 @@ class ZornImplementation {
   // normally) or on_error (any other end; TEMPORARILY_UNAVAILABLE for a reply
   // the channel could not read and ended itself). Such a cut is told at
   // once, through on_cut when given, at most once: the caller cannot tell it
-  // from the flag before Connect returns, and the end may come later. Once
-  // the caller sets the flag the channel cancels the request and still ends
-  // it with on_error: that call completes the disconnect.
+  // from the flag before Connect returns, and the end may come later. A
+  // request the channel ends because the service told it to stop is told
+  // through on_cut alike, and ends with the host's status. Once the caller
+  // sets the flag the channel cancels the request and still ends it with
+  // on_error: that call completes the disconnect.
   virtual std::shared_ptr<std::atomic<bool>> Connect(
       const ZornAuthData& auth_data, StatusCallback on_connected,
       NotificationCallback on_notification, DrainCallback on_drain,

@@ -44,8 +44,10 @@ using State = Zorn::State;
 
 // Waits for one subscription token: 11 tokens at one per window.
 constexpr int64_t kTokenWaitMs = 11000;
-// How long a connection must stay up to prove healthy.
+// How long a connection must stay up after its 200 to prove healthy, or be
+// held since its request.
 constexpr int64_t kHealthyAfterMs = 100;
+constexpr int64_t kHeldMs = 1000;
 
 struct Notification {
   Status status;
@@ -194,6 +196,7 @@ class ZornTest : public ::testing::Test,
   Zorn::Pacing Paced() {
     Zorn::Pacing pacing;
     pacing.healthy_after_ms = kHealthyAfterMs;
+    pacing.held_ms = kHeldMs;
     pacing.after_backoff = [this](std::function<void()> reconnect) {
       paced_.push_back(std::move(reconnect));
     };
@@ -641,12 +644,13 @@ class ZornPacingTest : public ZornTest {
   std::vector<std::string> events_;
 };
 
-TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrItsTime) {
+TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
   // What happens between the request and the end, and how the connection
   // ends: the server drains it, the host reports it cut, or Zorn gives up on
   // it (for a registration), the host ending it much later. Time counts
-  // from the request: a buffering proxy sends the 200 of a quiet connection
-  // only with its end.
+  // from the 200, or from the request for a connection held past the hold:
+  // a buffering proxy sends the 200 of a quiet connection only with its
+  // end, but round trips before a 200 are the path's.
   enum class End { kDrain, kCut, kGiveUp };
   struct Case {
     const char* name;
@@ -690,20 +694,28 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrItsTime)
       {"up for the delay", up_then_wait(kHealthyAfterMs), End::kDrain, true},
       {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kDrain,
        false},
-      {"held for the delay before its 200", wait_then_up(kHealthyAfterMs),
+      {"the 200 with its end, after round trips of three delays",
+       wait_then_up(3 * kHealthyAfterMs), End::kDrain, false},
+      {"held for the hold before its 200", wait_then_up(kHeldMs),
        End::kDrain, true},
-      {"held 1 ms short", wait_then_up(kHealthyAfterMs - 1), End::kDrain,
-       false},
+      {"held 1 ms short", wait_then_up(kHeldMs - 1), End::kDrain, false},
       {"up for the delay", up_then_wait(kHealthyAfterMs), End::kCut, true},
       {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kCut, false},
-      {"held for the delay before its 200", wait_then_up(kHealthyAfterMs),
-       End::kCut, true},
+      {"the 200 with its cut, after round trips of three delays",
+       wait_then_up(3 * kHealthyAfterMs), End::kCut, false},
+      {"held for the hold before its 200", wait_then_up(kHeldMs), End::kCut,
+       true},
+      {"held 1 ms short", wait_then_up(kHeldMs - 1), End::kCut, false},
       {"a message whose acknowledgement failed, up long after", failed_ack,
        End::kCut, false},
       {"not the protocol, long after", not_the_protocol, End::kCut, false},
       {"up for the delay", up_then_wait(kHealthyAfterMs), End::kGiveUp, true},
       {"up 1 ms short", up_then_wait(kHealthyAfterMs - 1), End::kGiveUp,
        false},
+      {"up after round trips of three delays",
+       wait_then_up(3 * kHealthyAfterMs), End::kGiveUp, false},
+      {"held for the hold before its 200", wait_then_up(kHeldMs),
+       End::kGiveUp, true},
       {"not the protocol, long after", not_the_protocol, End::kGiveUp, false},
       {"a message whose acknowledgement failed, up long after", failed_ack,
        End::kGiveUp, false},
@@ -741,6 +753,35 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrItsTime)
       EXPECT_EQ(events_.front(), "connection SUCCESS");
       EXPECT_EQ(std::count(events_.begin(), events_.end(), "healthy"),
                 c.healthy ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(ZornPacingTest, AMessageOfDeathProvesNothingHoweverLate) {
+  // The stream service stops a connection with a message of death: the
+  // reader ends the request, which the host completes CANCELLED. However
+  // long after the 200 or the request it comes, the service's stop proves
+  // nothing, and the caller hears the end.
+  const std::string death =
+      R"([[0,[{"message_id":"d","from":"t",)"
+      R"("category":"DataMessageOfDeath"}]]])";
+  for (const bool held : {false, true}) {
+    for (const int64_t after :
+         {int64_t{0}, kHealthyAfterMs, kHeldMs, int64_t{60000}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (held ? "held, then " : "") << "dead " << after
+                   << " ms after its 200");
+      const size_t downstream = ConnectOver(VEXIL_STREAM);
+      if (held) clock_.AdvanceMillis(kHeldMs);
+      http_.Code(downstream, 200);
+      clock_.AdvanceMillis(after);
+      http_.Chunk(downstream, std::to_string(death.size()) + "\n" + death);
+      EXPECT_TRUE(http_.Cancelled(downstream));
+      clock_.AdvanceMillis(kHealthyAfterMs);
+      http_.Complete(downstream, kesta::ds::CANCELLED);
+      EXPECT_THAT(events_, ElementsAre("connection SUCCESS",
+                                       "connection CANCELLED"));
+      EXPECT_TRUE(paced_.empty());
     }
   }
 }
@@ -850,6 +891,33 @@ TEST_F(ZornTest, AcksOfAnEndedConnectionLeaveTheNextOneAlone) {
   EXPECT_EQ(zorn_->state(), State::kConnected);
   EXPECT_FALSE(second.cancelled());
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+}
+
+TEST_F(ZornTest, AFailedAckOfAnEndedConnectionLeavesTheNextOneItsProof) {
+  // An acknowledgement still in flight when its connection drained fails
+  // later: that ends what the drained connection could prove, which is
+  // over, and leaves the next one free to prove itself by its time, and its
+  // drain to connect again at once.
+  int proofs = 0;
+  Zorn::Pacing pacing = Paced();
+  pacing.proved_healthy = [&proofs] { ++proofs; };
+  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                 NotificationRecorder(), pacing);
+  auto& first = *channel_->connect_calls().back();
+  first.Connected();
+  first.Notify("m1", "t", VersionData("1"));
+  clock_.AdvanceMillis(kHealthyAfterMs);
+  first.Drain();
+  ASSERT_EQ(channel_->connect_calls().size(), 2u);
+  auto& second = *channel_->connect_calls().back();
+  second.Connected();
+  channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
+  clock_.AdvanceMillis(kHealthyAfterMs);
+  second.Drain();
+  EXPECT_EQ(proofs, 2);
+  EXPECT_EQ(channel_->connect_calls().size(), 3u);
+  EXPECT_TRUE(paced_.empty());
+  EXPECT_THAT(notifications_, IsEmpty());
 }
 
 TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {

@@ -38,6 +38,7 @@ class BackoffTimer {
 
   int64_t current_ms() const { return current_ms_; }
   int64_t start_ms() const { return start_ms_; }
+  int64_t limit_ms() const { return limit_ms_; }
 
  private:
   const int64_t start_ms_;

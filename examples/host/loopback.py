@@ -92,6 +92,35 @@ def make_certificate(folder):
   return ca, cert, key
 
 
+def start_child(command, what):
+  """Starts `command`, a child that prints "listening on <host>:<port>" once
+  it listens and stops when its standard input closes: the process and the
+  port."""
+  process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+  line = process.stdout.readline()
+  if not line.startswith('listening on '):
+    process.kill()
+    process.wait()
+    raise LoopbackError('%s did not start: %r' % (what, line))
+  return process, int(line.strip().rsplit(':', 1)[1])
+
+
+def stop_child(process):
+  """Stops a child of start_child: closes its standard input, and kills it
+  if it has not ended within 5 s."""
+  if process.poll() is None:
+    process.stdin.close()
+    for _ in range(100):
+      if process.poll() is not None:
+        break
+      time.sleep(0.05)
+    else:
+      process.kill()
+      process.wait()
+  process.stdout.close()
+
+
 class Loopback(object):
   """The service process; `control(name, **args)` calls /_loopback/<name>.
 
@@ -117,16 +146,10 @@ class Loopback(object):
         self._tls = ssl.create_default_context(cafile=self.ca_file)
         command += ['--certificate', cert, '--key', key]
         self._host = TLS_HOSTNAME
-      self._process = subprocess.Popen(command, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE)
-      line = self._process.stdout.readline()
-      if not line.startswith('listening on '):
-        self._process.kill()
-        raise LoopbackError('service did not start: %r' % line)
+      self._process, self.port = start_child(command, 'service')
     except BaseException:
       self._remove_folder()
       raise
-    self.port = int(line.strip().rsplit(':', 1)[1])
     self.base_uri = u'%s://%s:%d' % ('https' if https else 'http', self._host,
                                      self.port)
 
@@ -157,16 +180,7 @@ class Loopback(object):
     return self.control('state')
 
   def close(self):
-    if self._process.poll() is None:
-      self._process.stdin.close()
-      for _ in range(100):
-        if self._process.poll() is not None:
-          break
-        time.sleep(0.05)
-      else:
-        self._process.kill()
-        self._process.wait()
-    self._process.stdout.close()
+    stop_child(self._process)
     self._remove_folder()
 
   def _remove_folder(self):

@@ -4,26 +4,32 @@ child process), for both channels.
 
 Run as `e2e_test.py StreamChannelTest` or `e2e_test.py ConnectionChannelTest`
 (and the demo's steps over HTTPS as `e2e_test.py StreamChannelHttpsTest` or
-`e2e_test.py ConnectionChannelHttpsTest`) with the module and examples/host on
-PYTHONPATH, and ORVO_GENERATED_PY set.
+`e2e_test.py ConnectionChannelHttpsTest`; a far network path, over HTTP or
+HTTPS, as `e2e_test.py StreamFarPathTest` and the like) with the module and
+examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 """
 
 import logging
+import os
 import Queue
 import thread
 import threading
 import time
 import traceback
 import unittest
+import urlparse
 
 from loopback import hold_descriptors
 from loopback import Loopback
 from loopback import LoopbackError
+from loopback import start_child
+from loopback import stop_child
 from orvo.client.proto.invalidations_proto import ZornImplementationType
 from orvo.client.proto.status_proto import Status
 from orvo.invalidations.zorn import ZornAuthData
 from orvo_host import default_options
 from orvo_host import Host
+from orvo_host import HttpMethod
 from orvo_host import LogProvider
 from orvo_host import SHORT_REQUEST_SECONDS
 
@@ -58,17 +64,83 @@ class HostErrors(logging.Handler):
     self.text += self.format(record) + '\n'
 
 
+class TimedDelegate(object):
+  """A request's delegate as the host calls it, noting in `record` when the
+  module hears of its 200 ('up', the first) and of its end ('end'): by these
+  moments alone can the module judge a connection."""
+
+  def __init__(self, delegate, record):
+    self._delegate = delegate
+    self._record = record
+
+  def __getattr__(self, name):
+    return getattr(self._delegate, name)
+
+  def OnResponseCodeReceived(self, code):
+    if code == 200:
+      self._record.setdefault('up', time.time())
+    self._delegate.OnResponseCodeReceived(code)
+
+  def OnResponseComplete(self, status):
+    self._record['end'] = time.time()
+    self._delegate.OnResponseComplete(status)
+
+
 class Session(object):
-  """One host with a manager, and the events its callbacks report."""
+  """One host with a manager, and the events its callbacks report. Its
+  services are at `base_uri` (the service's own by default). `requests`
+  holds, per request the module gave the host, its path, whether it is a
+  downstream request, when the host was given it ('sent') and, through a
+  TimedDelegate, when the host told the module of its 200 and of its end."""
 
   def __init__(self, service, channel, online=True,
-               short_request_seconds=SHORT_REQUEST_SECONDS, **options):
+               short_request_seconds=SHORT_REQUEST_SECONDS, base_uri=None,
+               **options):
     self.provider = RecordingProvider()
-    self.host = Host(default_options(service.base_uri, channel, **options),
-                     online=online, provider=self.provider,
+    self.options = default_options(base_uri or service.base_uri, channel,
+                                   **options)
+    self.host = Host(self.options, online=online, provider=self.provider,
                      short_request_seconds=short_request_seconds,
                      ca_file=service.ca_file)
     self.events = Queue.Queue()
+    self.requests = []
+    client = self.host.client
+    execute = client.Execute
+
+    def timed_execute(request_context, delegate):
+      if delegate is not None:
+        record = {'path': urlparse.urlsplit(request_context.url).path,
+                  'downstream': request_context.http_method == HttpMethod.GET,
+                  'sent': time.time()}
+        self.requests.append(record)
+        delegate = TimedDelegate(delegate, record)
+      execute(request_context, delegate)
+
+    # The module finds the host's override on the object itself.
+    client.Execute = timed_execute
+
+  def proved(self):
+    """The indexes of the downstream requests that may have proved healthy
+    by their time (could_prove)."""
+    downstreams = [r for r in self.requests if r['downstream']]
+    return set(i for i, record in enumerate(downstreams)
+               if could_prove(record, self.options))
+
+  def waits(self, failing, following):
+    """For each request to path `failing` that ended, in turn, the time
+    from its end, as the host told the module, to the next request to path
+    `following` the host was given: what the module waited after it."""
+    requests = list(self.requests)
+    waits = []
+    for i, failed in enumerate(requests):
+      if failed['path'] != failing or 'end' not in failed:
+        continue
+      later = [r['sent'] for r in requests[i + 1:]
+               if r['path'] == following and r['sent'] >= failed['end']]
+      if not later:
+        break
+      waits.append(later[0] - failed['end'])
+    return waits
 
   def start(self, auth_data=None, max_retries=-1):
     auth_data = auth_data if auth_data is not None else ZornAuthData()
@@ -288,47 +360,73 @@ def backoff_delays(options):
     yield current
 
 
-def quickest_delays(options, seconds):
-  """The delays (s) between the attempts of that quickest succession that
-  fall within `seconds` of the first attempt."""
-  delays = []
-  for delay in backoff_delays(options):
-    if sum(delays) + delay / 1000.0 > seconds:
-      return delays
-    delays.append(delay / 1000.0)
+# An attempt that follows the one before sooner than the backoff's delay
+# by less than this is still taken as waiting for it: the clocks' grain.
+CLOCK_GRAIN = 0.002
 
 
-def median(values):
-  ordered = sorted(values)
-  return ordered[len(ordered) // 2]
-
-
-def pace_bounds(window):
-  """The sessions' backoff (default_options) allows at most this many
-  attempts in `window`, here with half as many again for a loaded machine,
-  on which a connection cut at once may yet stay up long enough to count as
-  healthy. By the window's end the delay has grown: the last five delays of
-  the quickest succession, less a quarter."""
-  quickest = quickest_delays(
-      default_options(u'', ZornImplementationType.VEXIL_STREAM), window)
-  return (3 * (len(quickest) + 1) + 1) // 2, 0.75 * median(quickest[-5:])
-
-
-def pacing_problems(label, times, window=PACE_WINDOW):
-  """What is wrong with attempts made at `times` (seconds, within one
-  `window`) by a loop that must be paced: more than the backoff allows,
-  no longer going, one that follows another without the first delay, or a
-  delay that does not grow."""
-  bound, grown = pace_bounds(window)
-  gaps = [later - earlier for earlier, later in zip(times, times[1:])]
-  if (4 <= len(times) <= bound and min(gaps) >= FIRST_BACKOFF and
-      median(gaps[-5:]) >= grown):
+def delay_problems(label, gaps, proved=()):
+  """What is wrong with the `gaps` (seconds) a loop that the backoff must
+  pace leaves between its attempts, or between each failure and the next
+  attempt: one shorter than the backoff's rule allows. Each failure steps
+  the delay up at least one delay after the step before (the attempt
+  between them waited for it), so whatever the load and the path, the
+  delays are at least those of the rule's slowest succession
+  (backoff_delays), which a storm soon falls short of. After an attempt
+  whose index is in `proved`, which may have proved healthy (see
+  could_prove), the next may follow at once, and the delays start over."""
+  options = default_options(u'', ZornImplementationType.VEXIL_STREAM)
+  delays = backoff_delays(options)
+  short = []
+  for i, gap in enumerate(gaps):
+    if i in proved:
+      delays = backoff_delays(options)
+      continue
+    least = next(delays)
+    if gap < least / 1000.0 - CLOCK_GRAIN:
+      short.append('%d: %d ms where the delay is at least %d' %
+                   (i + 1, gap * 1000, least))
+  if not short:
     return []
-  return ['%s: %d attempts in %s s (4 to %d), gaps %s ms' % (
-      label, len(times), window, bound,
-      ('%d to %d, the last five %s' % (
-          min(gaps) * 1000, max(gaps) * 1000,
-          [int(g * 1000) for g in gaps[-5:]])) if gaps else 'none')]
+  return ['%s: %d of %d too short, the first %s (all %s ms, proved %r)' % (
+      label, len(short), len(gaps), '; '.join(short[:3]),
+      [int(g * 1000) for g in gaps[:40]], sorted(proved))]
+
+
+def pacing_problems(label, times, proved=()):
+  """What is wrong with attempts made at `times` (seconds) by a loop that
+  the backoff must pace: fewer than four (the loop stopped), or one made
+  sooner after the one before than the backoff allows (delay_problems)."""
+  problems = []
+  if len(times) < 4:
+    problems.append('%s: %d attempts, the loop stopped' % (label, len(times)))
+  return problems + delay_problems(
+      label, [later - earlier for earlier, later in zip(times, times[1:])],
+      proved)
+
+
+# A downstream request proves healthy by its time only at this much or
+# more (see could_prove); the host's timings are taken as proof this much
+# short of it, as the module notes each event a moment after the host.
+HOLD_CAP = 10.0
+JUDGED_SLACK = 0.02
+
+
+def could_prove(record, options):
+  """Whether a downstream request, by what the host told the module and
+  when (a Session's `downstreams` record), may have proved healthy by its
+  time: a 200, then the end at least the backoff's start delay after it,
+  or at least the backoff's limit (HOLD_CAP at most, never less than the
+  start delay) after the request. The time between the request and the 200
+  is the path's as much as the peer's, and proves nothing."""
+  if 'up' not in record or 'end' not in record:
+    return False
+  start = options.exponential_backoff_start_ms / 1000.0
+  held = max(start, min(options.exponential_backoff_limit_ms / 1000.0,
+                        HOLD_CAP))
+  return (record['end'] - record['up'] >= start - JUDGED_SLACK or
+          record['end'] - record['sent'] >= held - JUDGED_SLACK)
+
 
 # The one assertion that a Restart during a registration may record.
 RESTART_WHILE_REGISTERING = 'state_ != State::kInitializing'
@@ -447,10 +545,13 @@ class ChannelTests(object):
     journal = self.service.journal()[since:]
     problems = ['%s: heard %r' % (label, heard)] if heard else []
     end = first['time'] + PACE_WINDOW
+    # Each downstream request the host was given reached the service, in
+    # turn: the n-th in the journal is the n-th the host timed.
     problems += pacing_problems(
         label + ', downstream',
         [e['time'] for e in journal
-         if e['path'] == self.DOWNSTREAM and e['time'] <= end])
+         if e['path'] == self.DOWNSTREAM and e['time'] <= end],
+        session.proved())
     for path in self.REGISTRATION_PATHS:
       times = [e['time'] for e in journal if e['path'] == path]
       if registers_afresh:
@@ -883,13 +984,13 @@ class ChannelTests(object):
     self.assertEqual(len(self.service.journal(self.DOWNSTREAM)), 1)
 
 
-# A buffering proxy holds a quiet downstream request this long, several of
-# the sessions' start delays, then sends its 200 together with its cut; the
-# reconnect that follows each such healthy connection waits the first delay
-# only, well within this.
-PROXY_HOLD = 0.25
+# A buffering proxy holds a quiet downstream request this long, past the
+# sessions' backoff limit (400 ms), then sends its 200 together with its
+# cut; the reconnect that follows each such healthy connection waits the
+# first delay only, well within PROXY_PROMPT (and the path's round trip).
+PROXY_HOLD = 0.5
 PROXY_PERIODS = 4
-PROMPT = 0.35
+PROXY_PROMPT = 0.35
 
 # A host's Restart loop is watched this long: the rule's bounds for it
 # still tell it from a storm.
@@ -908,6 +1009,36 @@ class RestartingSession(Session):
     Session._on_failure(self, status)
     self.depths.append(len(traceback.extract_stack()))
     self.host.manager.Restart()
+
+
+def ride_out_proxy_cuts(test, session, path_time=0.0):
+  """Checks, for `test` (a channel's suite, or one that mirrors its
+  DOWNSTREAM), that `session` rides out a buffering proxy's idle cuts: the
+  proxy holds each quiet downstream request silent for PROXY_HOLD, then
+  sends its 200 together with a cut; with max_retries 2, PROXY_PERIODS such
+  connections each prove healthy by the time they were held, each cut is
+  retried after the first delay (within PROXY_PROMPT and the `path_time`
+  the cut and the next request take on their way), the host hears no final
+  failure, and a later change arrives."""
+  since = len(test.service.journal())
+  test.service.control('fail', path=test.DOWNSTREAM, code=200, body='',
+                       after='cut', wait=PROXY_HOLD, count=PROXY_PERIODS)
+  session.start(max_retries=2)
+  period = [('connection', 'SUCCESS'),
+            ('connection', 'TEMPORARILY_UNAVAILABLE')]
+  expected = period * PROXY_PERIODS + [('connection', 'SUCCESS')]
+  test.assertEqual(test.heard(session, len(expected)), expected)
+  times = [e['time'] for e in test.service.journal()[since:]
+           if e['path'] == test.DOWNSTREAM]
+  test.assertEqual(len(times), PROXY_PERIODS + 1)
+  late = [int((later - earlier - PROXY_HOLD) * 1000)
+          for earlier, later in zip(times, times[1:])
+          if later - earlier - PROXY_HOLD >= PROXY_PROMPT + path_time]
+  test.assertEqual(late, [], 'reconnects later than %s s (ms)' %
+                   (PROXY_PROMPT + path_time))
+  test.service.control('push', messages=[message('p1', '1')])
+  test.assertEqual(session.notifications(1), [(u'Kesta', 2)])
+  session.expect_nothing(0.3)
 
 
 class HealthEvidenceTests(object):
@@ -940,28 +1071,10 @@ class HealthEvidenceTests(object):
 
   def test_quiet_connections_a_buffering_proxy_cuts_are_ridden_out(self):
     # The proxy holds each quiet downstream request silent, then sends its
-    # 200 together with a cut: each connection was open for several start
-    # delays, so it proved healthy, the next one follows promptly, and no
+    # 200 together with a cut: each connection was held past the backoff's
+    # limit, so it proved healthy, the next one follows promptly, and no
     # number of such periods reaches max_retries.
-    since = len(self.service.journal())
-    self.service.control('fail', path=self.DOWNSTREAM, code=200, body='',
-                         after='cut', wait=PROXY_HOLD, count=PROXY_PERIODS)
-    session = self.session()
-    session.start(max_retries=2)
-    period = [('connection', 'SUCCESS'),
-              ('connection', 'TEMPORARILY_UNAVAILABLE')]
-    expected = period * PROXY_PERIODS + [('connection', 'SUCCESS')]
-    self.assertEqual(self.heard(session, len(expected)), expected)
-    times = [e['time'] for e in self.service.journal()[since:]
-             if e['path'] == self.DOWNSTREAM]
-    self.assertEqual(len(times), PROXY_PERIODS + 1)
-    late = [int((later - earlier - PROXY_HOLD) * 1000)
-            for earlier, later in zip(times, times[1:])
-            if later - earlier - PROXY_HOLD >= PROMPT]
-    self.assertEqual(late, [], 'reconnects later than %s s (ms)' % PROMPT)
-    self.service.control('push', messages=[message('p1', '1')])
-    self.assertEqual(session.notifications(1), [(u'Kesta', 2)])
-    session.expect_nothing(0.3)
+    ride_out_proxy_cuts(self, self.session())
 
   def test_a_change_whose_acknowledgement_fails_proves_nothing(self):
     # The service delivers one unacknowledged change again on every new
@@ -982,7 +1095,8 @@ class HealthEvidenceTests(object):
 
     # Each attempt also waits for the host to end the connection left open,
     # which keeps the attempts apart even at the start delay: the delay must
-    # be seen to grow.
+    # be seen to grow past that. A connection whose acknowledgement failed
+    # proves nothing, however long it stays open.
     problems = []
     for code, paths in ((503, [self.DOWNSTREAM]),
                         (403, self.REGISTRATION_PATHS)):
@@ -991,12 +1105,7 @@ class HealthEvidenceTests(object):
                                            paths, PACE_WINDOW)
       problems += ['ack %d: heard %r' % (code, heard)] if heard else []
       for path in paths:
-        label = 'ack %d, %s' % (code, path)
-        problems += pacing_problems(label, times[path])
-        gaps = [b - a for a, b in zip(times[path], times[path][1:])]
-        if gaps and median(gaps[-5:]) < 1.5 * gaps[0]:
-          problems.append('%s: the delay does not grow, gaps %s ms' % (
-              label, [int(g * 1000) for g in gaps]))
+        problems += pacing_problems('ack %d, %s' % (code, path), times[path])
     self.service.control('fail', path=self.ACK, count=0)
     self.service.control('redeliver', messages=[])
     if problems:
@@ -1020,7 +1129,7 @@ class HealthEvidenceTests(object):
       label = '%d retries' % max_retries
       if not heard or set(kind for kind, _ in heard) != set(['failure']):
         problems.append('%s: heard %r' % (label, heard))
-      problems += pacing_problems(label, times[path], RESTART_WINDOW)
+      problems += pacing_problems(label, times[path])
       if len(set(session.depths)) > 1:
         problems.append('%s: failure callbacks nested, depths %r' %
                         (label, sorted(set(session.depths))))
@@ -1285,6 +1394,235 @@ class ConnectionChannelCrowdedHostTest(CrowdedHostDemoTests,
 
 class ConnectionChannelCrowdedHostHttpsTest(CrowdedHostDemoTests,
                                            unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
+  HTTPS = True
+
+
+# A far network path: the relay adds this much each way, a round trip of
+# about 100 ms, twice the sessions' start delay (50 ms).
+ONE_WAY = 0.05
+ROUND_TRIP = 2 * ONE_WAY
+
+# A far path's loop is watched until the module waited the backoff's limit
+# after two failures in a row, for at most this long: about 3 s when each
+# attempt is one round trip, about 7 s for registrations over HTTPS.
+FAR_WATCH = 15.0
+
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                     'delay_relay.py')
+
+
+class Relay(object):
+  """A TCP relay in front of `service` that adds `delay` seconds each way
+  (delay_relay.py, a Python 3 child process): `base_uri` reaches the
+  service through it, under the name the service's certificate is for."""
+
+  def __init__(self, service, delay):
+    python = os.environ.get('ORVO_SERVICE_PYTHON', '/usr/bin/python3')
+    self._process, port = start_child(
+        [python, '-B', RELAY, '--target', '127.0.0.1:%d' % service.port,
+         '--delay', repr(delay)], 'relay')
+    scheme, _, rest = service.base_uri.partition('://')
+    self.base_uri = u'%s://%s:%d' % (scheme, rest.rsplit(':', 1)[0], port)
+
+  def close(self):
+    stop_child(self._process)
+
+
+# Downstream replies a peer keeps up (a maintenance config, a server in a
+# crash loop behind a proxy) that prove nothing, however far the peer.
+ANSWERED_AND_ENDED = [
+    ('200 with an empty body', {'code': 200, 'body': ''}),
+    ('200 with a page', {'code': 200, 'content_type': 'text/html',
+                         'body': html_page(200, 'Down for maintenance')}),
+    ('200 then cut', {'code': 200, 'body': '', 'after': 'cut'}),
+]
+
+# What the stream service sends to stop a client: a message of death.
+MESSAGE_OF_DEATH = '[[0,[{"message_id":"d1","from":"Kesta",' \
+                   '"category":"DataMessageOfDeath"}]]]'
+MESSAGE_OF_DEATH = '%d\n%s' % (len(MESSAGE_OF_DEATH), MESSAGE_OF_DEATH)
+
+
+class FarPathTests(object):
+  """The sessions reach the service through a relay that adds ONE_WAY each
+  way: every round trip (the connection, a TLS handshake, each request)
+  takes longer than the backoff's start delay, and what proves a
+  connection healthy must be the peer's time, not the path's. Subclasses
+  name the channel's suite and whether the service speaks HTTPS."""
+
+  CHANNEL_TEST = None
+  HTTPS = False
+
+  @property
+  def DOWNSTREAM(self):  # pylint: disable=invalid-name
+    return self.CHANNEL_TEST.DOWNSTREAM
+
+  def setUp(self):
+    self.service = Loopback(https=self.HTTPS)
+    try:
+      self.relay = Relay(self.service, ONE_WAY)
+    except BaseException:
+      self.service.close()
+      raise
+    self.sessions = []
+    self.allowed_assertions = set()
+
+  def tearDown(self):
+    try:
+      ChannelTests.__dict__['tearDown'](self)
+    finally:
+      self.relay.close()
+
+  def session(self, kind=Session, **options):
+    session = kind(self.service, self.CHANNEL_TEST.CHANNEL,
+                   base_uri=self.relay.base_uri, **options)
+    self.sessions.append(session)
+    return session
+
+  heard = HealthEvidenceTests.__dict__['heard']
+
+  def watched_until_grown(self, session, failing, following):
+    """Starts `session`, whose requests to path `failing` fail one after
+    another, and watches how long the module waits after each failure
+    before its next request to path `following` (see Session.waits), until
+    it waited the backoff's limit twice in a row, or for FAR_WATCH. Returns
+    the problems: waits shorter than the backoff allows, the limit not
+    reached, or the service's last gaps between requests to `following`
+    not the limit and a round trip; and the callbacks heard but
+    connections."""
+    limit = session.options.exponential_backoff_limit_ms / 1000.0
+    since = len(self.service.journal())
+    session.start()
+    deadline = time.time() + FAR_WATCH
+    while True:
+      waits = session.waits(failing, following)
+      sent = len([r for r in session.requests if r['path'] == following])
+      times = [e['time'] for e in self.service.journal()[since:]
+               if e['path'] == following]
+      # Once the service has every request the waits led to.
+      grown = (len(waits) >= 3 and min(waits[-2:]) >= limit - CLOCK_GRAIN and
+               len(times) >= sent)
+      if grown or time.time() > deadline:
+        break
+      time.sleep(0.1)
+    heard = [described(e) for e in session.received() if e[0] != 'connection']
+    session.close()
+    label = 'after %s, %s' % (failing, following)
+    problems = delay_problems(label, waits, session.proved()
+                              if failing == following else ())
+    if not grown:
+      problems.append('%s: the delay did not grow to its limit in %s s, the '
+                      'last waits %s ms' % (label, FAR_WATCH,
+                                            [int(w * 1000)
+                                             for w in waits[-5:]]))
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    if grown and min(gaps[-2:]) < limit + ROUND_TRIP - CLOCK_GRAIN:
+      problems.append('%s: the last gaps %s ms, short of the limit and a '
+                      'round trip' % (label, [int(g * 1000) for g in gaps]))
+    return problems, heard
+
+  def test_a_peer_that_answers_and_ends_at_once_proves_nothing(self):
+    # A downstream request answered 200 and ended at once (empty, or with a
+    # page that is not the protocol), or answered and cut: its request took
+    # longer than the start delay only because the path is far. Each new
+    # one waits for a delay that grows to the backoff's limit; none is
+    # final, and nothing registers again.
+    problems = []
+    for label, reply in ANSWERED_AND_ENDED:
+      since = len(self.service.journal())
+      self.service.control('fail', path=self.DOWNSTREAM, **reply)
+      found, heard = self.watched_until_grown(self.session(), self.DOWNSTREAM,
+                                              self.DOWNSTREAM)
+      self.service.control('fail', path=self.DOWNSTREAM, count=0)
+      problems += ['%s, %s' % (label, p) for p in found]
+      problems += ['%s: heard %r' % (label, heard)] if heard else []
+      registrations = [e['path'] for e in self.service.journal()[since:]
+                       if e['path'] in self.CHANNEL_TEST.REGISTRATION_PATHS]
+      if registrations != self.CHANNEL_TEST.REGISTRATION_PATHS:
+        problems.append('%s: registrations %r' % (label, registrations))
+    if problems:
+      self.fail('\n'.join(problems))
+
+  def test_an_acknowledged_change_then_a_drain_reconnects_at_once(self):
+    # The change's acknowledgement proves the connection at once, however
+    # far the service: its drain is followed by the next downstream request
+    # well within the start delay (long here), and the host hears nothing.
+    session = self.session(**GUARD_BACKOFF)
+    session.start()
+    self.assertEqual(described(session.next_event()[:2]),
+                     ('connection', 'SUCCESS'))
+    since = len(self.service.journal())
+    self.service.control('push', messages=[message('f1', '1')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 2)])
+    drained = time.time()
+    self.service.control('drain')
+    again = [e for e in self.service.journal()[since:]
+             if e['path'] == self.DOWNSTREAM]
+    deadline = time.time() + WAIT
+    while not again and time.time() < deadline:
+      time.sleep(0.02)
+      again = [e for e in self.service.journal()[since:]
+               if e['path'] == self.DOWNSTREAM]
+    self.assertTrue(again, 'no downstream request after the drain')
+    self.assertLess(again[0]['time'] - drained, AT_ONCE)
+    self.service.control('push', count=2, messages=[message('f2', '2')])
+    self.assertEqual(session.notifications(1), [(u'Kesta', 3)])
+    session.expect_nothing(0.3)
+    self.assertEqual(
+        [e['path'] for e in self.service.journal()
+         if e['path'] in self.CHANNEL_TEST.REGISTRATION_PATHS],
+        self.CHANNEL_TEST.REGISTRATION_PATHS)
+
+  def test_a_buffering_proxys_idle_cuts_are_ridden_out(self):
+    # Held past the backoff's limit from their requests, the quiet
+    # connections prove healthy over the far path as over a near one. The
+    # cut takes a way back, the next request a round trip (two more for a
+    # TLS handshake).
+    ride_out_proxy_cuts(self, self.session(),
+                        (3 if self.HTTPS else 1) * ROUND_TRIP + ONE_WAY)
+
+
+class MessageOfDeathTests(object):
+  """The stream service's message of death, over a far path."""
+
+  def test_a_message_of_death_on_every_downstream_paces_a_restarting_host(
+      self):
+    # The service stops every downstream request with a message of death,
+    # after its 200, and the host answers each final CANCELLED with a
+    # Restart: the service asked this client to stop, which proves nothing,
+    # so the registrations wait for a delay that grows to its limit.
+    self.service.control('fail', path=self.DOWNSTREAM, code=200,
+                         body=MESSAGE_OF_DEATH, chunks=1, gap=0.05,
+                         after='hold')
+    session = self.session(RestartingSession)
+    problems, heard = self.watched_until_grown(
+        session, self.DOWNSTREAM, self.CHANNEL_TEST.REGISTRATION_PATHS[0])
+    if set(heard) != set([('failure', 'CANCELLED')]):
+      problems.append('heard %r' % heard)
+    if len(set(session.depths)) > 1:
+      problems.append('failure callbacks nested, depths %r' %
+                      sorted(set(session.depths)))
+    if problems:
+      self.fail('\n'.join(problems))
+
+
+class StreamFarPathTest(FarPathTests, MessageOfDeathTests,
+                        unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+
+
+class ConnectionFarPathTest(FarPathTests, unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
+
+
+class StreamFarPathHttpsTest(FarPathTests, MessageOfDeathTests,
+                             unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+  HTTPS = True
+
+
+class ConnectionFarPathHttpsTest(FarPathTests, unittest.TestCase):
   CHANNEL_TEST = ConnectionChannelTest
   HTTPS = True
 
