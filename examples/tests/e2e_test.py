@@ -1366,13 +1366,14 @@ class CrowdedHostDemoTests(HttpsDemoTests):
   HTTPS = None
 
   def setUp(self):
-    self.service = Loopback(https=self.HTTPS)
-    self.sessions = []
-    self.allowed_assertions = set()
+    # Before the service starts: a skip leaves no service behind.
     release = hold_descriptors()
     if release is None:
       self.skipTest('the limit on open files cannot be raised')
     self.addCleanup(release)
+    self.service = Loopback(https=self.HTTPS)
+    self.sessions = []
+    self.allowed_assertions = set()
 
 
 class StreamChannelCrowdedHostTest(CrowdedHostDemoTests, unittest.TestCase):
