@@ -688,6 +688,35 @@ class OtherThreadsTest(unittest.TestCase):
         'relay.stop()\n')
     self.assertEqual((code, out), (0, 'True False True\n'), err)
 
+  def test_a_call_under_way_on_another_thread_keeps_a_cycle_alive(self):
+    # That call may still use the host objects, and its return is what
+    # releases them: the collector takes the cycle only once it returned.
+    out, err, code = run_in_child(
+        'from push_notification_manager_test import *\n'
+        'entered, gate = threading.Event(), threading.Event()\n'
+        'class Blocking(Client):\n'
+        '  def Execute(self, request_context, delegate):\n'
+        '    Client.Execute(self, request_context, delegate)\n'
+        '    if threading.current_thread() is worker:\n'
+        '      entered.set()\n'
+        '      gate.wait()\n'
+        'worker, (network, client) = None, (Network(), Blocking())\n'
+        'gone = weakref.ref(network)\n'
+        'network.manager = PushNotificationManager(\n'
+        '    options(), network, Metrics(), Executor(), client)\n'
+        'network.manager.Start(ZornAuthData(), -1, len, len, None)\n'
+        'del network\n'
+        'worker = threading.Thread(target=register, args=(client,))\n'
+        'worker.start()\n'
+        'entered.wait()\n'
+        'gc.collect()\n'
+        'print gone() is None,\n'
+        'gate.set()\n'
+        'worker.join()\n'
+        'gc.collect()\n'
+        'print gone() is None\n')
+    self.assertEqual((code, out), (0, 'False True\n'), err)
+
   def test_a_forked_child_keeps_only_the_calls_of_its_own_thread(self):
     # A worker thread is inside the manager's call when the manager is let
     # go of and the process forks: the parent waits for that call, the child,
