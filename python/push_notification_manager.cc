@@ -62,7 +62,12 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // owns them through this record, where no Python code can name or replace
 // them and the manager type's traversal shows them to the cyclic collector:
 // a host whose objects or bound methods refer back to its manager forms a
-// cycle the collector frees. The native side only borrows them.
+// cycle the collector frees. The native side only borrows them. While a
+// call is inside the manager on another stack (a greenlet that switched
+// away inside it, another thread) the traversal shows nothing: that call may
+// still use them, and its return, not the collector's clear, is what frees
+// them, perhaps while a collection on another stack still lists them. So
+// they count as held from outside, and the cycle goes at a later collection.
 //
 // Once the Python object lets go of its native manager (it is freed, or the
 // collector clears it) the record is silenced: no callable is called any
@@ -75,7 +80,7 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // the host once the manager's weak references read None.
 //
 // It also counts the calls under way inside the manager, which it is
-// destroyed after.
+// destroyed after, never while a collection is under way (occupancy.h).
 //
 // Used under the interpreter lock only.
 class HostReferences {
@@ -126,7 +131,11 @@ class HostReferences {
 
   const std::shared_ptr<Occupancy>& occupancy() const { return occupancy_; }
 
+  // Shows nothing while a call is inside the manager on another stack (see
+  // Occupancy::HasCallsElsewhere): the collector must not list what that
+  // call uses and whose release it holds back.
   int Traverse(visitproc visit, void* arg) const {
+    if (occupancy_->HasCallsElsewhere()) return 0;
     Py_VISIT(host_objects_.ptr());
     for (const auto& held : callables_) Py_VISIT(held.second.ptr());
     return 0;
