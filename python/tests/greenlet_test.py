@@ -23,7 +23,7 @@ from orvo.invalidations.zorn import ZornAuthData
 from orvo import test_hooks
 from host_error_test import HostError, LosesTasks
 from push_notification_manager_test import Client, Executor, Metrics, \
-    Network, options, register
+    Network, options, register, registered
 from support import run_in_child
 
 
@@ -752,6 +752,50 @@ def switched_by_a_finalizer(case, collector_depth):
   return EVENTS
 
 
+def holding(freed):
+  """A callable the collector tracks, whose going frees `freed`."""
+  return lambda *unused: freed
+
+
+def completed_by_a_callback(collector_depth):
+  """A manager held only by a cycle through its network delegate waits for
+  the answer to its purge, whose callback holds a Freed, and the main
+  greenlet collects. A weak reference's callback the collection runs
+  switches to a worker greenlet that answers the purge and lets go of the
+  request, with the last native copy of the purge's callback. Then a call
+  into the module returns and the main greenlet collects again. Returns
+  what happened."""
+  requests = []
+
+  def complete():
+    request = requests.pop()
+    request.OnResponseCodeReceived(200)
+    request.OnResponseDataChunkReceived('token=deleted')
+    request.OnResponseComplete(Status.SUCCESS)
+    EVENTS.append('completed')
+
+  worker = greenlet.greenlet(complete)
+
+  def wait():
+    session, network, client = Session(), Network(), Client()
+    network.session = session
+    session.manager = PushNotificationManager(
+        options(zorn_implementation_type=(
+            ZornImplementationType.VEXIL_CONNECTION)),
+        network, Metrics(), Executor(), client)
+    session.manager.PurgeAuthData(registered(), -1, holding(Freed()))
+    requests.append(client.requests.pop()[1])
+    HELD.append(weakref.ref(session.manager,
+                            lambda unused_ref: worker.switch()))
+
+  wait()
+  collect(collector_depth)
+  test_hooks.SiteLocation()
+  EVENTS.append('returned')
+  collect(0)
+  return EVENTS
+
+
 class InterleavedCallsTest(unittest.TestCase):
 
   def test_calls_that_end_in_any_order(self):
@@ -872,6 +916,15 @@ class CollectionTest(unittest.TestCase):
 
     self.check('switched_by_a_finalizer', itertools.product(
         ['pending', 'enters'], range(6)), expected)
+
+  def test_a_greenlet_lets_go_of_a_callback_inside_the_collection(self):
+    # It goes with the manager, which the collection lets go of on its own
+    # greenlet.
+    self.check('completed_by_a_callback', [(0,), (3,)],
+               lambda unused_depth: [
+                   ('collect', 1), 'completed', ('freed', 'first', 1, True),
+                   ('collected', 1), 'returned', ('collect', 2),
+                   ('collected', 2)])
 
 
 class SharedReaderTest(unittest.TestCase):
