@@ -171,13 +171,17 @@ void BM_FullCollection(benchmark::State& state) {
       "  def __init__(self):\n"
       "    options = PushNotificationManagerOptions()\n"
       "    options.vexil_stream_base_uri = u'https://stream.test'\n"
+      "    options.exponential_backoff_start_ms = 10\n"
+      "    options.exponential_backoff_limit_ms = 100\n"
+      "    options.exponential_backoff_multiplier = 2\n"
       "    self.manager = PushNotificationManager(\n"
       "        options, Network(), MetricsDelegate(), Executor(), Client())\n"
       "    self.manager.Start(ZornAuthData(), -1, self.heard, self.heard,\n"
       "                       self.heard)\n"
       "  def heard(self, *unused):\n"
       "    pass\n"
-      "Instrumentation.Initialize(Quiet())\n"
+      "quiet = Quiet()\n"
+      "Instrumentation.Initialize(quiet)\n"
       "hosts = [Host() for _ in range(" +
       std::to_string(state.range(0)) +
       ")]\n"
