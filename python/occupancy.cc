@@ -95,8 +95,7 @@ void Occupancy::LetGo(std::function<void()> release) {
   if (calls_ == 0) Release();
 }
 
-bool Occupancy::HasCallsElsewhere() const {
-  if (calls_ == 0) return false;
+bool Occupancy::CallsBeyondRunningStack() const {
   int beneath = 0;
   for (const auto& call : insides) {
     if (call.value != this) continue;

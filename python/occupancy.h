@@ -68,13 +68,18 @@ class Occupancy : public std::enable_shared_from_this<Occupancy> {
   // of from inside its own work, by a collection its hook runs, still goes
   // when that work returns. Calls no Python code; walks the running
   // greenlet's frames only when a call is inside.
-  bool HasCallsElsewhere() const;
+  bool HasCallsElsewhere() const {
+    return calls_ != 0 && CallsBeyondRunningStack();
+  }
 
  private:
   friend class Inside;
   friend void RunDueReleases();
   friend void ForgetOtherThreadsCalls();
 
+  // Apart from every collection's traversal of every object, which only
+  // needs the count.
+  bool CallsBeyondRunningStack() const;
   void Leave();
   void ReleaseOutsideCollections();
   void Release();
