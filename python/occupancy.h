@@ -66,8 +66,12 @@ class Occupancy : public std::enable_shared_from_this<Occupancy> {
   // call returned. Calls of the running greenlet beneath the collection
   // cannot return before it is over, so they hide nothing: an object let go
   // of from inside its own work, by a collection its hook runs, still goes
-  // when that work returns. Calls no Python code; walks the running
-  // greenlet's frames only when a call is inside.
+  // when that work returns. A call of a tied continuation counts as any
+  // other; a continuation the host merely holds is no call and holds none
+  // of what the object holds, but its call may come after the traversal,
+  // during the collection, which is why a release a call held back still
+  // waits for the collection to be over. Calls no Python code; walks the
+  // running greenlet's frames only when a call is inside.
   bool HasCallsElsewhere() const {
     return calls_ != 0 && CallsBeyondRunningStack();
   }
