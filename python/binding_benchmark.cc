@@ -4,7 +4,8 @@
 // library binds it on its own ("unguarded"), in one run. Each case runs a
 // Python statement; the summary at the end gives each pair's difference.
 // Beside them, what freeing a Python class costs while the process holds
-// many of the library's notes of methods classes do not override.
+// many of the library's notes of methods classes do not override, and what
+// a full collection costs while many managers are alive.
 #include <Python.h>
 
 #include <cstdio>
@@ -135,6 +136,63 @@ void BM_ClassRelease(benchmark::State& state, const Case& c) {
   PyGC_Collect();
 }
 
+// A full collection while `state.range(0)` push notification managers are
+// alive, each started by a host object that holds it and whose methods it
+// holds as callbacks: the collector traverses every manager and what it
+// holds, and finds all of it reachable.
+void BM_FullCollection(benchmark::State& state) {
+  PyObject* scope = NamespaceAfter(
+      "from gc import collect\n"
+      "from orvo.client.base.instrumentation import Instrumentation\n"
+      "from orvo.client.base.instrumentation import InstrumentationProvider\n"
+      "from orvo.client.base.task_executor import TaskExecutor\n"
+      "from orvo.client.common.http_client import HttpClient\n"
+      "from orvo.client.common.metrics_delegate import MetricsDelegate\n"
+      "from orvo.invalidations.push_notification_manager import \\\n"
+      "    PushNotificationManager, PushNotificationManagerOptions\n"
+      "from orvo.invalidations.zorn import NetworkDelegate, ZornAuthData\n"
+      "class Quiet(InstrumentationProvider):\n"
+      "  def Log(self, log_level, line):\n"
+      "    pass\n"
+      "class Network(NetworkDelegate):\n"
+      "  def IsOnline(self):\n"
+      "    return True\n"
+      "  def RecordVentorHttpError(self, *unused):\n"
+      "    pass\n"
+      "  def ListenForNetworkStatusChange(self, callback):\n"
+      "    pass\n"
+      "class Executor(TaskExecutor):\n"
+      "  def ScheduleWork(self, *unused):\n"
+      "    pass\n"
+      "class Client(HttpClient):\n"
+      "  def Execute(self, *unused):\n"
+      "    pass\n"
+      "class Host(object):\n"
+      "  def __init__(self):\n"
+      "    options = PushNotificationManagerOptions()\n"
+      "    options.vexil_stream_base_uri = u'https://stream.test'\n"
+      "    options.exponential_backoff_start_ms = 10\n"
+      "    options.exponential_backoff_limit_ms = 100\n"
+      "    options.exponential_backoff_multiplier = 2\n"
+      "    self.manager = PushNotificationManager(\n"
+      "        options, Network(), MetricsDelegate(), Executor(), Client())\n"
+      "    self.manager.Start(ZornAuthData(), -1, self.heard, self.heard,\n"
+      "                       self.heard)\n"
+      "  def heard(self, *unused):\n"
+      "    pass\n"
+      "quiet = Quiet()\n"
+      "Instrumentation.Initialize(quiet)\n"
+      "hosts = [Host() for _ in range(" +
+      std::to_string(state.range(0)) +
+      ")]\n"
+      "collect()\n");
+  RunStatement(state, "full_collection", "collect()", scope);
+  PyRun_SimpleString(
+      "from orvo.client.base.instrumentation import Instrumentation\n"
+      "Instrumentation.Initialize(None)\n");
+  PyGC_Collect();
+}
+
 // Prints what the console reporter prints, then each case's time per
 // statement, unguarded and guarded, and their difference: of repeated runs
 // the fastest, the one least disturbed by the rest of the machine (the
@@ -216,6 +274,9 @@ int main(int argc, char** argv) {
         ->Arg(0)
         ->Arg(10000);
   }
+  benchmark::RegisterBenchmark("BM_FullCollection", &BM_FullCollection)
+      ->ArgName("managers")
+      ->Arg(2000);
   // A difference of a few per cent needs repeated runs spread over time;
   // flags given on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);

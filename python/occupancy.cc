@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/common/http_delegate.h"
+#include "python/collector.h"
 
 namespace orvo {
 namespace python {
@@ -94,8 +95,36 @@ void Occupancy::LetGo(std::function<void()> release) {
   if (calls_ == 0) Release();
 }
 
+bool Occupancy::CallsBeyondRunningStack() const {
+  int beneath = 0;
+  for (const auto& call : insides) {
+    if (call.value != this) continue;
+    for (PyFrameObject* frame = PyThreadState_GET()->frame; frame != nullptr;
+         frame = frame->f_back) {
+      if (call.key == frame) {
+        ++beneath;
+        break;
+      }
+    }
+  }
+  return beneath != calls_;
+}
+
 void Occupancy::Leave() {
-  if (--calls_ == 0 && release_) Release();
+  if (--calls_ == 0 && release_) ReleaseOutsideCollections();
+}
+
+// Runs on the stack of the last call's return, which may be another
+// greenlet's than the collection that let go of the object, while that
+// collection waits in a finalizer it ran.
+void Occupancy::ReleaseOutsideCollections() {
+  if (CollectionUnderWay()) {
+    releases_due = true;
+    return;
+  }
+  // The check may have run Python code: a call may have entered, or the
+  // release run, meanwhile. None runs between here and the release.
+  if (calls_ == 0 && release_) Release();
 }
 
 // Touches nothing of this occupancy once the release has run: the release
@@ -137,14 +166,21 @@ std::unique_ptr<HttpDelegate> TieToInnermost(
 
 void RunDueReleases() {
   releases_due = false;
-  for (;;) {
+  auto first_due = [] {
     Occupancy* due = occupancies;
     while (due != nullptr && (due->calls_ != 0 || !due->release_)) {
       due = due->next_;
     }
-    if (due == nullptr) return;
-    // Its release may end or add occupancies: the search starts again.
-    due->Release();
+    return due;
+  };
+  while (first_due() != nullptr) {
+    if (CollectionUnderWay()) {
+      releases_due = true;
+      return;
+    }
+    // The check and each release may end or add occupancies, and run or
+    // hold back releases: the search starts again.
+    if (Occupancy* due = first_due()) due->Release();
   }
 }
 

@@ -62,7 +62,12 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // owns them through this record, where no Python code can name or replace
 // them and the manager type's traversal shows them to the cyclic collector:
 // a host whose objects or bound methods refer back to its manager forms a
-// cycle the collector frees. The native side only borrows them.
+// cycle the collector frees. The native side only borrows them. While a
+// call is inside the manager on another stack (a greenlet that switched
+// away inside it, another thread) the traversal shows nothing: that call may
+// still use them, and its return, not the collector's clear, is what frees
+// them, perhaps while a collection on another stack still lists them. So
+// they count as held from outside, and the cycle goes at a later collection.
 //
 // Once the Python object lets go of its native manager (it is freed, or the
 // collector clears it) the record is silenced: no callable is called any
@@ -72,10 +77,12 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // unreachable: it clears the weak references to a cycle before it clears
 // the cycle's objects, and Python code that runs in between (weak reference
 // callbacks, releases) may drive the manager's work. So no callback reaches
-// the host once the manager's weak references read None.
+// the host once the manager's weak references read None, and none is
+// released before Drop either: the collection lists it.
 //
 // It also counts the calls under way inside the manager, which it is
-// destroyed after.
+// destroyed after: if they held its release back, outside any collection
+// (occupancy.h).
 //
 // Used under the interpreter lock only.
 class HostReferences {
@@ -105,16 +112,18 @@ class HostReferences {
   // The callable of `ticket`, held for the call; null once released or
   // silenced, or once the manager's object is unreachable.
   py::object Get(uint64_t ticket) const {
-    const bool unreachable =
-        watch_ && PyWeakref_GET_OBJECT(watch_.ptr()) == Py_None;
-    if (silenced_ || unreachable) return py::object();
+    if (silenced_ || Unreachable()) return py::object();
     auto held = callables_.find(ticket);
     return held == callables_.end() ? py::object() : held->second;
   }
 
-  // Releases the callable of `ticket`, whose last native copy is gone.
+  // Releases the callable of `ticket`, whose last native copy is gone;
+  // keeps it for Drop once the manager's object is unreachable, as the
+  // collection that found it so lists the callable until it is over, and
+  // this may run on another greenlet meanwhile (the host answering a
+  // request of the manager from a finalizer the collection ran).
   void Release(uint64_t ticket) {
-    if (silenced_) return;
+    if (silenced_ || Unreachable()) return;
     auto held = callables_.find(ticket);
     if (held == callables_.end()) return;
     // Its release may run Python code, which finds the record whole.
@@ -126,7 +135,11 @@ class HostReferences {
 
   const std::shared_ptr<Occupancy>& occupancy() const { return occupancy_; }
 
+  // Shows nothing while a call is inside the manager on another stack (see
+  // Occupancy::HasCallsElsewhere): the collector must not list what that
+  // call uses and whose release it holds back.
   int Traverse(visitproc visit, void* arg) const {
+    if (occupancy_->HasCallsElsewhere()) return 0;
     Py_VISIT(host_objects_.ptr());
     for (const auto& held : callables_) Py_VISIT(held.second.ptr());
     return 0;
@@ -143,6 +156,13 @@ class HostReferences {
   }
 
  private:
+  // Whether the collector has found the manager's object unreachable: it
+  // clears the weak references to a cycle before any Python code runs in
+  // the collection.
+  bool Unreachable() const {
+    return watch_ && PyWeakref_GET_OBJECT(watch_.ptr()) == Py_None;
+  }
+
   py::tuple host_objects_;
   // A weak reference to the manager's Python object, which the collector
   // clears; not shown to the collector.

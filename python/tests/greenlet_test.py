@@ -23,7 +23,7 @@ from orvo.invalidations.zorn import ZornAuthData
 from orvo import test_hooks
 from host_error_test import HostError, LosesTasks
 from push_notification_manager_test import Client, Executor, Metrics, \
-    Network, options, register
+    Network, options, register, registered
 from support import run_in_child
 
 
@@ -561,6 +561,241 @@ def retry_behind_one_waiting_in_execute():
   return reconnected, b.heard
 
 
+# What a case of a collection that lets go of a manager saw, in order; in a
+# child interpreter of its own.
+EVENTS = []
+# The number of the case's collection under way, if any.
+UNDER_WAY = []
+NUMBERS = itertools.count(1)
+
+
+class Freed(object):
+  """A callable that only the manager it is handed to holds, and that the
+  collector does not track (no instance variables): it goes exactly when the
+  manager's references are released, and notes which of the case's
+  collections was under way then (None: none) and whether on the main
+  greenlet."""
+  __slots__ = ()
+  name = 'first'
+
+  def __call__(self, *unused):
+    pass
+
+  def __del__(self):
+    EVENTS.append(('freed', self.name, UNDER_WAY[-1] if UNDER_WAY else None,
+                   greenlet.getcurrent().parent is None))
+
+
+class SecondFreed(Freed):
+  __slots__ = ()
+  name = 'second'
+
+
+class Finalizer(object):
+  """Untracked too: switches to the case's worker greenlet when the cycle
+  holding it is cleared."""
+  __slots__ = ()
+
+  def __del__(self):
+    EVENTS.append('finalizer')
+    WORKER[0].switch()
+
+
+WORKER = []
+
+
+def nested(depth, then):
+  """Calls `then` `depth` Python frames deeper: the stacks of the greenlets
+  a case switches between overlap in as many ways."""
+  return nested(depth - 1, then) if depth else then()
+
+
+def collect(depth):
+  def collection():
+    UNDER_WAY.append(next(NUMBERS))
+    EVENTS.append(('collect', UNDER_WAY[-1]))
+    gc.collect()
+    EVENTS.append(('collected', UNDER_WAY.pop()))
+  nested(depth, collection)
+
+
+class WaitsOnce(Client):
+  """Keeps every request; once `wait_on` names a greenlet, the next
+  long-lived one runs inside Execute, as a client on greenlets runs it, and
+  waits there: switched to that greenlet."""
+
+  def __init__(self):
+    Client.__init__(self)
+    self.wait_on = None
+
+  def Execute(self, request_context, delegate):
+    Client.Execute(self, request_context, delegate)
+    if self.wait_on and test_hooks.IsLongLived(request_context):
+      wait_on, self.wait_on = self.wait_on, None
+      wait_on.switch()
+
+
+class Session(object):
+  """A host object outside the manager's own that holds it, as a pool or a
+  session does."""
+
+  def callback(self, *unused):
+    pass
+
+
+class Cycle(object):
+  """Garbage of its own."""
+
+  def __init__(self, **attributes):
+    self.__dict__.update(attributes)
+    self.me = self
+
+
+def started(session, through, freed=Freed, finalizer=None):
+  """A manager, held by `session`, started with a `freed` as its failure
+  callback, and with `session`'s method as its other callbacks when
+  `through` (the cycle then passes through the manager). Its connection,
+  once its registration is answered, waits in Execute on the greenlet
+  running now. A `finalizer` lies in a cycle made right after the manager:
+  the collector clears it after the manager and before the callables the
+  manager took. Returns the registration's delegate."""
+  client = WaitsOnce()
+  session.manager = PushNotificationManager(options(), Network(), Metrics(),
+                                            Executor(), client)
+  Cycle(finalizer=finalizer)
+  callback = session.callback if through else Session().callback
+  session.manager.Start(ZornAuthData(), -1, callback, callback, freed())
+  (_, registration), = client.requests
+  client.wait_on = greenlet.getcurrent()
+  return registration
+
+
+def work(depth, registrations):
+  """A worker greenlet: answers each registration `depth` frames deep, and
+  goes inside the manager's work until its connection stops waiting."""
+  try:
+    for registration in registrations:
+      nested(depth, lambda: register_with(registration))
+  except greenlet.GreenletExit:
+    EVENTS.append('killed')
+    raise
+
+
+def register_with(registration):
+  registration.OnResponseCodeReceived(200)
+  registration.OnResponseDataChunkReceived('{"token": "t1"}')
+  registration.OnResponseComplete(Status.SUCCESS)
+
+
+def killed_inside(shape, worker_depth, collector_depth):
+  """A worker greenlet waits inside a manager's work, and a session holds
+  both; the main greenlet drops them and collects. The manager holds the
+  session through its callbacks ('through') or not ('around': the session
+  holds itself, and the collection lets go of the manager and kills the
+  worker). Then a call into the module returns, the worker, if alive, goes
+  on, and the main greenlet collects again. Returns what happened."""
+
+  def wait_inside():
+    session = Session()
+    registration = started(session, shape == 'through')
+    if shape == 'around':
+      session.me = session
+    session.worker = greenlet.greenlet(work)
+    session.worker.switch(worker_depth, [registration])
+    return weakref.ref(session.worker)
+
+  worker = wait_inside()
+  collect(collector_depth)
+  test_hooks.SiteLocation()
+  EVENTS.append('returned')
+  if worker() is not None:
+    worker().switch()
+    EVENTS.append('went on')
+  collect(0)
+  return EVENTS
+
+
+def switched_by_a_finalizer(case, collector_depth):
+  """A worker greenlet waits inside the work of a manager held only by a
+  cycle through it, and the main greenlet collects. A finalizer the
+  collection runs switches to the worker, whose call returns ('pending').
+  Or ('enters') a weak reference's callback the collection runs first
+  switches to the worker, whose call returns and which then enters the work
+  of a second manager, found unreachable, and waits there; the finalizer,
+  run once the collection let go of that manager, switches to the worker
+  again, whose call there returns. Then a call into the module returns and
+  the main greenlet collects again. Returns what happened."""
+  worker = greenlet.greenlet(work)
+  WORKER.append(worker)
+
+  def entered(unused_ref):
+    EVENTS.append('weakref')
+    worker.switch()
+
+  def wait_inside():
+    first = Session()
+    registrations = [started(first, True, finalizer=(
+        Finalizer() if case == 'pending' else None))]
+    if case == 'enters':
+      # Started here, its connection waits on the main greenlet: inside the
+      # callback, by then.
+      second = Session()
+      registrations.append(started(second, True, SecondFreed, Finalizer()))
+      HELD.append(weakref.ref(second.manager, entered))
+    worker.switch(0, registrations)
+
+  wait_inside()
+  collect(collector_depth)
+  test_hooks.SiteLocation()
+  EVENTS.append('returned')
+  collect(0)
+  return EVENTS
+
+
+def holding(freed):
+  """A callable the collector tracks, whose going frees `freed`."""
+  return lambda *unused: freed
+
+
+def completed_by_a_callback(collector_depth):
+  """A manager held only by a cycle through its network delegate waits for
+  the answer to its purge, whose callback holds a Freed, and the main
+  greenlet collects. A weak reference's callback the collection runs
+  switches to a worker greenlet that answers the purge and lets go of the
+  request, with the last native copy of the purge's callback. Then a call
+  into the module returns and the main greenlet collects again. Returns
+  what happened."""
+  requests = []
+
+  def complete():
+    request = requests.pop()
+    request.OnResponseCodeReceived(200)
+    request.OnResponseDataChunkReceived('token=deleted')
+    request.OnResponseComplete(Status.SUCCESS)
+    EVENTS.append('completed')
+
+  worker = greenlet.greenlet(complete)
+
+  def wait():
+    session, network, client = Session(), Network(), Client()
+    network.session = session
+    session.manager = PushNotificationManager(
+        options(zorn_implementation_type=(
+            ZornImplementationType.VEXIL_CONNECTION)),
+        network, Metrics(), Executor(), client)
+    session.manager.PurgeAuthData(registered(), -1, holding(Freed()))
+    requests.append(client.requests.pop()[1])
+    HELD.append(weakref.ref(session.manager,
+                            lambda unused_ref: worker.switch()))
+
+  wait()
+  collect(collector_depth)
+  test_hooks.SiteLocation()
+  EVENTS.append('returned')
+  collect(0)
+  return EVENTS
+
+
 class InterleavedCallsTest(unittest.TestCase):
 
   def test_calls_that_end_in_any_order(self):
@@ -636,6 +871,60 @@ class DueTaskTest(unittest.TestCase):
         'from greenlet_test import *\n'
         'print retry_behind_one_waiting_in_execute()\n')
     self.assertEqual((code, out), (0, '(True, [2L])\n'), out + err[-2000:])
+
+
+class CollectionTest(unittest.TestCase):
+  """The collector keeps the lists of what it found unreachable on the stack
+  of the greenlet that collects, until the collection is over. A manager's
+  host objects are never freed on another greenlet while a collection is
+  under way: a manager with a call waiting inside it on another greenlet is
+  not garbage until that call returns, and a release that comes due during
+  a collection waits for a later return into the module. Judged by when a
+  callable only the manager holds is freed, over depths of both stacks
+  where they overlap in every way."""
+
+  def check(self, call, cases, expected):
+    failed = []
+    for case in cases:
+      out, err, code = run_in_child('from greenlet_test import *\n'
+                                    'print %s%r\n' % (call, case))
+      if (code, out) != (0, '%s\n' % expected(*case)):
+        failed.append('%s: exit %d %s%s' % (case, code, out, err[-1000:]))
+    self.assertEqual(failed, [], '\n'.join(failed))
+
+  def test_a_greenlet_the_collection_kills_inside_the_manager(self):
+    def expected(shape, unused_worker_depth, unused_collector_depth):
+      if shape == 'through':
+        # Kept with its cycle, and goes at the next collection.
+        return [('collect', 1), ('collected', 1), 'returned', 'went on',
+                ('collect', 2), ('freed', 'first', 2, True), ('collected', 2)]
+      return [('collect', 1), 'killed', ('collected', 1),
+              ('freed', 'first', None, True), 'returned', ('collect', 2),
+              ('collected', 2)]
+
+    self.check('killed_inside', itertools.product(
+        ['through', 'around'], [0, 3], range(9)), expected)
+
+  def test_a_finalizer_switches_to_a_greenlet_inside_a_manager(self):
+    def expected(case, unused_collector_depth):
+      first = [('collect', 2), ('freed', 'first', 2, True), ('collected', 2)]
+      if case == 'pending':
+        return [('collect', 1), 'finalizer', ('collected', 1),
+                'returned'] + first
+      return [('collect', 1), 'weakref', 'finalizer', ('collected', 1),
+              ('freed', 'second', None, True), 'returned'] + first
+
+    self.check('switched_by_a_finalizer', itertools.product(
+        ['pending', 'enters'], range(6)), expected)
+
+  def test_a_greenlet_lets_go_of_a_callback_inside_the_collection(self):
+    # It goes with the manager, which the collection lets go of on its own
+    # greenlet.
+    self.check('completed_by_a_callback', [(0,), (3,)],
+               lambda unused_depth: [
+                   ('collect', 1), 'completed', ('freed', 'first', 1, True),
+                   ('collected', 1), 'returned', ('collect', 2),
+                   ('collected', 2)])
 
 
 class SharedReaderTest(unittest.TestCase):

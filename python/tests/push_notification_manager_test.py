@@ -652,6 +652,22 @@ class LettingGoTest(unittest.TestCase):
                          '%s, %s: %s' % (door, release, err[-2000:]))
 
 
+# The start of a child in which the thread `worker`, once named, blocks in
+# Execute (after it set `entered`) until `gate` is set; `gone` tells when
+# the network delegate was let go of.
+BLOCKED_WORKER = (
+    'from push_notification_manager_test import *\n'
+    'entered, gate = threading.Event(), threading.Event()\n'
+    'class Blocking(Client):\n'
+    '  def Execute(self, request_context, delegate):\n'
+    '    Client.Execute(self, request_context, delegate)\n'
+    '    if threading.current_thread() is worker:\n'
+    '      entered.set()\n'
+    '      gate.wait()\n'
+    'worker, (network, client) = None, (Network(), Blocking())\n'
+    'gone = weakref.ref(network)\n')
+
+
 class OtherThreadsTest(unittest.TestCase):
   """A manager let go of goes once no call is under way inside it, whatever
   other threads are doing; a forked child keeps only the calls of the thread
@@ -688,21 +704,32 @@ class OtherThreadsTest(unittest.TestCase):
         'relay.stop()\n')
     self.assertEqual((code, out), (0, 'True False True\n'), err)
 
+  def test_a_call_under_way_on_another_thread_keeps_a_cycle_alive(self):
+    # That call may still use the host objects, and its return is what
+    # releases them: the collector takes the cycle only once it returned.
+    out, err, code = run_in_child(
+        BLOCKED_WORKER +
+        'network.manager = PushNotificationManager(\n'
+        '    options(), network, Metrics(), Executor(), client)\n'
+        'network.manager.Start(ZornAuthData(), -1, len, len, None)\n'
+        'del network\n'
+        'worker = threading.Thread(target=register, args=(client,))\n'
+        'worker.start()\n'
+        'entered.wait()\n'
+        'gc.collect()\n'
+        'print gone() is None,\n'
+        'gate.set()\n'
+        'worker.join()\n'
+        'gc.collect()\n'
+        'print gone() is None\n')
+    self.assertEqual((code, out), (0, 'False True\n'), err)
+
   def test_a_forked_child_keeps_only_the_calls_of_its_own_thread(self):
     # A worker thread is inside the manager's call when the manager is let
     # go of and the process forks: the parent waits for that call, the child,
     # where it never returns, does not.
     out, err, code = run_in_child(
-        'from push_notification_manager_test import *\n'
-        'entered, gate = threading.Event(), threading.Event()\n'
-        'class Blocking(Client):\n'
-        '  def Execute(self, request_context, delegate):\n'
-        '    Client.Execute(self, request_context, delegate)\n'
-        '    if threading.current_thread() is worker:\n'
-        '      entered.set()\n'
-        '      gate.wait()\n'
-        'worker, (network, client) = None, (Network(), Blocking())\n'
-        'gone = weakref.ref(network)\n'
+        BLOCKED_WORKER +
         'manager = PushNotificationManager(options(), network, Metrics(),\n'
         '                                  Executor(), client)\n'
         'del network\n'

@@ -625,14 +625,13 @@ class HostGreenlets(object):
     if self.judging and (not in_due_task or owner is self.judging):
       return
     chance = self.rng.random()
-    # Not while the collector runs a finalizer or a weak reference's
-    # callback: the lists it is sorting live on this greenlet's stack, and
-    # what another greenlet frees meanwhile (a manager's host objects,
-    # released once a call inside it returns) it unlinks from them.
+    # Waits anywhere, inside a finalizer or a weak reference's callback the
+    # collector runs too, but parks nowhere the collector is under way: a
+    # greenlet left there for ever would stop it for good.
     if (chance < (0.1 if in_due_task else 0.01) and
         name not in ('__del__', 'weakref') and collector_free()):
       self.park(owner if in_due_task else None)
-    elif chance < (0.5 if in_due_task else 0.3) and collector_free():
+    elif chance < (0.5 if in_due_task else 0.3):
       self.driver.switch()
 
   def park(self, owner):
