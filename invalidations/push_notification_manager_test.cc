@@ -1774,7 +1774,10 @@ class PushNotificationManagerHealthTest
   // Runs the one step scheduled, as the executor would once its delay has
   // passed, and nothing it schedules in turn; returns the delay.
   int64_t RunStep() {
-    EXPECT_EQ(executor_.pending(), 1u);
+    if (executor_.pending() != 1) {
+      ADD_FAILURE() << executor_.pending() << " steps scheduled, not one";
+      return -1;
+    }
     const int64_t delay = executor_.history().back().delay_ms;
     clock_.AdvanceMillis(delay);
     executor_.RunDue(1);
