@@ -700,7 +700,7 @@ void Zorn::OnAckComplete(uint64_t connection, Evidence& evidence,
                          int64_t change_log,
                          const NotificationCallback& notification_callback) {
   // A message acknowledged after its connection ended is still a change the
-  // manager must hear of; that connection's failures are nobody's business.
+  // manager must hear of; that connection's failures are not its to act on.
   const bool current = connection == connection_serial_;
   // Judged before any call out, like an end, on the message's own
   // connection, current or ended: a message proves it only once the service

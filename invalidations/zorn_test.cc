@@ -45,7 +45,7 @@ using State = Zorn::State;
 // Waits for one subscription token: 11 tokens at one per window.
 constexpr int64_t kTokenWaitMs = 11000;
 // How long a connection must stay up after its 200 to prove healthy, or be
-// held since its request.
+// held since its request while the path's time is unknown.
 constexpr int64_t kHealthyAfterMs = 100;
 constexpr int64_t kHeldMs = 1000;
 
