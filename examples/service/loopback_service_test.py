@@ -408,6 +408,43 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(self.service.control('redeliver',
                                           messages=[{'id': 'x'}])[0], 400)
 
+  def test_a_backlog_is_handed_over_one_message_per_downstream(self):
+    # Each downstream request gets the next message with its headers and
+    # ends right after it, drained, in the same write; acknowledged or not.
+    token = self.stream_token()
+    device = self.device()
+    messages = [{'id': 'b%d' % i, 'topic': 'Kesta',
+                 'data': {'version': str(i)}} for i in range(3)]
+    self.assertEqual(self.service.control('backlog', messages=messages)[0],
+                     200)
+    status, _, chunks = raw_chunked_reply(self.service.port,
+                                          '/vexil/connect/bind?token=' + token)
+    self.assertEqual(status, 'HTTP/1.1 200 OK')
+    frames = read_stream_frames(io.BufferedReader(io.BytesIO(chunks[0])), 2)
+    self.assertEqual(len(chunks), 1)
+    self.assertEqual([f[0][1][0].get('message_id') for f in frames],
+                     ['b0', None])
+    self.assertEqual(frames[1][0][1][0]['control_type'], 'CONNECTION_DRAINING')
+    conn, response = self.service.open_downstream(
+        '/v1alpha1:connectDownstream', self.checkin_headers(device))
+    body, = read_stream_bodies(response, 1)
+    self.assertEqual(response.read(), b'')  # and the request has ended
+    conn.close()
+    message = connection_api_pb2.ConnectDownstreamResponse()
+    message.ParseFromString(body.messages[0])
+    self.assertEqual(message.message.message_id, 'b1')
+    # Stopped: the next downstream request stays open for what is pushed.
+    self.assertEqual(self.service.control('backlog', messages=[])[0], 200)
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + token)
+    self.service.control('push', messages=[
+        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
+    frame, = read_stream_frames(response, 1)
+    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
+    conn.close()
+    self.assertEqual(self.service.control('backlog',
+                                          messages=[{'id': 'x'}])[0], 400)
+
   def test_held_replies_wait_for_their_release(self):
     self.service.control('hold', path='/checkin')
     replies = []
