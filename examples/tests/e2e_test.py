@@ -132,14 +132,16 @@ class Session(object):
                               self.path_time(record.get('end'))))
 
   def path_time(self, before):
-    """The time of the last quick exchange (a request not downstream) that
-    ended before `before`, from the host's call to its end, as the host
-    timed it; None if none had. The module's own time for the path then is
-    at least this: the slowest of its recent quick exchanges, each timed
-    from a moment before the host's call to one after its end."""
+    """The time of the last quick exchange (a request not downstream) the
+    service answered with 200 that ended before `before`, from the host's
+    call to its end, as the host timed it; None if none had. The module's
+    own time for the path then is at least this: the slowest of its recent
+    answered quick exchanges, each timed from a moment before the host's
+    call to one after its end (a registration on the connection channel as
+    its two requests together)."""
     ended = [r for r in list(self.requests)
-             if not r['downstream'] and 'end' in r and before is not None and
-             r['end'] <= before]
+             if not r['downstream'] and r.get('code') == 200 and
+             'end' in r and before is not None and r['end'] <= before]
     if not ended:
       return None
     last = max(ended, key=lambda r: r['end'])
@@ -491,7 +493,7 @@ def pacing_problems(label, times, proved=(), attempts=PACED_ATTEMPTS):
 # delay; while the module knows no time of the path, at least the backoff's
 # limit (HOLD_CAP at most). The host's timings are taken as proof this much
 # short of it, as the module notes each event a moment after the host.
-PATH_FACTOR = 3
+PATH_FACTOR = 4
 HOLD_CAP = 10.0
 JUDGED_SLACK = 0.02
 
