@@ -1142,9 +1142,10 @@ def ride_out_proxy_cuts(test, holds):
     session.start(max_retries=2)
     heard = test.heard(session, len(expected))
     cut = session.downstreams()[:PROXY_PERIODS]
-    figures = 'held %s ms, the path %s ms' % (
+    figures = 'held %s ms, quick exchanges %s ms' % (
         in_ms([r['end'] - r['sent'] for r in cut if 'end' in r]),
-        in_ms(session.path_time(time.time())))
+        in_ms([r['end'] - r['sent'] for r in list(session.requests)
+               if not r['downstream'] and 'end' in r]))
     if heard != expected:
       problems.append('%s: heard %r (%s, waits %s ms)' % (
           label, heard, figures,
@@ -1563,10 +1564,11 @@ FAR_WAITS = 30
 
 # Buffering proxies in front of the far path, as PROXY_HOLDS: each hold is
 # many times what a quick exchange takes over it (the request's round trip,
-# and over HTTPS the TLS handshake's: 100 or 200 ms).
+# and over HTTPS the TLS handshake's: 100 or 200 ms; a registration on the
+# connection channel, two such requests, is timed as one).
 FAR_PROXY_HOLDS = [
-    ('held past the limit', 2.0, {}),
-    ('held a few start delays', 2.0,
+    ('held past the limit', 3.0, {}),
+    ('held a few start delays', 3.0,
      {'exponential_backoff_start_ms': 500,
       'exponential_backoff_limit_ms': 30000}),
 ]
