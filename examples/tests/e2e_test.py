@@ -363,10 +363,12 @@ GUARD_BACKOFF = {'exponential_backoff_start_ms': 2000,
 GUARD_DELAY = GUARD_BACKOFF['exponential_backoff_start_ms'] / 1000.0
 AT_ONCE = GUARD_DELAY / 2
 
-# A loop that the backoff must pace is watched for this many attempts:
-# about as many as it makes in 2.5 s on an idle machine, where the delay
-# has grown well past its start.
-PACED_ATTEMPTS = 15
+# A loop that the backoff must pace is watched for this many attempts, by
+# which the delay has grown well past its start (2 to 4 s on an idle
+# machine): a delay that never grew falls short of the rule's slowest
+# growth by then, even where each attempt also waits for the host to end
+# the connection before.
+PACED_ATTEMPTS = 18
 
 # A watched loop is given this long at most to make the attempts it is
 # watched for, far longer than it takes on a loaded machine: only a loop
