@@ -180,6 +180,17 @@ class ServiceTest(unittest.TestCase):
             'Authorization': 'checkin %s:%s %s' % device,
             'Content-Type': 'application/x-protobuf'}
 
+  def delivers_only_what_is_pushed(self, token):
+    """A new downstream request starts with nothing and then carries what
+    is pushed to it."""
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + token)
+    self.service.control('push', messages=[
+        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
+    frame, = read_stream_frames(response, 1)
+    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
+    conn.close()
+
   def test_stream_channel_push_ack_and_drain(self):
     token = self.stream_token()
     conn, response = self.service.open_downstream(
@@ -398,13 +409,7 @@ class ServiceTest(unittest.TestCase):
         ("{'token': '%s',message_id: 'u1'}" % token).encode())
     self.assertEqual(code, 200)
     # Acknowledged: the next downstream request starts with nothing.
-    conn, response = self.service.open_downstream(
-        '/vexil/connect/bind?token=' + token)
-    self.service.control('push', messages=[
-        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
-    frame, = read_stream_frames(response, 1)
-    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
-    conn.close()
+    self.delivers_only_what_is_pushed(token)
     self.assertEqual(self.service.control('redeliver',
                                           messages=[{'id': 'x'}])[0], 400)
 
@@ -435,13 +440,7 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(message.message.message_id, 'b1')
     # Stopped: the next downstream request stays open for what is pushed.
     self.assertEqual(self.service.control('backlog', messages=[])[0], 200)
-    conn, response = self.service.open_downstream(
-        '/vexil/connect/bind?token=' + token)
-    self.service.control('push', messages=[
-        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
-    frame, = read_stream_frames(response, 1)
-    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
-    conn.close()
+    self.delivers_only_what_is_pushed(token)
     self.assertEqual(self.service.control('backlog',
                                           messages=[{'id': 'x'}])[0], 400)
 
