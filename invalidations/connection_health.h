@@ -20,8 +20,9 @@
 // so a peer that answers 200 and ends at once takes about that; a quick
 // exchange on a kept-alive connection takes one round trip and the service's
 // and the host's own time, which the factor multiplies too. The path's time
-// is the slowest of several recent exchanges, among them usually the
-// registration, made on a fresh connection itself: a margin of four more.
+// is the slowest of several recent exchanges, each one request, among them
+// usually the registration's, made on a fresh connection itself: a margin
+// of four more.
 // A connection the client's reader ended itself (a reply it could not
 // read, the service telling it to stop) proves nothing more, nor does one
 // whose acknowledgement failed: the failure counts as the attempt's outcome.

@@ -1,11 +1,14 @@
 // What the network path between the push client and its service takes on
-// its own, judged from the client's quick exchanges with the service (a
-// registration, an acknowledgement, a topic request): each crosses the same
-// connect, TLS handshake and round trips as a downstream request, and its
-// reply comes as soon as the service can send it. The slowest of the last
-// kKept is the path's time: a registration, usually made on a fresh
-// connection, stays among them for a while, and an exchange that was slow
-// once goes after kKept newer ones.
+// its own, judged from the client's quick exchanges with the service, each
+// one request timed from its request to its reply (a check-in, a
+// registration request, an acknowledgement, a topic request, a purge):
+// each crosses the same connect, TLS handshake and round trips as a
+// downstream request, and its reply comes as soon as the service can send
+// it. An operation of several requests is several exchanges: timed as one,
+// it would be a multiple of what the path takes. The slowest of the last
+// kKept is the path's time: a registration's requests, usually made on
+// fresh connections, stay among them for a while, and an exchange that was
+// slow once goes after kKept newer ones.
 //
 // Only an exchange the service answered in full counts: a host's timeout or
 // an end the host reports for an unanswered request would measure the host's

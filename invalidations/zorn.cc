@@ -218,6 +218,9 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
           network_delegate, metrics_delegate, http_client);
     }
   }
+  time_exchange_ = liveness_.Bind(
+      [this](int64_t ms) { path_time_.Measured(ms); });
+  zorn_implementation_->TimeExchangesWith(time_exchange_);
   options::TokenBucketOptions options;
   options.set_min_qps(0.09f);
   options.set_max_qps(0.11f);
@@ -349,16 +352,14 @@ void Zorn::InitializeTurn(uint64_t operation, const ZornAuthData& auth_data,
   state_ = State::kInitializing;
   const uint64_t serial = ++last_serial_;
   registration_serial_ = serial;
-  const Stopwatch sent = SteadyNow();
   zorn_implementation_->Initialize(
-      auth_data, liveness_.Bind([this, serial, callback, sent](
+      auth_data, liveness_.Bind([this, serial, callback](
                                     Status status,
                                     const ZornAuthData& new_auth_data) {
         // A completion of a registration already completed.
         if (serial != registration_serial_) return;
         registration_serial_ = 0;
         const bool success = status == kesta::ds::SUCCESS;
-        if (success) path_time_.Measured(MillisSince(sent));
         state_ = success ? State::kInitialized : State::kUninitialized;
         SayThen(
             [&] {
@@ -674,15 +675,11 @@ void Zorn::AckChange(uint64_t connection, std::shared_ptr<Evidence> evidence,
                      const NotificationCallback& notification_callback) {
   ack_in_progress_ = true;
   if (zorn_implementation_->CanReuseAuthData(auth_data)) {
-    const Stopwatch sent = SteadyNow();
     zorn_implementation_->Ack(
         auth_data, message_id,
         liveness_.Bind([this, connection, evidence = std::move(evidence),
-                        topic, change_log, notification_callback,
-                        sent](Status status) {
-          if (status == kesta::ds::SUCCESS) {
-            path_time_.Measured(MillisSince(sent));
-          }
+                        topic, change_log,
+                        notification_callback](Status status) {
           OnAckComplete(connection, *evidence, status, topic, change_log,
                         notification_callback);
         }));
@@ -908,18 +905,15 @@ void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Authorization", "OAuth " + access_token);
 
-  const Stopwatch sent = SteadyNow();
-  auto delegate = std::make_unique<SalvikSubscriptionDelegate>(
-      network_delegate_, metrics_delegate_, std::move(body),
-      zorn_implementation_type_,
-      liveness_.Bind([this, callback, sent](Status status) {
-        if (status == kesta::ds::SUCCESS) {
-          path_time_.Measured(MillisSince(sent));
-        }
-        OnSubscriptionComplete(status, callback);
-      }));
-  delegate->TieToOwner(liveness_.Weak());
-  http_client_->Execute(request, std::move(delegate));
+  internal::ExecuteTimed(
+      http_client_, std::move(request),
+      std::make_unique<SalvikSubscriptionDelegate>(
+          network_delegate_, metrics_delegate_, std::move(body),
+          zorn_implementation_type_,
+          liveness_.Bind([this, callback](Status status) {
+            OnSubscriptionComplete(status, callback);
+          })),
+      liveness_.Weak(), &time_exchange_);
 }
 
 void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {

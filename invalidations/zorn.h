@@ -328,9 +328,12 @@ class Zorn {
   std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;
   // The current connection's health, and whom to tell of it.
   std::shared_ptr<Evidence> evidence_ = std::make_shared<Evidence>();
-  // What the path's quick exchanges took: registrations, acknowledgements
-  // and topic requests the service answered.
+  // What the path's quick exchanges took: each request of the channel's
+  // but the downstream one, and each topic request, the service answered.
   internal::PathTime path_time_;
+  // Measures into path_time_; the channel and the topic requests time with
+  // it.
+  internal::ZornImplementation::ExchangeTimer time_exchange_;
   // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.

@@ -927,6 +927,56 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
   }
 }
 
+TEST_F(ZornPacingTest, EachRequestOfARegistrationIsOneQuickExchange) {
+  // The path's time is what one request takes over it, from the request to
+  // the reply: the connection channel registers with a check-in and then a
+  // registration request, and a hold of four times what each took proves,
+  // as after the stream channel's one request; the registration as a whole
+  // is not one exchange of the path.
+  constexpr int64_t kRequestMs = 300;
+  const std::string checkin =
+      R"({"verdan_id": "id", "security_token": "secret",)"
+      R"( "version_info": "v"})";
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    const std::vector<std::string> replies =
+        type == VEXIL_CONNECTION
+            ? std::vector<std::string>{checkin, "token=reg"}
+            : std::vector<std::string>{R"({"token": "reg"})"};
+    for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << short_by << " ms short");
+      zorn_.reset();
+      http_ = orvo::testing::RecordingHttpClient();
+      events_.clear();
+      paced_.clear();
+      zorn_ = MakeZorn(type, nullptr);
+      std::vector<Status> registered;
+      ZornAuthData auth_data;
+      zorn_->Initialize(ZornAuthData(),
+                        [&](Status status, const ZornAuthData& result) {
+                          registered.push_back(status);
+                          auth_data = result;
+                        });
+      for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(http_.size(), i + 1);
+        clock_.AdvanceMillis(kRequestMs);
+        http_.Respond(i, 200, replies[i]);
+      }
+      ASSERT_THAT(registered, ElementsAre(kesta::ds::SUCCESS));
+      Zorn::Pacing pacing = Paced();
+      pacing.proved_healthy = [this] { events_.push_back("healthy"); };
+      zorn_->Connect(auth_data, [](Status) {}, NotificationRecorder(),
+                     pacing);
+      const size_t downstream = http_.size() - 1;
+      clock_.AdvanceMillis(4 * kRequestMs - short_by);
+      http_.Code(downstream, 200);
+      http_.Complete(downstream, kesta::ds::SUCCESS);
+      EXPECT_EQ(Heard("healthy"), short_by == 0);
+      EXPECT_EQ(paced_.size(), short_by == 0 ? 0u : 1u);
+    }
+  }
+}
+
 TEST_F(ZornPacingTest, AMessageOfDeathProvesNothingHoweverLate) {
   // The stream service stops a connection with a message of death: the
   // reader ends the request, which the host completes CANCELLED. However
