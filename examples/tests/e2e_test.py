@@ -136,9 +136,8 @@ class Session(object):
     service answered with 200 that ended before `before`, from the host's
     call to its end, as the host timed it; None if none had. The module's
     own time for the path then is at least this: the slowest of its recent
-    answered quick exchanges, each timed from a moment before the host's
-    call to one after its end (a registration on the connection channel as
-    its two requests together)."""
+    answered quick exchanges, each one request, timed from a moment before
+    the host's call to one after its end."""
     ended = [r for r in list(self.requests)
              if not r['downstream'] and r.get('code') == 200 and
              'end' in r and before is not None and r['end'] <= before]
@@ -1565,12 +1564,12 @@ ROUND_TRIP = 2 * ONE_WAY
 FAR_WAITS = 30
 
 # Buffering proxies in front of the far path, as PROXY_HOLDS: each hold is
-# many times what a quick exchange takes over it (the request's round trip,
-# and over HTTPS the TLS handshake's: 100 or 200 ms; a registration on the
-# connection channel, two such requests, is timed as one).
+# ten times or more what a quick exchange takes over it (one request's round
+# trip, and over HTTPS the TLS handshake's: 100 or 200 ms), more than twice
+# the four times of it that proves.
 FAR_PROXY_HOLDS = [
-    ('held past the limit', 3.0, {}),
-    ('held a few start delays', 3.0,
+    ('held past the limit', 2.0, {}),
+    ('held a few start delays', 2.0,
      {'exponential_backoff_start_ms': 500,
       'exponential_backoff_limit_ms': 30000}),
 ]
