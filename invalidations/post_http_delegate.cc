@@ -73,8 +73,9 @@ void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
   const bool answered = transport_status == kesta::ds::SUCCESS &&
                         !reply_cut_ && http_code_ >= 200 && http_code_ < 300;
   // Before the subclass: whoever hears of the completion may start what is
-  // judged against the path's time.
-  if (answered && timer_ != nullptr && *timer_ && !owner_.Gone()) {
+  // judged against the path's time. The timer goes with the owner: looked
+  // at only while the owner lives.
+  if (answered && timer_ != nullptr && !owner_.Gone() && *timer_) {
     (*timer_)(MillisSince(sent_));
   }
   OnResponseComplete(ended_at_bound_ ? kesta::ds::SUCCESS : transport_status,

@@ -248,18 +248,20 @@ TEST_F(PostHttpDelegateTest, AnExchangeTheServiceAnsweredIsTimedFromItsRequest) 
     heard.push_back(std::to_string(ms) + " ms, after " +
                     std::to_string(completions_.size()) + " completions");
   };
-  const ZornImplementation::ExchangeTimer empty;
   for (const bool post : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << (post ? ", posted" : ""));
       completions_.clear();
       heard.clear();
       testing::RecordingHttpClient http;
-      auto owner = std::make_shared<char>(0);
+      // The owner holds the timer, as a channel does: both go together (a
+      // block of its own, freed with the owner while the delegate's weak
+      // link to it stays).
+      std::shared_ptr<ZornImplementation::ExchangeTimer> owner(
+          new ZornImplementation::ExchangeTimer(
+              c.timer == Timer::kGiven ? given : nullptr));
       const ZornImplementation::ExchangeTimer* timer =
-          c.timer == Timer::kGiven ? &given
-          : c.timer == Timer::kEmpty ? &empty
-                                     : nullptr;
+          c.timer == Timer::kNone ? nullptr : owner.get();
       RequestContext context;
       context.http_method = HttpMethod::DELETE;
       if (post) {
