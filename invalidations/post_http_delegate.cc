@@ -70,6 +70,14 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(
 }
 
 void PostHttpDelegate::OnResponseComplete(kesta::ds::Status transport_status) {
+  const bool answered = transport_status == kesta::ds::SUCCESS &&
+                        !reply_cut_ && http_code_ >= 200 && http_code_ < 300;
+  // Before the subclass: whoever hears of the completion may start what is
+  // judged against the path's time. The timer goes with the owner: looked
+  // at only while the owner lives.
+  if (answered && timer_ != nullptr && !owner_.Gone() && *timer_) {
+    (*timer_)(MillisSince(sent_));
+  }
   OnResponseComplete(ended_at_bound_ ? kesta::ds::SUCCESS : transport_status,
                      http_code_, std::move(response_));
 }
@@ -79,14 +87,24 @@ bool PostHttpDelegate::IsOnline() {
   return network != nullptr && network->IsOnline();
 }
 
+void ExecuteTimed(HttpClient* http_client, RequestContext context,
+                  std::unique_ptr<PostHttpDelegate> delegate,
+                  std::weak_ptr<void> owner,
+                  const ZornImplementation::ExchangeTimer* timer) {
+  delegate->TieToOwner(std::move(owner));
+  delegate->TimeFromNow(timer);
+  http_client->Execute(std::move(context), std::move(delegate));
+}
+
 void ExecutePost(HttpClient* http_client, RequestContext context,
                  std::unique_ptr<PostHttpDelegate> delegate,
-                 std::weak_ptr<void> owner) {
-  delegate->TieToOwner(std::move(owner));
+                 std::weak_ptr<void> owner,
+                 const ZornImplementation::ExchangeTimer* timer) {
   context.http_method = HttpMethod::POST;
   context.has_body_data_sender = true;
   context.request_body_size = delegate->request_size();
-  http_client->Execute(std::move(context), std::move(delegate));
+  ExecuteTimed(http_client, std::move(context), std::move(delegate),
+               std::move(owner), timer);
 }
 
 std::pair<std::string, std::string> MakeHeader(const char* name,

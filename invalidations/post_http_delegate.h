@@ -20,6 +20,7 @@
 #include "apps/kesta/dataservice/proto/status.pb.h"
 #include "apps/kesta/orvo/client/proto/invalidations.pb.h"
 #include "client/base/chunked_buffer.h"
+#include "client/base/clock.h"
 #include "client/base/say_then.h"
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
@@ -27,6 +28,7 @@
 #include "client/common/request_context.h"
 #include "invalidations/liveness.h"
 #include "invalidations/network_delegate.h"
+#include "invalidations/zorn_implementation.h"
 
 namespace orvo {
 namespace invalidations {
@@ -80,6 +82,12 @@ class PostHttpDelegate : public HttpDelegate {
   // longer called.
   void TieToOwner(std::weak_ptr<void> owner) { owner_.Tie(std::move(owner)); }
 
+  // Times the exchange from now on, for `timer` (see ExecuteTimed).
+  void TimeFromNow(const ZornImplementation::ExchangeTimer* timer) {
+    timer_ = timer;
+    sent_ = SteadyNow();
+  }
+
  protected:
   // Null once the owner is gone.
   NetworkDelegate* network_delegate() const {
@@ -103,6 +111,9 @@ class PostHttpDelegate : public HttpDelegate {
   bool reply_cut_ = false;
   // This delegate set the cancel flag, at the bound.
   bool ended_at_bound_ = false;
+  // Null while untimed.
+  const ZornImplementation::ExchangeTimer* timer_ = nullptr;
+  Stopwatch sent_;
 };
 
 // The status of a push service's HTTP code: 200 SUCCESS, 400
@@ -139,11 +150,24 @@ void MapVentorHttpCode(const std::string& name,
       [&] { then(status); });
 }
 
-// Executes `context` on `http_client` as a POST whose body is the one
-// `delegate` sends; the delegate is tied to `owner`.
+// Executes `context` on `http_client` as it stands, the delegate tied to
+// `owner`, and times the exchange from here, the host's own time included:
+// once the service answered it in full (the host completed it with SUCCESS,
+// the final code 2xx, the reply not cut at the bound), `*timer` hears how
+// long it took, before the delegate's subclass hears of the completion. A
+// timeout or an error page would measure the host's or a proxy's limit, not
+// the path. Nothing is timed for a null or empty `timer`, nor once the
+// owner is gone; `*timer` must live as long as the owner.
+void ExecuteTimed(HttpClient* http_client, RequestContext context,
+                  std::unique_ptr<PostHttpDelegate> delegate,
+                  std::weak_ptr<void> owner,
+                  const ZornImplementation::ExchangeTimer* timer);
+
+// As ExecuteTimed, as a POST whose body is the one `delegate` sends.
 void ExecutePost(HttpClient* http_client, RequestContext context,
                  std::unique_ptr<PostHttpDelegate> delegate,
-                 std::weak_ptr<void> owner);
+                 std::weak_ptr<void> owner,
+                 const ZornImplementation::ExchangeTimer* timer);
 
 // One request header entry.
 std::pair<std::string, std::string> MakeHeader(const char* name,

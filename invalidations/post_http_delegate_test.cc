@@ -11,8 +11,10 @@
 #include "invalidations/json.h"
 #include "testing/capturing_instrumentation_provider.h"
 #include "testing/counting_metrics_delegate.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/host_doors.h"
+#include "testing/recording_http_client.h"
 #include "testing/small_stack.h"
 
 namespace orvo {
@@ -203,6 +205,87 @@ TEST_F(PostHttpDelegateTest, ARequestItsCallerEndedKeepsTheHostsStatus) {
   EXPECT_EQ(completions_[0].status, kesta::ds::CANCELLED);
   EXPECT_EQ(completions_[0].response, Page(kBound));
   EXPECT_TRUE(completions_[0].cut);
+}
+
+TEST_F(PostHttpDelegateTest, AnExchangeTheServiceAnsweredIsTimedFromItsRequest) {
+  // Each request is timed on its own, from the moment it is handed to the
+  // host to a whole answer of the service's, which the timer hears before
+  // the subclass hears of the completion. A failed transport, a code that
+  // is not 2xx, none, or a reply cut at the bound measure a limit somewhere
+  // (the host's, a proxy's), not the path; nor is anyone told once the
+  // owner is gone, or when there is no timer.
+  enum class Timer { kGiven, kEmpty, kNone };
+  struct Case {
+    const char* name;
+    Status host;
+    int code;
+    int64_t reply_bytes;
+    bool timed;
+    bool owner_gone = false;
+    Timer timer = Timer::kGiven;
+  };
+  const Case cases[] = {
+      {"200", kesta::ds::SUCCESS, 200, 2, true},
+      {"201", kesta::ds::SUCCESS, 201, 2, true},
+      {"204 without a body", kesta::ds::SUCCESS, 204, 0, true},
+      {"404", kesta::ds::SUCCESS, 404, 2, false},
+      {"503", kesta::ds::SUCCESS, 503, 2, false},
+      {"no code", kesta::ds::SUCCESS, 0, 0, false},
+      {"a 200 the host failed", kesta::ds::GENERIC_ERROR, 200, 2, false},
+      {"a 200 cancelled", kesta::ds::CANCELLED, 200, 2, false},
+      {"a 200 past the bound", kesta::ds::CANCELLED, 200, kBound + 1, false},
+      {"a 200 once the owner is gone", kesta::ds::SUCCESS, 200, 2, false,
+       true},
+      {"a 200 with an empty timer", kesta::ds::SUCCESS, 200, 2, false, false,
+       Timer::kEmpty},
+      {"a 200 without a timer", kesta::ds::SUCCESS, 200, 2, false, false,
+       Timer::kNone},
+  };
+  constexpr int64_t kTookMs = 250;
+  testing::FakeClock clock;
+  std::vector<std::string> heard;
+  const ZornImplementation::ExchangeTimer given = [&](int64_t ms) {
+    heard.push_back(std::to_string(ms) + " ms, after " +
+                    std::to_string(completions_.size()) + " completions");
+  };
+  for (const bool post : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (post ? ", posted" : ""));
+      completions_.clear();
+      heard.clear();
+      testing::RecordingHttpClient http;
+      // The owner holds the timer, as a channel does: both go together (a
+      // block of its own, freed with the owner while the delegate's weak
+      // link to it stays).
+      std::shared_ptr<ZornImplementation::ExchangeTimer> owner(
+          new ZornImplementation::ExchangeTimer(
+              c.timer == Timer::kGiven ? given : nullptr));
+      const ZornImplementation::ExchangeTimer* timer =
+          c.timer == Timer::kNone ? nullptr : owner.get();
+      RequestContext context;
+      context.http_method = HttpMethod::DELETE;
+      if (post) {
+        ExecutePost(&http, context, Make("body"), owner, timer);
+      } else {
+        ExecuteTimed(&http, context, Make(""), owner, timer);
+      }
+      EXPECT_EQ(http.context(0).http_method,
+                post ? HttpMethod::POST : HttpMethod::DELETE);
+      clock.AdvanceMillis(kTookMs);
+      if (c.code != 0) http.Code(0, c.code);
+      if (c.reply_bytes != 0) {
+        http.Chunk(0, Page(c.reply_bytes));
+      }
+      if (c.owner_gone) owner.reset();
+      http.Complete(0, c.host);
+      EXPECT_EQ(completions_.size(), 1u);
+      if (c.timed) {
+        EXPECT_THAT(heard, ElementsAre("250 ms, after 0 completions"));
+      } else {
+        EXPECT_THAT(heard, IsEmpty());
+      }
+    }
+  }
 }
 
 TEST_F(PostHttpDelegateTest, OnlineStateComesFromTheNetworkDelegate) {

@@ -15,8 +15,8 @@ namespace {
 using kesta::ds::Status;
 
 // Proxies cut quiet requests after tens of seconds (most after 30 to 100 s);
-// a connection held this long since its request proves healthy even when the
-// backoff's limit is longer.
+// while the path's time is unknown, a connection held this long since its
+// request proves healthy even when the backoff's limit is longer.
 constexpr int64_t kHeldAtMostMs = 10000;
 
 // The dispatching half of the retry policy: success, give up, wait for the
@@ -131,6 +131,8 @@ PushNotificationManager::PushNotificationManager(
   // The host keeps this listener for ever: it must go quiet with us.
   network_delegate->ListenForNetworkStatusChange(
       liveness_.Bind([this](bool online) {
+        // Before the retries that waited for the network run on the new one.
+        zorn_.NetworkChanged();
         network_change_notifier_.OnNetworkChanged(online);
       }));
 }
@@ -179,7 +181,8 @@ void PushNotificationManager::Reregister(const ZornAuthData& refused,
 
 void PushNotificationManager::HandleLoopStatus(
     Status status, const std::function<void()>& on_failure,
-    std::function<void()> on_retry, const std::function<void()>& on_success) {
+    std::function<void()> on_retry, const std::function<void()>& on_success,
+    bool counted) {
   switch (status) {
     case kesta::ds::SUCCESS:
       on_success();
@@ -189,6 +192,11 @@ void PushNotificationManager::HandleLoopStatus(
       on_failure();
       return;
     default:
+      if (!counted) {
+        HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                     on_failure, std::move(on_retry), on_success);
+        return;
+      }
       HandleStatus(&backoff_timer_, &network_change_notifier_, status,
                    &max_retries_, &retries_, [this] { GiveUp(); }, on_failure,
                    std::move(on_retry), on_success);
@@ -198,15 +206,17 @@ void PushNotificationManager::HandleLoopStatus(
 Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
                                                uint64_t generation) {
   Zorn::Pacing pacing;
-  // Held as long as the fully grown delay would keep the next attempt
-  // back, a quiet connection proves healthy however late its 200 came; no
-  // longer than proxies hold quiet requests, and never less than the time
-  // open after a 200.
+  // Until the path's quick exchanges tell how long it takes: held as long
+  // as the fully grown delay would keep the next attempt back, a quiet
+  // connection proves healthy however late its 200 came; no longer than
+  // proxies hold quiet requests, and never less than the time open after a
+  // 200.
   const int64_t start = backoff_timer_.start_ms();
   pacing.healthy_after_ms = start;
   pacing.held_ms = std::max(start, std::min(backoff_timer_.limit_ms(),
                                             kHeldAtMostMs));
   pacing.proved_healthy = [this, auth_data] { ProvedHealthy(auth_data); };
+  pacing.answered = [this] { end_answered_ = true; };
   pacing.after_backoff = [this, generation](std::function<void()> reconnect) {
     PaceReconnect(generation, std::move(reconnect));
   };
@@ -376,6 +386,9 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
   zorn_.Connect(
       auth_data,
       [this, auth_data, generation](Status status) {
+        // Told just before this status, for it alone.
+        const bool answered = end_answered_;
+        end_answered_ = false;
         const std::weak_ptr<void> alive = liveness_.Weak();
         // The host hears every status Zorn reports (it keeps quiet about the
         // ends it causes itself), with the credentials in use, before the
@@ -392,7 +405,10 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
               // acknowledgement of this connection it already did, and the
               // host may have moved on from inside its callback.
               if (alive.expired() || generation != generation_) return;
-              HandleConnectStatus(auth_data, status, [] {});
+              // The service answered: whatever the yardstick of health
+              // misjudged costs time, never a final stop.
+              HandleConnectStatus(auth_data, status, [] {},
+                                  /*counted=*/!answered);
             });
       },
       [this, auth_data, generation](Status status, const std::string& topic,
@@ -410,15 +426,17 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
         // The retries start over only where the connection proved healthy,
         // which Zorn judged before this: an acknowledgement that succeeds
         // after the reader ended its connection (a message of death) is
-        // the host's change, not evidence.
-        HandleConnectStatus(auth_data, status, notify);
+        // the host's change, not evidence. A reference to `notify` fits
+        // std::function's own buffer, where `notify` would not: no
+        // allocation per change.
+        HandleConnectStatus(auth_data, status, [&notify] { notify(); });
       },
       PacingOf(auth_data, generation));
 }
 
 void PushNotificationManager::HandleConnectStatus(
     const ZornAuthData& auth_data, Status status,
-    const std::function<void()>& on_success) {
+    const std::function<void()>& on_success, bool counted) {
   if (status != kesta::ds::SUCCESS) ++generation_;
   const uint64_t generation = generation_;
   HandleLoopStatus(
@@ -432,7 +450,7 @@ void PushNotificationManager::HandleConnectStatus(
       },
       Retry(generation,
             [this, auth_data, generation] { Connect(auth_data, generation); }),
-      on_success);
+      on_success, counted);
 }
 
 void PushNotificationManager::SendTopicRequest(

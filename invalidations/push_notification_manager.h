@@ -74,8 +74,9 @@ class PushNotificationManager {
   // Connects with `auth_data` when the channel can reuse it, else registers
   // first. `max_retries` bounds the failures of registration, connection
   // and acknowledgement since a connection last proved healthy (see
-  // ConnectionHealth); -1 means no limit. Refusals of the credentials and
-  // the server's drains do not count against it.
+  // ConnectionHealth); -1 means no limit. Refusals of the credentials, the
+  // server's drains and the end of a connection that answered without
+  // proving healthy (ConnectionHealth::answered) do not count against it.
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager
@@ -147,17 +148,22 @@ class PushNotificationManager {
   // `registered_from`: the auth data the registration started from.
   void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data,
                     const ZornAuthData& registered_from);
+  // `counted`: false for the end of a connection that answered (see
+  // Zorn::Pacing), paced but not counted against max_retries.
   void HandleConnectStatus(const ZornAuthData& auth_data,
                            kesta::ds::Status status,
-                           const std::function<void()>& on_success);
+                           const std::function<void()>& on_success,
+                           bool counted = true);
   // The retry policy of registrations, connections and acknowledgements.
   // Their SUCCESS proves nothing of the service, and a refusal is paced by
   // Reregister: only evidence of a healthy connection resets the count and
-  // the delay.
+  // the delay. A failure not `counted` is retried after the backoff delay
+  // as any other, and leaves the count as it was.
   void HandleLoopStatus(kesta::ds::Status status,
                         const std::function<void()>& on_failure,
                         std::function<void()> on_retry,
-                        const std::function<void()>& on_success);
+                        const std::function<void()>& on_success,
+                        bool counted = true);
   // How the connection made with `auth_data` in `generation` is paced.
   Zorn::Pacing PacingOf(const ZornAuthData& auth_data, uint64_t generation);
   // The reconnect after a drain before the connection proved healthy.
@@ -202,6 +208,9 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retries_ = 0;
   int64_t purge_retries_ = 0;
+  // Zorn told that the connection whose error end it reports next had
+  // answered; the manager's connection callback takes it for that end.
+  bool end_answered_ = false;
   // Given up, and no connection proved healthy since; when.
   bool gave_up_ = false;
   Stopwatch gave_up_at_;

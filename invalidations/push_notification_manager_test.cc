@@ -589,14 +589,17 @@ TEST_F(PushNotificationManagerTest, AConnectionProvesHealthyByThePeersTime) {
   // a connection proves healthy by staying open for the backoff's start
   // delay after its 200, or, when its 200 comes only with its end (a
   // buffering proxy's quiet connection, a host that hands the whole reply
-  // over at once), by having been held since its request for the backoff's
-  // limit: at most 10 s, never less than the start delay. A millisecond
-  // less proves nothing.
+  // over at once), by having been held since its request for clearly
+  // longer than the path's quick exchanges take, or, while none is known,
+  // for the backoff's limit: at most 10 s, never less than the start delay.
+  // A millisecond less proves nothing.
   struct Case {
     const char* name;
     int64_t limit_ms;
     bool up_first;  // the 200 comes at the request, else with the end
     int64_t proves_after_ms;
+    int64_t registration_ms = -1;  // -1: saved credentials, no registration
+    bool network_change = false;   // reported after the registration
   };
   const Case cases[] = {
       {"open after its 200", kLimitMs, true, kStartMs},
@@ -605,6 +608,15 @@ TEST_F(PushNotificationManagerTest, AConnectionProvesHealthyByThePeersTime) {
       {"held before its 200, a long limit", 300000, false, 10000},
       {"held before its 200, a limit below the start", kStartMs / 2, false,
        kStartMs},
+      // Once a registration told the path's time: four times that, never
+      // less than the start delay, whatever the limit. The network's change
+      // makes it unknown again.
+      {"held before its 200, a fast registration", 300000, false, kStartMs,
+       10},
+      {"held before its 200, a slow registration", kLimitMs, false, 1200,
+       300},
+      {"held before its 200, a slow registration, then a network change",
+       kLimitMs, false, kLimitMs, 300, true},
   };
   for (const Case& c : cases) {
     for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
@@ -613,7 +625,14 @@ TEST_F(PushNotificationManagerTest, AConnectionProvesHealthyByThePeersTime) {
       PushNotificationManagerOptions options = Options();
       options.exponential_backoff_limit_ms = c.limit_ms;
       Build(options);
-      Start(TokenAuthData("tok"), 3);
+      if (c.registration_ms < 0) {
+        Start(TokenAuthData("tok"), 3);
+      } else {
+        Start(ZornAuthData(), 3);
+        clock_.AdvanceMillis(c.registration_ms);
+        LastInitialize().Complete(kesta::ds::SUCCESS, TokenAuthData("tok"));
+      }
+      if (c.network_change) network_.SetOnline(true);
       ASSERT_EQ(channel_->connect_calls().size(), 1u);
       if (c.up_first) LastConnect().Connected();
       clock_.AdvanceMillis(c.proves_after_ms - short_by);
@@ -1107,11 +1126,15 @@ class PushNotificationManagerEndlessRefusalTest
     Start(auth_data, max_retries);
   }
 
-  // Answers the registration that went out last with `token`; returns the
-  // index of the downstream request that follows.
-  size_t Register(ZornImplementationType type, const std::string& token) {
+  // Answers the registration that went out last with `token`, each of its
+  // requests `path_ms` after it went out; returns the index of the
+  // downstream request that follows.
+  size_t Register(ZornImplementationType type, const std::string& token,
+                  int64_t path_ms = 0) {
+    clock_.AdvanceMillis(path_ms);
     if (type == VEXIL_CONNECTION) {
       http_.Respond(http_.size() - 1, 200, kCheckinReply);
+      clock_.AdvanceMillis(path_ms);
       http_.Respond(http_.size() - 1, 200, "token=" + token);
     } else {
       http_.Respond(http_.size() - 1, 200, R"({"token":")" + token + "\"}");
@@ -1751,7 +1774,10 @@ class PushNotificationManagerHealthTest
   // Runs the one step scheduled, as the executor would once its delay has
   // passed, and nothing it schedules in turn; returns the delay.
   int64_t RunStep() {
-    EXPECT_EQ(executor_.pending(), 1u);
+    if (executor_.pending() != 1) {
+      ADD_FAILURE() << executor_.pending() << " steps scheduled, not one";
+      return -1;
+    }
     const int64_t delay = executor_.history().back().delay_ms;
     clock_.AdvanceMillis(delay);
     executor_.RunDue(1);
@@ -1775,18 +1801,20 @@ class PushNotificationManagerHealthTest
     };
   }
 
-  // Registers, then plays `rounds` downstream requests one after another:
-  // the host delivers `reply` to each, inside its Execute or (not `inside`)
-  // once it went out, and `step` (given the round) lets the next one go.
+  // Registers, each of its requests answered `path_ms` after it went out,
+  // then plays `rounds` downstream requests one after another: the host
+  // delivers `reply` to each, inside its Execute or (not `inside`) once it
+  // went out, and `step` (given the round) lets the next one go.
   void EveryDownstream(ZornImplementationType type, bool inside, int rounds,
                        std::function<void(size_t i)> reply,
-                       const std::function<void(int round)>& step) {
+                       const std::function<void(int round)>& step,
+                       int64_t path_ms = 0) {
     if (inside) {
       http_.InsideEveryExecute([this, reply](size_t i) {
         if (IsDownstream(i) && http_.depth() < kTooDeep) reply(i);
       });
     }
-    size_t downstream = Register(type, "T1");
+    size_t downstream = Register(type, "T1", path_ms);
     for (int round = 0; round < rounds; ++round) {
       if (!inside) reply(downstream);
       step(round);
@@ -1802,31 +1830,40 @@ class PushNotificationManagerHealthTest
 };
 
 TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRiddenOut) {
-  // A proxy ends a quiet downstream after a minute, with a cut or cleanly,
-  // and (buffering) sends its 200 only together with that end; the host
-  // delivers the whole reply inside Execute, or later. Each connection was
-  // open for far longer than the start delay, so each proves healthy: a cut
-  // is retried after the start delay, a clean end connects again at once
-  // (from the executor when it came inside Execute), nothing nests, and
+  // A proxy ends a quiet downstream after a while (the start delay, a few
+  // of them, a minute), with a cut or cleanly, and (buffering) sends its 200
+  // only together with that end; the host delivers the whole reply inside
+  // Execute, or later. On an ordinary path, where a registration's request
+  // takes a tenth of the start delay, each connection was held for clearly
+  // longer than the path alone takes, so each proves healthy: a cut is
+  // retried after the start delay, a clean end connects again at once (from
+  // the executor when it came inside Execute), nothing nests, and
   // max_retries is never reached.
-  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
-    for (const bool inside : {true, false}) {
-      for (const Status end :
-           {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
-        SCOPED_TRACE(::testing::Message()
-                     << "channel " << type << ", ended " << Name(end)
-                     << (inside ? " inside Execute" : " later"));
-        StartOver(type, ZornAuthData(), 3);
-        const auto step = [&](int round) {
-          if (end != kesta::ds::SUCCESS || inside) {
-            EXPECT_EQ(RunStep(), end == kesta::ds::SUCCESS ? 0 : kStartMs)
-                << round;
+  for (const int64_t hold : {kStartMs, 3 * kStartMs, int64_t{60000}}) {
+    for (const int64_t max_retries : {2, -1}) {
+      for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+        for (const bool inside : {true, false}) {
+          for (const Status end :
+               {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "held " << hold << " ms, " << max_retries
+                         << " retries, channel " << type << ", ended "
+                         << Name(end)
+                         << (inside ? " inside Execute" : " later"));
+            StartOver(type, ZornAuthData(), max_retries);
+            const auto step = [&](int round) {
+              if (end != kesta::ds::SUCCESS || inside) {
+                EXPECT_EQ(RunStep(), end == kesta::ds::SUCCESS ? 0 : kStartMs)
+                    << round;
+              }
+            };
+            EveryDownstream(type, inside, 8,
+                            AnsweredWithItsEndAfter(hold, end), step,
+                            kStartMs / 10);
+            EXPECT_FALSE(Failed());
+            EXPECT_EQ(http_.deepest(), 1);
           }
-        };
-        EveryDownstream(type, inside, 8, AnsweredWithItsEndAfter(60000, end),
-                        step);
-        EXPECT_FALSE(Failed());
-        EXPECT_EQ(http_.deepest(), 1);
+        }
       }
     }
   }
@@ -1836,24 +1873,60 @@ TEST_F(PushNotificationManagerHealthTest, RoundTripsBeforeThe200ProveNothing) {
   // A far path: connecting, a TLS handshake and the request take three
   // start delays before the 200, which comes with the end (a server that
   // answers and closes, or cuts), and the host delivers both inside
-  // Execute, or later in one go. That time is the path's, not the peer's:
-  // no connection proves healthy, and each new one waits for a delay that
+  // Execute, or later in one go; or 600 ms round trips, four of them, past
+  // the backoff's limit. That time is the path's, not the peer's, as the
+  // registration's requests, each on a connection of its own, show: no
+  // connection proves healthy, and each new one waits for a delay that
   // grows.
-  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
-    for (const bool inside : {true, false}) {
-      for (const Status end :
-           {kesta::ds::SUCCESS, kesta::ds::TEMPORARILY_UNAVAILABLE}) {
-        SCOPED_TRACE(::testing::Message()
-                     << "channel " << type << ", ended " << Name(end)
-                     << (inside ? " inside Execute" : " later"));
-        StartOver(type, ZornAuthData(), -1);
-        std::vector<int64_t> delays;
-        EveryDownstream(type, inside, 6,
-                        AnsweredWithItsEndAfter(3 * kStartMs, end),
-                        [&](int) { delays.push_back(RunStep()); });
-        ExpectGrowing(delays);
-        EXPECT_FALSE(Failed());
-        EXPECT_EQ(http_.deepest(), 1);
+  for (const int64_t path_ms : {3 * kStartMs, int64_t{4 * 600}}) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      for (const bool inside : {true, false}) {
+        for (const Status end :
+             {kesta::ds::SUCCESS, kesta::ds::TEMPORARILY_UNAVAILABLE}) {
+          SCOPED_TRACE(::testing::Message()
+                       << path_ms << " ms a request, channel " << type
+                       << ", ended " << Name(end)
+                       << (inside ? " inside Execute" : " later"));
+          StartOver(type, ZornAuthData(), -1);
+          std::vector<int64_t> delays;
+          EveryDownstream(type, inside, 5,
+                          AnsweredWithItsEndAfter(path_ms, end),
+                          [&](int) { delays.push_back(RunStep()); },
+                          path_ms);
+          ExpectGrowing(delays);
+          EXPECT_FALSE(Failed());
+          EXPECT_EQ(http_.deepest(), 1);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AConnectionTheServiceAnsweredIsNeverGivenUpOn) {
+  // A slow path (each registration request takes three start delays) and a
+  // buffering proxy that cuts quiet requests sooner than four times that:
+  // the connections, held since their request the start delay or more,
+  // prove nothing, yet the service answered each. Each cut is paced like a
+  // failure, the delay growing, but none counts against max_retries: the
+  // misjudged hold costs time, never a final stop.
+  for (const int64_t hold : {kStartMs, 5 * kStartMs}) {
+    for (const int64_t max_retries : {0, 2, -1}) {
+      for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+        for (const bool inside : {true, false}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "held " << hold << " ms, " << max_retries
+                       << " retries, channel " << type
+                       << (inside ? ", inside Execute" : ", later"));
+          StartOver(type, ZornAuthData(), max_retries);
+          std::vector<int64_t> delays;
+          EveryDownstream(
+              type, inside, 5,
+              AnsweredWithItsEndAfter(hold, kesta::ds::TEMPORARILY_UNAVAILABLE),
+              [&](int) { delays.push_back(RunStep()); }, 3 * kStartMs);
+          ExpectGrowing(delays);
+          EXPECT_FALSE(Failed());
+          EXPECT_EQ(http_.deepest(), 1);
+        }
       }
     }
   }
@@ -1914,6 +1987,58 @@ TEST_F(PushNotificationManagerHealthTest, AMessageOfDeathPacesAHostThatRestartsO
               with_change ? 8 : 0);
     // An acknowledgement goes out from inside the downstream's delivery.
     EXPECT_EQ(http_.deepest(), with_change ? 2 : 1);
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, ABacklogHandedOverOneChangePerDownstreamGoesAtTheStartDelay) {
+  // The service hands a backlog over one change per downstream and ends
+  // each right after its change, before the acknowledgement returns (the
+  // host delivers the downstream inside Execute, or later). Each
+  // acknowledgement that succeeds after its connection ended proves that
+  // connection: the next downstream waits for the start delay, not for a
+  // delay that grows, every change is heard once, and the credentials it
+  // vouched for register again at once when the service refuses them.
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    for (const bool inside : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type
+                                        << (inside ? ", inside Execute"
+                                                   : ", later"));
+      StartOver(type, ZornAuthData(), 2);
+      std::vector<size_t> acks;
+      std::string change;
+      const auto deliver = [&](size_t i) {
+        http_.Code(i, 200);
+        change = Push(type, i);
+        acks.push_back(http_.size() - 1);
+        http_.Complete(i);
+      };
+      if (inside) {
+        http_.InsideEveryExecute([&](size_t i) {
+          if (IsDownstream(i) && http_.depth() < kTooDeep) deliver(i);
+        });
+      }
+      Register(type, "T1");
+      size_t downstream = LastDownstream();
+      std::vector<int64_t> delays;
+      for (int round = 0; round < 6; ++round) {
+        if (!inside) deliver(downstream);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(LastDownstream(), downstream) << "connected again at once";
+        http_.Respond(acks.back(), 200, "");
+        acks.clear();
+        // The last one the service refuses.
+        if (round == 5) http_.InsideEveryExecute(nullptr);
+        delays.push_back(RunStep());
+        downstream = LastDownstream();
+      }
+      EXPECT_THAT(delays, ::testing::Each(kStartMs));
+      EXPECT_EQ(std::count(events_.begin(), events_.end(), change), 6);
+      EXPECT_FALSE(Failed());
+      http_.Code(downstream, 401);
+      http_.Complete(downstream, kesta::ds::CANCELLED);
+      ASSERT_EQ(SentAtOnce(), 1u);
+      EXPECT_EQ(http_.context(http_.size() - 1).url, RegistrationUrl(type));
+    }
   }
 }
 
@@ -3098,10 +3223,10 @@ TEST_F(PushNotificationManagerTest, AStartIsInForceInsideItsAssertions) {
 //   behind it;
 // - nothing registers or connects again before the backoff's start delay
 //   after the end of a connection that never proved healthy (no message
-//   acknowledged, and without a 200, or open for less than that delay
-//   after its 200 and held for less than the backoff's limit since its
-//   request, or cut by its reader, for a reply it could not read or after
-//   a message of death, or with an acknowledgement that failed), unless a
+//   acknowledged by then, and without a 200, or held for less than that
+//   delay since its request, or cut by its reader, for a reply it could not
+//   read or after a message of death, or with an acknowledgement that
+//   failed), unless a
 //   newer host call came, or the service refused credentials that had
 //   proved healthy or that Start was given;
 // - nothing registers sooner than the backoff's start delay after the
@@ -3221,7 +3346,6 @@ class Interleaving : public orvo::testing::PushTestHost {
     bool paced_restart_pending = false;
     int64_t requested_at_nanos = SteadyNow().nanos();
     bool up = false;            // its 200 came
-    int64_t up_at_nanos = 0;    // when it first came
     bool acknowledged = false;  // the acknowledgement of a message it
                                 // delivered succeeded
     bool cut = false;           // its reader cut it while Zorn followed it
@@ -3743,10 +3867,7 @@ class Interleaving : public orvo::testing::PushTestHost {
 
   void Up(ConnectCall* call, Status status) {
     Connection& connection = connections_[call];
-    if (status == kesta::ds::SUCCESS && !connection.up) {
-      connection.up = true;
-      connection.up_at_nanos = SteadyNow().nanos();
-    }
+    if (status == kesta::ds::SUCCESS) connection.up = true;
     Call([&] { call->Connected(status); });
   }
 
@@ -3784,15 +3905,17 @@ class Interleaving : public orvo::testing::PushTestHost {
     return false;
   }
 
-  // Whether `call` proved healthy, judged as generously as the rule allows.
+  // Whether `call` proved healthy, judged as generously as the rule allows:
+  // up, it may prove from the start delay after its request on (the fake's
+  // quick exchanges may all have been instant), and by an acknowledgement
+  // however late.
   bool Healthy(ConnectCall* call) {
     const Connection& connection = connections_[call];
-    const int64_t now = SteadyNow().nanos();
     return connection.acknowledged ||
            (connection.up && !connection.cut &&
             failed_while_open_.count(call) == 0 &&
-            (now - connection.up_at_nanos >= kStartMs * 1000000 ||
-             now - connection.requested_at_nanos >= kLimitMs * 1000000));
+            SteadyNow().nanos() - connection.requested_at_nanos >=
+                kStartMs * 1000000);
   }
 
   // Delivers the end of `call` with `end`, and checks that the manager

@@ -532,7 +532,7 @@ class VexilConnection : public ZornImplementation {
         http_client_, std::move(context),
         std::make_unique<CheckinDelegate>(network_delegate_, metrics_delegate_,
                                           std::move(on_checkin)),
-        alive_);
+        alive_, &exchange_timer());
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(
@@ -565,7 +565,7 @@ class VexilConnection : public ZornImplementation {
         std::make_unique<AckDelegate>(VEXIL_CONNECTION, network_delegate_,
                                       metrics_delegate_, std::move(body),
                                       &LogAckFailure, std::move(callback)),
-        alive_);
+        alive_, &exchange_timer());
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,
@@ -599,7 +599,7 @@ class VexilConnection : public ZornImplementation {
         std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
                                         std::move(body), ReadRegistrationReply,
                                         std::move(callback)),
-        alive_);
+        alive_, &exchange_timer());
   }
 
   // The headers every request to the connection service carries, in order.

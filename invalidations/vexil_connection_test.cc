@@ -183,6 +183,35 @@ TEST_F(VexilConnectionTest, CheckinThenRegistration) {
   EXPECT_EQ(metrics_.assertion_count(), 0);
 }
 
+TEST_F(VexilConnectionTest, EachQuickRequestIsTimedOnItsOwn) {
+  // The path's time is what one request takes over it: the check-in and the
+  // registration are two exchanges, however close together, and each
+  // acknowledgement and purge is one; the downstream request is none.
+  std::vector<int64_t> timed;
+  channel_->TimeExchangesWith([&](int64_t ms) { timed.push_back(ms); });
+  channel_->Initialize(ZornAuthData(), Record());
+  clock_.AdvanceMillis(300);
+  http_.Respond(0, 200,
+                R"({"verdan_id": "id", "security_token": "secret",)"
+                R"( "version_info": "ver"})");
+  clock_.AdvanceMillis(200);
+  http_.Respond(1, 200, "token=reg");
+  EXPECT_THAT(results_, ElementsAre(::testing::StartsWith("SUCCESS ")));
+  EXPECT_THAT(timed, ElementsAre(300, 200));
+
+  const size_t downstream = Connect();
+  channel_->Ack(Complete(), "m", events_.OnDone());
+  clock_.AdvanceMillis(50);
+  http_.Respond(http_.size() - 1, 200, "");
+  channel_->PurgeAuthData(Complete(), events_.OnDone());
+  clock_.AdvanceMillis(70);
+  http_.Respond(http_.size() - 1, 200, "token=deleted");
+  http_.Complete(downstream);
+  EXPECT_THAT(events_.events(),
+              ElementsAre("done SUCCESS", "done SUCCESS", "drain"));
+  EXPECT_THAT(timed, ElementsAre(300, 200, 50, 70));
+}
+
 TEST_F(VexilConnectionTest, CompleteCredentialsSkipTheCheckin) {
   ZornAuthData expired = Complete(kNowMillis - kTtlMillis);
   channel_->Initialize(expired, Record());

@@ -374,7 +374,7 @@ class VexilStream : public ZornImplementation {
         std::make_unique<TokenDelegate>(network_delegate_, metrics_delegate_,
                                         std::move(body), ReadSubscribeReply,
                                         std::move(on_token)),
-        liveness_.Weak());
+        liveness_.Weak(), &exchange_timer());
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(
@@ -408,7 +408,7 @@ class VexilStream : public ZornImplementation {
         std::make_unique<AckDelegate>(VEXIL_STREAM, network_delegate_,
                                       metrics_delegate_, std::move(body),
                                       &LogAckFailure, std::move(callback)),
-        liveness_.Weak());
+        liveness_.Weak(), &exchange_timer());
   }
 
   void PurgeAuthData(const ZornAuthData& auth_data,

@@ -304,6 +304,26 @@ TEST_F(VexilStreamTest, AckRequestAndReplies) {
   EXPECT_EQ(http_.size(), 7u);
 }
 
+TEST_F(VexilStreamTest, EachQuickRequestIsTimedOnItsOwn) {
+  // The path's time is what one request takes over it: the subscribe
+  // request is one exchange, and so is each acknowledgement; the bind
+  // request is none.
+  std::vector<int64_t> timed;
+  channel_->TimeExchangesWith([&](int64_t ms) { timed.push_back(ms); });
+  channel_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+  clock_.AdvanceMillis(300);
+  http_.Respond(0, 200, R"({"token":"tok"})");
+  EXPECT_THAT(timed, ElementsAre(300));
+
+  const size_t bind = Bind();
+  channel_->Ack(TokenOnly("tok"), "m", events_.OnDone());
+  clock_.AdvanceMillis(50);
+  http_.Respond(http_.size() - 1, 200, "");
+  http_.Complete(bind);
+  EXPECT_THAT(events_.events(), ElementsAre("done SUCCESS", "drain"));
+  EXPECT_THAT(timed, ElementsAre(300, 50));
+}
+
 TEST_F(VexilStreamTest, PurgeSucceedsAtOnceWithoutARequest) {
   channel_->PurgeAuthData(TokenOnly("tok"), events_.OnDone());
   EXPECT_THAT(events_.events(), ElementsAre("done SUCCESS"));

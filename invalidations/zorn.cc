@@ -218,6 +218,9 @@ Zorn::Zorn(ZornImplementationType zorn_implementation_type,
           network_delegate, metrics_delegate, http_client);
     }
   }
+  time_exchange_ = liveness_.Bind(
+      [this](int64_t ms) { path_time_.Measured(ms); });
+  zorn_implementation_->TimeExchangesWith(time_exchange_);
   options::TokenBucketOptions options;
   options.set_min_qps(0.09f);
   options.set_max_qps(0.11f);
@@ -413,9 +416,12 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
   state_ = State::kConnecting;
   const uint64_t serial = ++last_serial_;
   connection_serial_ = serial;
-  health_ = internal::ConnectionHealth(pacing.healthy_after_ms,
-                                       pacing.held_ms);
-  proved_healthy_ = pacing.proved_healthy;
+  // Its own: the acknowledgements of its messages hold it past its end.
+  const std::shared_ptr<Evidence> evidence = std::make_shared<Evidence>(
+      Evidence{internal::ConnectionHealth(pacing.healthy_after_ms,
+                                          pacing.held_ms),
+               pacing.proved_healthy, pacing.answered});
+  evidence_ = evidence;
   if (!zorn_implementation_->CanReuseAuthData(auth_data)) {
     SayThen(
         ORVO_SAY_AS_("Connect", kError,
@@ -434,9 +440,9 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
     OnConnectDrain(serial, auth_data, connect_callback, notification_callback,
                    pacing);
   });
-  auto on_cut = liveness_.Bind([this, serial] {
-    if (serial == connection_serial_) health_.Cut();
-  });
+  // Voids its own connection, current or not: an acknowledgement that
+  // succeeds later proves nothing of it.
+  auto on_cut = liveness_.Bind([evidence] { evidence->health.Cut(); });
   auto on_notification = liveness_.Bind(
       [this, serial, auth_data, notification_callback](
           const std::string& message_id, const std::string& topic,
@@ -445,7 +451,8 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
                        notification_callback);
       });
   auto on_connected = liveness_.Bind(
-      [this, serial, auth_data, reconnect, connect_callback](Status status) {
+      [this, serial, evidence, auth_data, reconnect,
+       connect_callback](Status status) {
         if (serial != connection_serial_) return;
         if (state_ == State::kDisconnecting) return;
         if (status != kesta::ds::SUCCESS) {
@@ -453,7 +460,7 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
           return;
         }
         state_ = State::kConnected;
-        health_.Up();
+        evidence->health.Up();
         SayThen(
             [&] {
               ORVO_LOG(kInfo, "Zorn successfully connected.");
@@ -498,13 +505,19 @@ bool Zorn::EndedInsideConnect(uint64_t connection) const {
   return open != open_connections_.end() && !open->second;
 }
 
-void Zorn::ReportHealthy() {
-  if (std::function<void()> report = proved_healthy_) report();
+void Zorn::JudgeEnd() {
+  const std::shared_ptr<Evidence> evidence = evidence_;
+  if (evidence->health.Ended(path_time_)) ReportHealthy(*evidence);
+}
+
+void Zorn::ReportHealthy(const Evidence& evidence) {
+  // A copy: the caller may end the connection's last holder from inside.
+  if (std::function<void()> report = evidence.proved_healthy) report();
 }
 
 void Zorn::Disconnect(DeferredOperation operation) {
   // Giving up on the connection ends the time that can prove it healthy.
-  if (state_ != State::kDisconnecting && health_.Ended()) ReportHealthy();
+  if (state_ != State::kDisconnecting) JudgeEnd();
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
@@ -524,7 +537,8 @@ void Zorn::OnConnectError(uint64_t connection,
   if (connection != connection_serial_) return;
   // Judged before any call out: whatever the host does next, the retry that
   // follows this end must start from what it proved.
-  if (health_.Ended()) ReportHealthy();
+  const std::shared_ptr<Evidence> evidence = evidence_;
+  JudgeEnd();
   ORVO_ASSERT(state_ == State::kConnecting || state_ == State::kConnected ||
                   state_ == State::kDisconnecting,
               metrics_delegate_);
@@ -549,7 +563,15 @@ void Zorn::OnConnectError(uint64_t connection,
   // runs as on a closed connection, instead of waiting for this end.
   SayThen(
       ORVO_SAY(kError, "Zorn connection error: %s", StatusName(status)),
-      [&] { connect_callback(status); });
+      [&] {
+        // Right before the status it goes with, with no call out between:
+        // the caller takes it for this status alone.
+        if (evidence->health.answered() && evidence->answered) {
+          std::function<void()> answered = evidence->answered;
+          answered();
+        }
+        connect_callback(status);
+      });
 }
 
 void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
@@ -559,8 +581,9 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
   const bool inside_connect = EndedInsideConnect(connection);
   open_connections_.erase(connection);
   if (connection != connection_serial_) return;
-  if (health_.Ended()) ReportHealthy();
-  const bool healthy = health_.proved();
+  const std::shared_ptr<Evidence> evidence = evidence_;
+  JudgeEnd();
+  const bool healthy = evidence->health.proved();
   SayThen(
       [&, function = __func__] {
         ORVO_ASSERT_AS_(function, state_ == State::kConnected,
@@ -633,18 +656,20 @@ void Zorn::OnNotification(uint64_t connection, const ZornAuthData& auth_data,
     ORVO_LOG(kError, "Notification didn't contain change log, using 0");
   }
   if (ack_in_progress_) {
-    pending_acks_.push_back([this, connection, auth_data, message_id, topic,
-                             change_log, notification_callback] {
-      AckChange(connection, auth_data, message_id, topic, change_log,
-                notification_callback);
+    pending_acks_.push_back([this, connection, evidence = evidence_,
+                             auth_data, message_id, topic, change_log,
+                             notification_callback] {
+      AckChange(connection, evidence, auth_data, message_id, topic,
+                change_log, notification_callback);
     });
     return;
   }
-  AckChange(connection, auth_data, message_id, topic, change_log,
+  AckChange(connection, evidence_, auth_data, message_id, topic, change_log,
             notification_callback);
 }
 
-void Zorn::AckChange(uint64_t connection, const ZornAuthData& auth_data,
+void Zorn::AckChange(uint64_t connection, std::shared_ptr<Evidence> evidence,
+                     const ZornAuthData& auth_data,
                      const std::string& message_id, const std::string& topic,
                      int64_t change_log,
                      const NotificationCallback& notification_callback) {
@@ -652,35 +677,36 @@ void Zorn::AckChange(uint64_t connection, const ZornAuthData& auth_data,
   if (zorn_implementation_->CanReuseAuthData(auth_data)) {
     zorn_implementation_->Ack(
         auth_data, message_id,
-        liveness_.Bind([this, connection, topic, change_log,
+        liveness_.Bind([this, connection, evidence = std::move(evidence),
+                        topic, change_log,
                         notification_callback](Status status) {
-          OnAckComplete(connection, status, topic, change_log,
+          OnAckComplete(connection, *evidence, status, topic, change_log,
                         notification_callback);
         }));
     return;
   }
   SayThen(
       ORVO_SAY(kError, "Zorn ack failure: auth data is not valid"), [&] {
-        OnAckComplete(connection, kesta::ds::AUTH_ERROR, topic, change_log,
-                      notification_callback);
+        OnAckComplete(connection, *evidence, kesta::ds::AUTH_ERROR, topic,
+                      change_log, notification_callback);
       });
 }
 
-void Zorn::OnAckComplete(uint64_t connection, Status status,
-                         const std::string& topic, int64_t change_log,
+void Zorn::OnAckComplete(uint64_t connection, Evidence& evidence,
+                         Status status, const std::string& topic,
+                         int64_t change_log,
                          const NotificationCallback& notification_callback) {
   // A message acknowledged after its connection ended is still a change the
-  // manager must hear of; that connection's failures are nobody's business.
+  // manager must hear of; that connection's failures are not its to act on.
   const bool current = connection == connection_serial_;
-  // Judged before any call out, like an end: a message proves its connection
-  // only once the service took its acknowledgement, and a failed one leaves
-  // nothing for the connection to prove.
-  if (current) {
-    if (status != kesta::ds::SUCCESS) {
-      health_.Failed();
-    } else if (health_.Acknowledged()) {
-      ReportHealthy();
-    }
+  // Judged before any call out, like an end, on the message's own
+  // connection, current or ended: a message proves it only once the service
+  // took its acknowledgement, and a failed one leaves nothing for it to
+  // prove.
+  if (status != kesta::ds::SUCCESS) {
+    evidence.health.Failed();
+  } else if (evidence.health.Acknowledged()) {
+    ReportHealthy(evidence);
   }
   const std::weak_ptr<void> alive = liveness_.Weak();
   // The caller's reaction may raise (a host hook on its way back): the queue
@@ -879,14 +905,15 @@ void Zorn::SubscribeInternal(bool acquired, SubscriptionType type,
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Authorization", "OAuth " + access_token);
 
-  auto delegate = std::make_unique<SalvikSubscriptionDelegate>(
-      network_delegate_, metrics_delegate_, std::move(body),
-      zorn_implementation_type_,
-      liveness_.Bind([this, callback](Status status) {
-        OnSubscriptionComplete(status, callback);
-      }));
-  delegate->TieToOwner(liveness_.Weak());
-  http_client_->Execute(request, std::move(delegate));
+  internal::ExecuteTimed(
+      http_client_, std::move(request),
+      std::make_unique<SalvikSubscriptionDelegate>(
+          network_delegate_, metrics_delegate_, std::move(body),
+          zorn_implementation_type_,
+          liveness_.Bind([this, callback](Status status) {
+            OnSubscriptionComplete(status, callback);
+          })),
+      liveness_.Weak(), &time_exchange_);
 }
 
 void Zorn::OnSubscriptionComplete(Status status, StatusCallback callback) {

@@ -49,6 +49,7 @@
 #include "invalidations/connection_health.h"
 #include "invalidations/liveness.h"
 #include "invalidations/network_delegate.h"
+#include "invalidations/path_time.h"
 #include "invalidations/zorn_auth_data.h"
 #include "invalidations/zorn_implementation.h"
 #include "json/value.h"
@@ -80,16 +81,22 @@ class Zorn {
 
   // How the caller paces what follows a connection. Without an
   // acknowledged message, a connection proves healthy by staying open
-  // `healthy_after_ms` after its 200, or by being held `held_ms` since its
-  // request (see ConnectionHealth); `proved_healthy` is told once for each
-  // connection that proves healthy, before anything else that follows, the
-  // evidence that its retries worked; `after_backoff` gets the reconnect
+  // `healthy_after_ms` after its 200, or by being held since its request
+  // for clearly longer than the path's quick exchanges take, `held_ms`
+  // while none is known (see ConnectionHealth); `proved_healthy` is told
+  // once for each connection that proves healthy, before anything else
+  // that follows, the evidence that its retries worked, and also when a
+  // late acknowledgement proves a connection that has ended; `answered` is
+  // told just before the error end of a connection that answered yet proved
+  // nothing (ConnectionHealth::answered) is reported, so that the caller
+  // paces its retry without counting it; `after_backoff` gets the reconnect
   // that follows a drain before health, to run after the caller's backoff
   // delay.
   struct Pacing {
     int64_t healthy_after_ms = 0;
     int64_t held_ms = 0;
     std::function<void()> proved_healthy;
+    std::function<void()> answered;
     std::function<void(std::function<void()> reconnect)> after_backoff;
   };
 
@@ -156,9 +163,22 @@ class Zorn {
                    const std::string& topic, StatusCallback callback,
                    StatusCallback dropped = nullptr);
 
+  // The host reported a change of the network: the time of the path is
+  // measured anew, from the quick exchanges that complete from now on.
+  void NetworkChanged() { path_time_.Forget(); }
+
   State state() const { return state_; }
 
  private:
+  // A downstream connection's health and whom to tell of it, shared with
+  // the acknowledgements of its messages: one that succeeds after the end
+  // proves its own connection, never the one open then.
+  struct Evidence {
+    internal::ConnectionHealth health;
+    std::function<void()> proved_healthy;
+    std::function<void()> answered;
+  };
+
   // An operation that waits for the open connection to end, or for the
   // registration or purge in flight to complete. Only the newest waits.
   struct DeferredOperation {
@@ -233,12 +253,13 @@ class Zorn {
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,
                       const NotificationCallback& notification_callback);
-  void AckChange(uint64_t connection, const ZornAuthData& auth_data,
-                 const std::string& message_id, const std::string& topic,
-                 int64_t change_log,
+  void AckChange(uint64_t connection, std::shared_ptr<Evidence> evidence,
+                 const ZornAuthData& auth_data, const std::string& message_id,
+                 const std::string& topic, int64_t change_log,
                  const NotificationCallback& notification_callback);
-  void OnAckComplete(uint64_t connection, kesta::ds::Status status,
-                     const std::string& topic, int64_t change_log,
+  void OnAckComplete(uint64_t connection, Evidence& evidence,
+                     kesta::ds::Status status, const std::string& topic,
+                     int64_t change_log,
                      const NotificationCallback& notification_callback);
   // Runs queued acknowledgements, newest first, in a loop rather than one
   // nested call per entry, until one is in flight or the queue is empty.
@@ -249,8 +270,12 @@ class Zorn {
   // returned: the host ran the request inside its Execute. Read before the
   // end is recorded.
   bool EndedInsideConnect(uint64_t connection) const;
-  // Tells the current connection's caller that it proved healthy.
-  void ReportHealthy();
+  // Judges the current connection at its end (or as Zorn gives up on it)
+  // and tells its caller if that proved it healthy.
+  void JudgeEnd();
+  // Tells the caller of the connection `evidence` stands for that it
+  // proved healthy.
+  static void ReportHealthy(const Evidence& evidence);
 
   void QueueSubscription(SubscriptionType type,
                          const std::string& access_token,
@@ -301,9 +326,14 @@ class Zorn {
   // Every downstream request whose end has not arrived, by serial, with its
   // cancel flag (null until the channel's Connect returns it).
   std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;
-  // The current connection's health, and whom to tell once it proved it.
-  internal::ConnectionHealth health_;
-  std::function<void()> proved_healthy_;
+  // The current connection's health, and whom to tell of it.
+  std::shared_ptr<Evidence> evidence_ = std::make_shared<Evidence>();
+  // What the path's quick exchanges took: each request of the channel's
+  // but the downstream one, and each topic request, the service answered.
+  internal::PathTime path_time_;
+  // Measures into path_time_; the channel and the topic requests time with
+  // it.
+  internal::ZornImplementation::ExchangeTimer time_exchange_;
   // Set while RunPendingAcks or ProcessNextSubscription loops, so that a
   // completion or grant arriving inside the loop hands over to it instead of
   // nesting.

@@ -10,6 +10,7 @@
 #define ORVO_INVALIDATIONS_ZORN_IMPLEMENTATION_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,8 +34,18 @@ class ZornImplementation {
                          const std::string& topic, const Json::Value& data)>;
   using DrainCallback = std::function<void()>;
   using CutCallback = std::function<void()>;
+  // Told how long one quick exchange took, in milliseconds.
+  using ExchangeTimer = std::function<void(int64_t ms)>;
 
   virtual ~ZornImplementation() = default;
+
+  // The path's time is what one request takes over it, so a channel times
+  // each request of its own but the downstream one (a registration may be
+  // several) and tells `timer` of each the service answered (see
+  // ExecuteTimed), never of an operation as a whole.
+  void TimeExchangesWith(ExchangeTimer timer) {
+    exchange_timer_ = std::move(timer);
+  }
 
   // False makes the state machine fail a connection or an acknowledgement
   // with AUTH_ERROR without calling the channel.
@@ -78,6 +89,13 @@ class ZornImplementation {
   // Discards the registration, on the server where the channel has one.
   virtual void PurgeAuthData(const ZornAuthData& auth_data,
                              StatusCallback callback) = 0;
+
+ protected:
+  // Empty until set; as long-lived as the channel.
+  const ExchangeTimer& exchange_timer() const { return exchange_timer_; }
+
+ private:
+  ExchangeTimer exchange_timer_;
 };
 
 }  // namespace internal

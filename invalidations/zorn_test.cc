@@ -45,7 +45,7 @@ using State = Zorn::State;
 // Waits for one subscription token: 11 tokens at one per window.
 constexpr int64_t kTokenWaitMs = 11000;
 // How long a connection must stay up after its 200 to prove healthy, or be
-// held since its request.
+// held since its request while the path's time is unknown.
 constexpr int64_t kHealthyAfterMs = 100;
 constexpr int64_t kHeldMs = 1000;
 
@@ -582,6 +582,118 @@ TEST_F(ZornTest, DrainCrossingADisconnectRunsTheDeferredOperation) {
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
 }
 
+TEST_F(ZornTest, AHoldProvesHealthyWhenClearlyLongerThanThePathsQuickExchanges) {
+  // A connection whose 200 comes only with its end (a buffering proxy's
+  // quiet connection, or a peer that answers and ends at once over a far
+  // path) proves healthy by its hold since its request once that is four
+  // times what the slowest recent quick exchange took, from its request to
+  // the service's reply, never less than the start delay; while none is
+  // known, by the hold the caller gives. Exchanges that failed (a host's
+  // timeout measures the host) tell nothing, nor those from before the
+  // network changed.
+  const auto registration = [this](Status status, int64_t ms) {
+    zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
+    clock_.AdvanceMillis(ms);
+    channel_->initialize_calls().back()->Complete(status,
+                                                  TokenAuthData("tok"));
+  };
+  const auto acknowledgement = [this](Status status, int64_t ms) {
+    zorn_->Connect(TokenAuthData("tok"), [](Status) {},
+                   NotificationRecorder(), AtOnce());
+    auto& call = *channel_->connect_calls().back();
+    call.Connected();
+    call.Notify("m", "t", VersionData("1"));
+    clock_.AdvanceMillis(ms);
+    channel_->ack_calls().back()->Complete(status);
+    call.Error(kesta::ds::GENERIC_ERROR);
+  };
+  const auto topic_request = [this](int code, int64_t ms) {
+    const size_t sent = http_.size();
+    zorn_->Subscribe("a", "s", "t", [](Status) {});
+    for (int64_t waited = 0; http_.size() == sent && waited < kTokenWaitMs;
+         ++waited) {
+      executor_.AdvanceAndRun(clock_, 1);
+    }
+    ASSERT_EQ(http_.size(), sent + 1);
+    clock_.AdvanceMillis(ms);
+    http_.Respond(sent, code, code == 200 ? "{}" : "");
+  };
+  constexpr int64_t kSlowMs = 300;
+  constexpr int64_t kFastMs = 10;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int64_t proving_hold_ms;
+  };
+  const Case cases[] = {
+      {"nothing measured", [] {}, kHeldMs},
+      {"a registration on a fast path",
+       [&] { registration(kesta::ds::SUCCESS, kFastMs); }, kHealthyAfterMs},
+      {"a registration on a slow path",
+       [&] { registration(kesta::ds::SUCCESS, kSlowMs); }, 4 * kSlowMs},
+      {"an acknowledgement on a slow path",
+       [&] { acknowledgement(kesta::ds::SUCCESS, kSlowMs); }, 4 * kSlowMs},
+      {"a topic request on a slow path", [&] { topic_request(200, kSlowMs); },
+       4 * kSlowMs},
+      {"the slowest of several",
+       [&] {
+         registration(kesta::ds::SUCCESS, kFastMs);
+         acknowledgement(kesta::ds::SUCCESS, kSlowMs);
+         topic_request(200, kFastMs);
+       },
+       4 * kSlowMs},
+      {"a registration that failed",
+       [&] { registration(kesta::ds::TEMPORARILY_UNAVAILABLE, kSlowMs); },
+       kHeldMs},
+      {"an acknowledgement that failed",
+       [&] { acknowledgement(kesta::ds::TEMPORARILY_UNAVAILABLE, kSlowMs); },
+       kHeldMs},
+      {"a topic request that failed", [&] { topic_request(503, kSlowMs); },
+       kHeldMs},
+      {"a registration that failed after a fast one",
+       [&] {
+         registration(kesta::ds::SUCCESS, kFastMs);
+         registration(kesta::ds::TEMPORARILY_UNAVAILABLE, kSlowMs);
+       },
+       kHealthyAfterMs},
+      {"a slow path, then the network changed",
+       [&] {
+         registration(kesta::ds::SUCCESS, kSlowMs);
+         zorn_->NetworkChanged();
+       },
+       kHeldMs},
+      {"measured anew on the new network",
+       [&] {
+         registration(kesta::ds::SUCCESS, kSlowMs);
+         zorn_->NetworkChanged();
+         registration(kesta::ds::SUCCESS, kFastMs);
+       },
+       kHealthyAfterMs},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << short_by
+                                        << " ms short");
+      paced_.clear();
+      auto channel = std::make_unique<FakeZornImplementation>();
+      channel_ = channel.get();
+      zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+      c.before();
+      int proofs = 0;
+      Zorn::Pacing pacing = Paced();
+      pacing.proved_healthy = [&proofs] { ++proofs; };
+      zorn_->Connect(TokenAuthData("tok"), [](Status) {},
+                     NotificationRecorder(), pacing);
+      auto& call = *channel_->connect_calls().back();
+      clock_.AdvanceMillis(c.proving_hold_ms - short_by);
+      call.Connected();
+      call.Drain();
+      EXPECT_EQ(proofs, short_by == 0 ? 1 : 0);
+      EXPECT_EQ(paced_.size(), short_by == 0 ? 0u : 1u);
+    }
+  }
+}
+
 // Auth data that the real channel of `type` can use now.
 ZornAuthData UsableBy(ZornImplementationType type) {
   ZornAuthData auth_data = TokenAuthData("reg");
@@ -642,6 +754,8 @@ class ZornPacingTest : public ZornTest {
   }
 
   std::vector<std::string> events_;
+  // The acknowledgement requests that went out, in order.
+  std::vector<size_t> acks_;
 };
 
 TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
@@ -650,13 +764,18 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
   // it (for a registration), the host ending it much later. Time counts
   // from the 200, or from the request for a connection held past the hold:
   // a buffering proxy sends the 200 of a quiet connection only with its
-  // end, but round trips before a 200 are the path's.
+  // end, but round trips before a 200 are the path's. An acknowledgement
+  // that succeeds after the end still proves the connection, once, unless
+  // its reader ended it or an acknowledgement of it failed.
   enum class End { kDrain, kCut, kGiveUp };
   struct Case {
     const char* name;
     std::function<void(ZornImplementationType type, size_t i)> open;
     End end;
     bool healthy;
+    // After the end: the service answers the acknowledgements still out.
+    std::function<void()> late = nullptr;
+    bool proved_late = false;
   };
   const auto up_then_wait = [this](int64_t ms) {
     return [this, ms](ZornImplementationType, size_t i) {
@@ -676,7 +795,32 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
     return [this, code](ZornImplementationType type, size_t i) {
       http_.Code(i, 200);
       Push(type, i);
-      if (code != 0) http_.Respond(http_.size() - 1, code, "");
+      acks_.push_back(http_.size() - 1);
+      if (code != 0) http_.Respond(acks_.back(), code, "");
+    };
+  };
+  // Two messages, neither acknowledged yet: one acknowledgement goes out,
+  // the other waits for it.
+  const auto two_messages = [this](ZornImplementationType type, size_t i) {
+    http_.Code(i, 200);
+    Push(type, i);
+    acks_.push_back(http_.size() - 1);
+    Push(type, i);
+  };
+  const auto message_then_not_the_protocol = [&](ZornImplementationType type,
+                                                 size_t i) {
+    message(0)(type, i);
+    clock_.AdvanceMillis(10 * kHealthyAfterMs);
+    NotTheProtocol(i);
+  };
+  // The service answers the acknowledgement out, then the one it let go.
+  const auto answer_acks = [this](int first, int second) {
+    return [this, first, second] {
+      const size_t sent = http_.size();
+      http_.Respond(acks_.back(), first, "");
+      if (second == 0) return;
+      ASSERT_EQ(http_.size(), sent + 1) << "the next acknowledgement";
+      http_.Respond(sent, second, "");
     };
   };
   const auto failed_ack = [&](ZornImplementationType type, size_t i) {
@@ -719,6 +863,22 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
       {"not the protocol, long after", not_the_protocol, End::kGiveUp, false},
       {"a message whose acknowledgement failed, up long after", failed_ack,
        End::kGiveUp, false},
+      {"a message acknowledged after the end", message(0), End::kDrain, false,
+       answer_acks(200, 0), true},
+      {"a message acknowledged after the end", message(0), End::kCut, false,
+       answer_acks(200, 0), true},
+      {"a message acknowledged after the end", message(0), End::kGiveUp,
+       false, answer_acks(200, 0), true},
+      {"two messages acknowledged after the end", two_messages, End::kDrain,
+       false, answer_acks(200, 200), true},
+      {"two messages, the first one's acknowledgement failing after the end",
+       two_messages, End::kDrain, false, answer_acks(503, 200), false},
+      {"a message, then not the protocol, acknowledged after the end",
+       message_then_not_the_protocol, End::kCut, false, answer_acks(200, 0),
+       false},
+      {"a message, then not the protocol, acknowledged after the end",
+       message_then_not_the_protocol, End::kGiveUp, false,
+       answer_acks(200, 0), false},
   };
   for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
     for (const Case& c : cases) {
@@ -726,7 +886,15 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
                    << "channel " << type << ", " << c.name << ", ended by "
                    << static_cast<int>(c.end));
       const size_t downstream = ConnectOver(type);
+      acks_.clear();
       c.open(type, downstream);
+      const auto late = [&] {
+        if (!c.late) return;
+        c.late();
+        EXPECT_EQ(std::count(events_.begin(), events_.end(), "healthy"),
+                  c.healthy || c.proved_late ? 1 : 0)
+            << "after the end";
+      };
       if (c.end == End::kGiveUp) {
         zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
         // Judged when Zorn gave up on it, not when the host ends it.
@@ -734,6 +902,7 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
         clock_.AdvanceMillis(10 * kHealthyAfterMs);
         http_.Complete(downstream, kesta::ds::CANCELLED);
         EXPECT_EQ(Heard("healthy"), c.healthy);
+        late();
         continue;
       }
       const size_t sent = http_.size();
@@ -753,6 +922,57 @@ TEST_F(ZornPacingTest, AConnectionProvesHealthyByAnAcknowledgedMessageOrThePeers
       EXPECT_EQ(events_.front(), "connection SUCCESS");
       EXPECT_EQ(std::count(events_.begin(), events_.end(), "healthy"),
                 c.healthy ? 1 : 0);
+      late();
+    }
+  }
+}
+
+TEST_F(ZornPacingTest, EachRequestOfARegistrationIsOneQuickExchange) {
+  // The path's time is what one request takes over it, from the request to
+  // the reply: the connection channel registers with a check-in and then a
+  // registration request, and a hold of four times what each took proves,
+  // as after the stream channel's one request; the registration as a whole
+  // is not one exchange of the path.
+  constexpr int64_t kRequestMs = 300;
+  const std::string checkin =
+      R"({"verdan_id": "id", "security_token": "secret",)"
+      R"( "version_info": "v"})";
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    const std::vector<std::string> replies =
+        type == VEXIL_CONNECTION
+            ? std::vector<std::string>{checkin, "token=reg"}
+            : std::vector<std::string>{R"({"token": "reg"})"};
+    for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << short_by << " ms short");
+      zorn_.reset();
+      http_ = orvo::testing::RecordingHttpClient();
+      events_.clear();
+      paced_.clear();
+      zorn_ = MakeZorn(type, nullptr);
+      std::vector<Status> registered;
+      ZornAuthData auth_data;
+      zorn_->Initialize(ZornAuthData(),
+                        [&](Status status, const ZornAuthData& result) {
+                          registered.push_back(status);
+                          auth_data = result;
+                        });
+      for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(http_.size(), i + 1);
+        clock_.AdvanceMillis(kRequestMs);
+        http_.Respond(i, 200, replies[i]);
+      }
+      ASSERT_THAT(registered, ElementsAre(kesta::ds::SUCCESS));
+      Zorn::Pacing pacing = Paced();
+      pacing.proved_healthy = [this] { events_.push_back("healthy"); };
+      zorn_->Connect(auth_data, [](Status) {}, NotificationRecorder(),
+                     pacing);
+      const size_t downstream = http_.size() - 1;
+      clock_.AdvanceMillis(4 * kRequestMs - short_by);
+      http_.Code(downstream, 200);
+      http_.Complete(downstream, kesta::ds::SUCCESS);
+      EXPECT_EQ(Heard("healthy"), short_by == 0);
+      EXPECT_EQ(paced_.size(), short_by == 0 ? 0u : 1u);
     }
   }
 }
@@ -761,27 +981,49 @@ TEST_F(ZornPacingTest, AMessageOfDeathProvesNothingHoweverLate) {
   // The stream service stops a connection with a message of death: the
   // reader ends the request, which the host completes CANCELLED. However
   // long after the 200 or the request it comes, the service's stop proves
-  // nothing, and the caller hears the end.
+  // nothing, and the caller hears the end; nor does the acknowledgement of
+  // a change just before it, answered after the end; nor does a host whose
+  // log hook raises on the stop's line lose the stop.
   const std::string death =
       R"([[0,[{"message_id":"d","from":"t",)"
       R"("category":"DataMessageOfDeath"}]]])";
   for (const bool held : {false, true}) {
     for (const int64_t after :
          {int64_t{0}, kHealthyAfterMs, kHeldMs, int64_t{60000}}) {
-      SCOPED_TRACE(::testing::Message()
-                   << (held ? "held, then " : "") << "dead " << after
-                   << " ms after its 200");
-      const size_t downstream = ConnectOver(VEXIL_STREAM);
-      if (held) clock_.AdvanceMillis(kHeldMs);
-      http_.Code(downstream, 200);
-      clock_.AdvanceMillis(after);
-      http_.Chunk(downstream, std::to_string(death.size()) + "\n" + death);
-      EXPECT_TRUE(http_.Cancelled(downstream));
-      clock_.AdvanceMillis(kHealthyAfterMs);
-      http_.Complete(downstream, kesta::ds::CANCELLED);
-      EXPECT_THAT(events_, ElementsAre("connection SUCCESS",
-                                       "connection CANCELLED"));
-      EXPECT_TRUE(paced_.empty());
+      for (const std::string with :
+           {"nothing", "a change before it", "a line that raises"}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (held ? "held, then " : "") << "dead " << after
+                     << " ms after its 200, with " << with);
+        const bool change = with == "a change before it";
+        const size_t downstream = ConnectOver(VEXIL_STREAM);
+        if (held) clock_.AdvanceMillis(kHeldMs);
+        http_.Code(downstream, 200);
+        if (change) Push(VEXIL_STREAM, downstream);
+        clock_.AdvanceMillis(after);
+        const std::string frame =
+            std::to_string(death.size()) + "\n" + death;
+        if (with == "a line that raises") {
+          auto door = std::make_shared<LineDoor>(
+              orvo::testing::RaiseInside("Got DataMessageOfDeath"));
+          Instrumentation::Initialize(door);
+          EXPECT_THROW(http_.Chunk(downstream, frame),
+                       orvo::testing::HostError);
+          Instrumentation::Initialize(log_);
+        } else {
+          http_.Chunk(downstream, frame);
+        }
+        EXPECT_TRUE(http_.Cancelled(downstream));
+        clock_.AdvanceMillis(kHealthyAfterMs);
+        http_.Complete(downstream, kesta::ds::CANCELLED);
+        // The change's acknowledgement, answered after the end.
+        if (change) http_.Respond(downstream + 1, 200, "");
+        EXPECT_THAT(events_, ElementsAre("connection SUCCESS",
+                                         "connection CANCELLED"));
+        EXPECT_THAT(notifications_, ::testing::SizeIs(change ? 1 : 0));
+        notifications_.clear();
+        EXPECT_TRUE(paced_.empty());
+      }
     }
   }
 }
@@ -893,31 +1135,58 @@ TEST_F(ZornTest, AcksOfAnEndedConnectionLeaveTheNextOneAlone) {
   EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
 }
 
-TEST_F(ZornTest, AFailedAckOfAnEndedConnectionLeavesTheNextOneItsProof) {
-  // An acknowledgement still in flight when its connection drained fails
-  // later: that ends what the drained connection could prove, which is
-  // over, and leaves the next one free to prove itself by its time, and its
-  // drain to connect again at once.
-  int proofs = 0;
-  Zorn::Pacing pacing = Paced();
-  pacing.proved_healthy = [&proofs] { ++proofs; };
-  zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
-                 NotificationRecorder(), pacing);
-  auto& first = *channel_->connect_calls().back();
-  first.Connected();
-  first.Notify("m1", "t", VersionData("1"));
-  clock_.AdvanceMillis(kHealthyAfterMs);
-  first.Drain();
-  ASSERT_EQ(channel_->connect_calls().size(), 2u);
-  auto& second = *channel_->connect_calls().back();
-  second.Connected();
-  channel_->ack_calls().back()->Complete(kesta::ds::TEMPORARILY_UNAVAILABLE);
-  clock_.AdvanceMillis(kHealthyAfterMs);
-  second.Drain();
-  EXPECT_EQ(proofs, 2);
-  EXPECT_EQ(channel_->connect_calls().size(), 3u);
-  EXPECT_TRUE(paced_.empty());
-  EXPECT_THAT(notifications_, IsEmpty());
+TEST_F(ZornTest, AnAckOfAnEndedConnectionJudgesThatOneAlone) {
+  // An acknowledgement still in flight when its connection drained
+  // completes while the next connection is open. A failure ends what the
+  // drained connection could prove, which is over, and leaves the next one
+  // free to prove itself by its time, and its drain to connect again at
+  // once. A success proves the drained connection, late, and not the next
+  // one, whose drain before the start delay is still paced.
+  struct Case {
+    Status ack;
+    int64_t first_up_ms;   // the drained connection's time up
+    int64_t second_up_ms;  // the next one's
+    int proofs;
+    bool second_paced;
+    std::vector<Notification> heard;
+  };
+  const Case cases[] = {
+      {kesta::ds::TEMPORARILY_UNAVAILABLE, kHealthyAfterMs, kHealthyAfterMs,
+       2, false, {}},
+      {kesta::ds::SUCCESS, 0, kHealthyAfterMs - 1, 1, true,
+       {{kesta::ds::SUCCESS, "t", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kesta::ds::Status_Name(c.ack));
+    auto channel = std::make_unique<FakeZornImplementation>();
+    channel_ = channel.get();
+    zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+    notifications_.clear();
+    paced_.clear();
+    int proofs = 0;
+    Zorn::Pacing pacing = Paced();
+    pacing.proved_healthy = [&proofs] { ++proofs; };
+    zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                   NotificationRecorder(), pacing);
+    auto& first = *channel_->connect_calls().back();
+    first.Connected();
+    first.Notify("m1", "t", VersionData("1"));
+    clock_.AdvanceMillis(c.first_up_ms);
+    first.Drain();
+    // At once after a healthy one, else when the pace lets it.
+    if (!paced_.empty()) paced_[0]();
+    ASSERT_EQ(channel_->connect_calls().size(), 2u);
+    auto& second = *channel_->connect_calls().back();
+    second.Connected();
+    channel_->ack_calls().back()->Complete(c.ack);
+    clock_.AdvanceMillis(c.second_up_ms);
+    second.Drain();
+    EXPECT_EQ(proofs, c.proofs);
+    EXPECT_EQ(channel_->connect_calls().size(), c.second_paced ? 2u : 3u);
+    EXPECT_EQ(paced_.size(), (c.first_up_ms < kHealthyAfterMs ? 1u : 0u) +
+                                 (c.second_paced ? 1u : 0u));
+    EXPECT_THAT(notifications_, ::testing::ElementsAreArray(c.heard));
+  }
 }
 
 TEST_F(ZornTest, OperationsWaitForTheRegistrationOrPurgeInFlight) {

@@ -4,7 +4,10 @@
 // allows both). It holds the test to the channel's side of the contract:
 // completing an operation twice, or using a connection after its end, fails
 // the test. Calls are kept by shared pointer, so a test may keep one past the
-// fake's life (the state machine owns and destroys its channel).
+// fake's life (the state machine owns and destroys its channel). Each
+// Initialize, Ack and PurgeAuthData plays one request of the channel's: one
+// that completes with SUCCESS tells the channel's exchange timer how long it
+// took since the call, on the process's clock.
 // Not thread-safe, like the state machine it serves.
 #ifndef ORVO_TESTING_FAKE_ZORN_IMPLEMENTATION_H_
 #define ORVO_TESTING_FAKE_ZORN_IMPLEMENTATION_H_
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "gtest/gtest.h"
 #include "invalidations/zorn_implementation.h"
 
@@ -30,10 +34,28 @@ class FakeZornImplementation
   using ZornAuthData = invalidations::ZornAuthData;
   using Status = kesta::ds::Status;
 
+  // One request of the channel's, timed from its call (the state machine's
+  // timer forgets the call once the state machine is gone).
+  class Timed {
+   public:
+    explicit Timed(ExchangeTimer timer)
+        : timer_(std::move(timer)), sent_(SteadyNow()) {}
+    void Answered(Status status) const {
+      if (status == kesta::ds::SUCCESS && timer_) timer_(MillisSince(sent_));
+    }
+
+   private:
+    const ExchangeTimer timer_;
+    const Stopwatch sent_;
+  };
+
   class InitializeCall : public std::enable_shared_from_this<InitializeCall> {
    public:
-    InitializeCall(const ZornAuthData& auth_data, InitializeCallback callback)
-        : auth_data_(auth_data), callback_(std::move(callback)) {}
+    InitializeCall(const ZornAuthData& auth_data, InitializeCallback callback,
+                   ExchangeTimer timer)
+        : auth_data_(auth_data),
+          callback_(std::move(callback)),
+          timed_(std::move(timer)) {}
     const ZornAuthData& auth_data() const { return auth_data_; }
     bool done() const { return done_; }
 
@@ -45,12 +67,14 @@ class FakeZornImplementation
       done_ = true;
       auto keep = shared_from_this();
       InitializeCallback callback = std::move(callback_);
+      timed_.Answered(status);
       callback(status, result);
     }
 
    private:
     const ZornAuthData auth_data_;
     InitializeCallback callback_;
+    const Timed timed_;
     bool done_ = false;
   };
 
@@ -58,11 +82,13 @@ class FakeZornImplementation
   class StatusCall : public std::enable_shared_from_this<StatusCall> {
    public:
     StatusCall(const char* operation, const ZornAuthData& auth_data,
-               const std::string& message_id, StatusCallback callback)
+               const std::string& message_id, StatusCallback callback,
+               ExchangeTimer timer)
         : operation_(operation),
           auth_data_(auth_data),
           message_id_(message_id),
-          callback_(std::move(callback)) {}
+          callback_(std::move(callback)),
+          timed_(std::move(timer)) {}
     const ZornAuthData& auth_data() const { return auth_data_; }
     const std::string& message_id() const { return message_id_; }
     bool done() const { return done_; }
@@ -76,6 +102,7 @@ class FakeZornImplementation
       done_ = true;
       auto keep = shared_from_this();
       StatusCallback callback = std::move(callback_);
+      timed_.Answered(status);
       callback(status);
     }
 
@@ -84,6 +111,7 @@ class FakeZornImplementation
     const ZornAuthData auth_data_;
     const std::string message_id_;
     StatusCallback callback_;
+    const Timed timed_;
     bool done_ = false;
   };
 
@@ -255,8 +283,8 @@ class FakeZornImplementation
   void Initialize(const ZornAuthData& auth_data,
                   InitializeCallback callback) override {
     calls_.push_back("Initialize");
-    auto call =
-        std::make_shared<InitializeCall>(auth_data, std::move(callback));
+    auto call = std::make_shared<InitializeCall>(
+        auth_data, std::move(callback), exchange_timer());
     initialize_calls_.push_back(call);
     if (initialize_script_) Run(initialize_script_, *call);
   }
@@ -278,8 +306,8 @@ class FakeZornImplementation
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,
            StatusCallback callback) override {
     calls_.push_back("Ack " + message_id);
-    auto call = std::make_shared<StatusCall>("Ack", auth_data, message_id,
-                                             std::move(callback));
+    auto call = std::make_shared<StatusCall>(
+        "Ack", auth_data, message_id, std::move(callback), exchange_timer());
     ack_calls_.push_back(call);
     if (ack_script_) Run(ack_script_, *call);
   }
@@ -288,7 +316,8 @@ class FakeZornImplementation
                      StatusCallback callback) override {
     calls_.push_back("PurgeAuthData");
     auto call = std::make_shared<StatusCall>("PurgeAuthData", auth_data, "",
-                                             std::move(callback));
+                                             std::move(callback),
+                                             exchange_timer());
     purge_calls_.push_back(call);
     if (purge_script_) Run(purge_script_, *call);
   }

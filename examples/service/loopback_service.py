@@ -24,7 +24,8 @@ chunks, which may then never end, or be cut, or the whole reply only after a
 silence, as a buffering proxy sends a quiet request's), hold the replies of a
 path back until released, slow the acknowledgements down, count the open
 downstream requests, keep messages for the next downstream request, or for
-every new one until they are acknowledged.
+every new one until they are acknowledged, or hand a backlog over one
+message per downstream request, each ended right after its message.
 
 Every reply leaves in one write where it can, as from most servers: over
 TLS a short reply, its status, headers and body, is one record, and so are
@@ -93,6 +94,12 @@ STREAM_DRAIN_FRAME = stream_frame({'message_type': 'control',
                                    'control_type': 'CONNECTION_DRAINING'})
 
 
+def drain_frame(channel):
+  """What a channel sends before it ends a downstream request it drains:
+  the connection channel just ends it."""
+  return STREAM_DRAIN_FRAME if channel == STREAM else b''
+
+
 def connection_message_frame(message_id, topic, data):
   """One StreamBody frame carrying one ConnectDownstreamResponse."""
   response = connection_api_pb2.ConnectDownstreamResponse()
@@ -158,6 +165,7 @@ class State(object):
     self.open = []                # every open Downstream, oldest first
     self.waiting = []             # messages for the next Downstream
     self.unacknowledged = []      # messages every new Downstream delivers
+    self.backlog = []             # messages handed over one per Downstream
 
   def record(self, entry):
     with self.lock:
@@ -585,6 +593,7 @@ class Handler(BaseHTTPRequestHandler):
       self.state.open.append(stream)
       waiting, self.state.waiting = self.state.waiting, []
       waiting += self.state.unacknowledged
+      handed = self.state.backlog.pop(0) if self.state.backlog else None
       self.state.lock.notify_all()
     self.note_code(200)
     self.send_response(200)
@@ -594,6 +603,13 @@ class Handler(BaseHTTPRequestHandler):
     self.end_headers()
     self.close_connection = True
     try:
+      if handed is not None:
+        # The headers, the message and the end leave in one write, so the
+        # request has ended before the client can acknowledge the message.
+        data = stream.frames(waiting + [handed]) + drain_frame(channel)
+        self.wfile.write(b'%x\r\n' % len(data) + data + b'\r\n0\r\n\r\n')
+        self.wfile.flush()
+        return 200
       if waiting:
         self.write_chunk(stream.frames(waiting))
       else:
@@ -735,9 +751,7 @@ class Handler(BaseHTTPRequestHandler):
     return 200, {'channel': stream.channel, 'downstream': stream.number}
 
   def control_drain(self, args):
-    return self.end_downstream(
-        args, 'end',
-        lambda s: STREAM_DRAIN_FRAME if s.channel == STREAM else b'')
+    return self.end_downstream(args, 'end', lambda s: drain_frame(s.channel))
 
   def control_end(self, args):
     return self.end_downstream(args, 'end', lambda s: b'')
@@ -753,6 +767,16 @@ class Handler(BaseHTTPRequestHandler):
     messages = message_fields(args['messages'])
     with self.state.lock:
       self.state.unacknowledged = messages
+    return 200, {}
+
+  def control_backlog(self, args):
+    """args: messages [{id, topic, data}] that the downstream requests
+    opened from now on hand over one each, in the write of their headers,
+    each request then ended as a drain ends it, as a service works off a
+    backlog one change per connection. An empty list stops it."""
+    messages = message_fields(args['messages'])
+    with self.state.lock:
+      self.state.backlog = messages
     return 200, {}
 
   def control_revoke(self, args):
@@ -856,6 +880,7 @@ CONTROLS = {
     'end': Handler.control_end,
     'abort': Handler.control_abort,
     'redeliver': Handler.control_redeliver,
+    'backlog': Handler.control_backlog,
     'revoke': Handler.control_revoke,
     'fail': Handler.control_fail,
     'hold': Handler.control_hold,

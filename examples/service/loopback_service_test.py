@@ -180,6 +180,17 @@ class ServiceTest(unittest.TestCase):
             'Authorization': 'checkin %s:%s %s' % device,
             'Content-Type': 'application/x-protobuf'}
 
+  def delivers_only_what_is_pushed(self, token):
+    """A new downstream request starts with nothing and then carries what
+    is pushed to it."""
+    conn, response = self.service.open_downstream(
+        '/vexil/connect/bind?token=' + token)
+    self.service.control('push', messages=[
+        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
+    frame, = read_stream_frames(response, 1)
+    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
+    conn.close()
+
   def test_stream_channel_push_ack_and_drain(self):
     token = self.stream_token()
     conn, response = self.service.open_downstream(
@@ -398,14 +409,39 @@ class ServiceTest(unittest.TestCase):
         ("{'token': '%s',message_id: 'u1'}" % token).encode())
     self.assertEqual(code, 200)
     # Acknowledged: the next downstream request starts with nothing.
-    conn, response = self.service.open_downstream(
-        '/vexil/connect/bind?token=' + token)
-    self.service.control('push', messages=[
-        {'id': 'n1', 'topic': 'Kesta', 'data': {'version': '4'}}])
-    frame, = read_stream_frames(response, 1)
-    self.assertEqual(frame[0][1][0]['message_id'], 'n1')
-    conn.close()
+    self.delivers_only_what_is_pushed(token)
     self.assertEqual(self.service.control('redeliver',
+                                          messages=[{'id': 'x'}])[0], 400)
+
+  def test_a_backlog_is_handed_over_one_message_per_downstream(self):
+    # Each downstream request gets the next message with its headers and
+    # ends right after it, drained, in the same write; acknowledged or not.
+    token = self.stream_token()
+    device = self.device()
+    messages = [{'id': 'b%d' % i, 'topic': 'Kesta',
+                 'data': {'version': str(i)}} for i in range(3)]
+    self.assertEqual(self.service.control('backlog', messages=messages)[0],
+                     200)
+    status, _, chunks = raw_chunked_reply(self.service.port,
+                                          '/vexil/connect/bind?token=' + token)
+    self.assertEqual(status, 'HTTP/1.1 200 OK')
+    frames = read_stream_frames(io.BufferedReader(io.BytesIO(chunks[0])), 2)
+    self.assertEqual(len(chunks), 1)
+    self.assertEqual([f[0][1][0].get('message_id') for f in frames],
+                     ['b0', None])
+    self.assertEqual(frames[1][0][1][0]['control_type'], 'CONNECTION_DRAINING')
+    conn, response = self.service.open_downstream(
+        '/v1alpha1:connectDownstream', self.checkin_headers(device))
+    body, = read_stream_bodies(response, 1)
+    self.assertEqual(response.read(), b'')  # and the request has ended
+    conn.close()
+    message = connection_api_pb2.ConnectDownstreamResponse()
+    message.ParseFromString(body.messages[0])
+    self.assertEqual(message.message.message_id, 'b1')
+    # Stopped: the next downstream request stays open for what is pushed.
+    self.assertEqual(self.service.control('backlog', messages=[])[0], 200)
+    self.delivers_only_what_is_pushed(token)
+    self.assertEqual(self.service.control('backlog',
                                           messages=[{'id': 'x'}])[0], 400)
 
   def test_held_replies_wait_for_their_release(self):

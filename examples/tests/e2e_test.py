@@ -65,9 +65,10 @@ class HostErrors(logging.Handler):
 
 
 class TimedDelegate(object):
-  """A request's delegate as the host calls it, noting in `record` when the
-  module hears of its 200 ('up', the first) and of its end ('end'): by these
-  moments alone can the module judge a connection."""
+  """A request's delegate as the host calls it, noting in `record` the code
+  the module hears first ('code'), when it hears of its 200 ('up', the
+  first) and of its end ('end'): by these moments alone can the module
+  judge a connection, and time its quick exchanges."""
 
   def __init__(self, delegate, record):
     self._delegate = delegate
@@ -77,6 +78,7 @@ class TimedDelegate(object):
     return getattr(self._delegate, name)
 
   def OnResponseCodeReceived(self, code):
+    self._record.setdefault('code', code)
     if code == 200:
       self._record.setdefault('up', time.time())
     self._delegate.OnResponseCodeReceived(code)
@@ -119,27 +121,52 @@ class Session(object):
     # The module finds the host's override on the object itself.
     client.Execute = timed_execute
 
+  def downstreams(self):
+    return [r for r in self.requests if r['downstream']]
+
   def proved(self):
     """The indexes of the downstream requests that may have proved healthy
     by their time (could_prove)."""
-    downstreams = [r for r in self.requests if r['downstream']]
-    return set(i for i, record in enumerate(downstreams)
-               if could_prove(record, self.options))
+    return set(i for i, record in enumerate(self.downstreams())
+               if could_prove(record, self.options,
+                              self.path_time(record.get('end'))))
+
+  def path_time(self, before):
+    """The time of the last quick exchange (a request not downstream) the
+    service answered with 200 that ended before `before`, from the host's
+    call to its end, as the host timed it; None if none had. The module's
+    own time for the path then is at least this: the slowest of its recent
+    answered quick exchanges, each one request, timed from a moment before
+    the host's call to one after its end."""
+    ended = [r for r in list(self.requests)
+             if not r['downstream'] and r.get('code') == 200 and
+             'end' in r and before is not None and r['end'] <= before]
+    if not ended:
+      return None
+    last = max(ended, key=lambda r: r['end'])
+    return last['end'] - last['sent']
+
+  def wait_after(self, record, path):
+    """The time from the end of request `record`, as the host told the
+    module, to the next request to `path` the host was given: what the
+    module waited after it; None until both are known."""
+    if 'end' not in record:
+      return None
+    later = [r['sent'] for r in list(self.requests)
+             if r['path'] == path and r['sent'] >= record['end']]
+    return later[0] - record['end'] if later else None
 
   def waits(self, failing, following):
-    """For each request to path `failing` that ended, in turn, the time
-    from its end, as the host told the module, to the next request to path
-    `following` the host was given: what the module waited after it."""
-    requests = list(self.requests)
+    """For each request to path `failing` that ended, in turn, what the
+    module waited after it before its next request to path `following`
+    (see wait_after)."""
     waits = []
-    for i, failed in enumerate(requests):
-      if failed['path'] != failing or 'end' not in failed:
-        continue
-      later = [r['sent'] for r in requests[i + 1:]
-               if r['path'] == following and r['sent'] >= failed['end']]
-      if not later:
+    for failed in [r for r in list(self.requests)
+                   if r['path'] == failing and 'end' in r]:
+      wait = self.wait_after(failed, following)
+      if wait is None:
         break
-      waits.append(later[0] - failed['end'])
+      waits.append(wait)
     return waits
 
   def start(self, auth_data=None, max_retries=-1):
@@ -327,16 +354,68 @@ FIRST_BACKOFF = 0.045
 SHORT_LIMIT = 0.5
 
 # Where a test tells an attempt made at once from one made after the
-# backoff, the backoff starts (and stays) this long, and "at once" is well
-# within it, whatever the load.
+# backoff, the backoff starts (and stays) this long, and "at once" (the
+# module's own wait, by the host's timings) is well within it, whatever the
+# load.
 GUARD_BACKOFF = {'exponential_backoff_start_ms': 2000,
                  'exponential_backoff_limit_ms': 2000}
 GUARD_DELAY = GUARD_BACKOFF['exponential_backoff_start_ms'] / 1000.0
 AT_ONCE = GUARD_DELAY / 2
 
-# A peer that answers the downstream request the same way every time is
-# watched this long from the first downstream request.
-PACE_WINDOW = 2.5
+# A loop that the backoff must pace is watched for this many attempts, by
+# which the delay has grown well past its start (2 to 4 s on an idle
+# machine): a delay that never grew falls short of the rule's slowest
+# growth by then, even where each attempt also waits for the host to end
+# the connection before.
+PACED_ATTEMPTS = 18
+
+# A watched loop is given this long at most to make the attempts it is
+# watched for, far longer than it takes on a loaded machine: only a loop
+# that stopped runs into it.
+WATCH_LIMIT = 60.0
+
+
+def watch(reached, limit=WATCH_LIMIT):
+  """Polls `reached` until it is true, or for `limit` seconds: whether it
+  became true."""
+  deadline = time.time() + limit
+  while not reached():
+    if time.time() > deadline:
+      return False
+    time.sleep(0.05)
+  return True
+
+
+def in_ms(seconds):
+  """Figures for a message: seconds, or a list of them (None for one not
+  known), in whole milliseconds."""
+  if isinstance(seconds, (list, tuple)):
+    return [in_ms(s) for s in seconds]
+  return None if seconds is None else int(round(seconds * 1000))
+
+
+# What the host's own dispatch may add to a wait of the module's on a
+# loaded machine: its dispatcher's timer wakes up to 50 ms late, and the
+# host's threads share one interpreter.
+DISPATCH_NOISE = 0.15
+
+
+def check(test, problems):
+  """Fails `test` with every problem found, one a line."""
+  if problems:
+    test.fail('\n'.join(problems))
+
+
+def late_problems(label, waits, most):
+  """What is wrong with the module's `waits` (seconds, by the host's
+  timings, see Session.wait_after; None for one that never ended), none of
+  which may pass `most`: each that does, named with every figure judged."""
+  late = [i + 1 for i, wait in enumerate(waits)
+          if wait is None or wait > most]
+  if not late:
+    return []
+  return ['%s: waits %s past %d ms (all %s ms)' % (
+      label, ', '.join('#%d' % i for i in late), in_ms(most), in_ms(waits))]
 
 
 def backoff_delays(options):
@@ -393,39 +472,51 @@ def delay_problems(label, gaps, proved=()):
       [int(g * 1000) for g in gaps[:40]], sorted(proved))]
 
 
-def pacing_problems(label, times, proved=()):
+def pacing_problems(label, times, proved=(), attempts=PACED_ATTEMPTS):
   """What is wrong with attempts made at `times` (seconds) by a loop that
-  the backoff must pace: fewer than four (the loop stopped), or one made
-  sooner after the one before than the backoff allows (delay_problems)."""
+  the backoff must pace, watched for `attempts`: fewer (the loop stopped),
+  or one made sooner after the one before than the backoff allows
+  (delay_problems)."""
   problems = []
-  if len(times) < 4:
-    problems.append('%s: %d attempts, the loop stopped' % (label, len(times)))
+  if len(times) < attempts:
+    problems.append('%s: %d attempts where %d were watched for in %d s, the '
+                    'loop stopped (at %s ms)' % (
+                        label, len(times), attempts, WATCH_LIMIT,
+                        in_ms([t - times[0] for t in times])))
   return problems + delay_problems(
       label, [later - earlier for earlier, later in zip(times, times[1:])],
       proved)
 
 
-# A downstream request proves healthy by its time only at this much or
-# more (see could_prove); the host's timings are taken as proof this much
+# A downstream request proves healthy by its time once held since its
+# request at least this many times the path's own time (the slowest of the
+# module's recent quick exchanges), and never less than the backoff's start
+# delay; while the module knows no time of the path, at least the backoff's
+# limit (HOLD_CAP at most). The host's timings are taken as proof this much
 # short of it, as the module notes each event a moment after the host.
+PATH_FACTOR = 4
 HOLD_CAP = 10.0
 JUDGED_SLACK = 0.02
 
 
-def could_prove(record, options):
+def could_prove(record, options, path_time):
   """Whether a downstream request, by what the host told the module and
-  when (a Session's `downstreams` record), may have proved healthy by its
-  time: a 200, then the end at least the backoff's start delay after it,
-  or at least the backoff's limit (HOLD_CAP at most, never less than the
-  start delay) after the request. The time between the request and the 200
-  is the path's as much as the peer's, and proves nothing."""
+  when (a Session's request record), may have proved healthy by its time:
+  a 200, then the end at least the backoff's start delay after it, or a
+  hold since its request of at least the start delay and PATH_FACTOR times
+  `path_time` (the least the module's time for the path can be, see
+  Session.path_time; with none, the backoff's limit, HOLD_CAP at most).
+  The time between the request and the 200 is the path's as much as the
+  peer's: on its own it proves nothing."""
   if 'up' not in record or 'end' not in record:
     return False
   start = options.exponential_backoff_start_ms / 1000.0
-  held = max(start, min(options.exponential_backoff_limit_ms / 1000.0,
-                        HOLD_CAP))
+  if path_time is None:
+    held = min(options.exponential_backoff_limit_ms / 1000.0, HOLD_CAP)
+  else:
+    held = PATH_FACTOR * path_time
   return (record['end'] - record['up'] >= start - JUDGED_SLACK or
-          record['end'] - record['sent'] >= held - JUDGED_SLACK)
+          record['end'] - record['sent'] >= max(start, held) - JUDGED_SLACK)
 
 
 # The one assertion that a Restart during a registration may record.
@@ -528,36 +619,45 @@ class ChannelTests(object):
       self.assertLess(time.time(), deadline, 'no request to %s' % path)
       time.sleep(0.02)
 
+  def watched_loop(self, session, path, since, max_retries=-1):
+    """Starts `session` and watches it until the host was given
+    PACED_ATTEMPTS requests to `path` (WATCH_LIMIT at most), and the
+    service has them (journal entries after `since`): the callbacks it
+    heard but connections, and the journal from `since` up to the last
+    watched request to `path`."""
+    session.start(max_retries=max_retries)
+    if watch(lambda: len([r for r in list(session.requests)
+                          if r['path'] == path]) >= PACED_ATTEMPTS):
+      self.requests_since(path, since, PACED_ATTEMPTS)
+    heard = [described(e) for e in session.received() if e[0] != 'connection']
+    session.close()
+    journal = self.service.journal()[since:]
+    watched = [e for e in journal if e['path'] == path][:PACED_ATTEMPTS]
+    if watched:
+      journal = [e for e in journal if e['seq'] <= watched[-1]['seq']]
+    return heard, journal
+
   def paced_loop(self, label, reply, registers_afresh):
     """A session whose downstream request gets `reply` every time, watched
-    for PACE_WINDOW from its first downstream request: what is wrong with
-    the attempts it makes, and with the callbacks the host hears."""
+    for PACED_ATTEMPTS downstream requests: what is wrong with the attempts
+    it makes, and with the callbacks the host hears."""
     since = len(self.service.journal())
     self.service.control('fail', path=self.DOWNSTREAM, **reply)
     session = self.session()
-    session.start()
-    first = self.requests_since(self.DOWNSTREAM, since, 1)[0]
-    time.sleep(max(first['time'] + PACE_WINDOW - time.time(), 0) + 0.1)
-    heard = [described(e) for e in session.received()
-             if e[0] != 'connection']
-    session.close()
+    heard, journal = self.watched_loop(session, self.DOWNSTREAM, since)
     self.service.control('fail', path=self.DOWNSTREAM, count=0)
-    journal = self.service.journal()[since:]
     problems = ['%s: heard %r' % (label, heard)] if heard else []
-    end = first['time'] + PACE_WINDOW
     # Each downstream request the host was given reached the service, in
     # turn: the n-th in the journal is the n-th the host timed.
     problems += pacing_problems(
         label + ', downstream',
-        [e['time'] for e in journal
-         if e['path'] == self.DOWNSTREAM and e['time'] <= end],
+        [e['time'] for e in journal if e['path'] == self.DOWNSTREAM],
         session.proved())
     for path in self.REGISTRATION_PATHS:
       times = [e['time'] for e in journal if e['path'] == path]
       if registers_afresh:
-        problems += pacing_problems(
-            '%s, %s' % (label, path),
-            [t for t in times if t <= times[0] + PACE_WINDOW])
+        # One registration before each downstream request.
+        problems += pacing_problems('%s, %s' % (label, path), times)
       elif len(times) != 1:
         problems.append('%s: %d requests to %s' % (label, len(times), path))
     return problems
@@ -636,11 +736,12 @@ class ChannelTests(object):
         self.assertEqual(session.notifications(1), [(u'Kesta', 1)])
       elif proof == 'time':
         time.sleep(1.25 * GUARD_DELAY)
-      drained = time.time()
       self.service.control('drain')
-      again = self.requests_since(self.DOWNSTREAM, since, 2)[1]
+      self.requests_since(self.DOWNSTREAM, since, 2)
       if proof:
-        self.assertLess(again['time'] - drained, AT_ONCE, proof)
+        check(self, late_problems(
+            proof + ', the drained request', [session.wait_after(
+                session.downstreams()[0], self.DOWNSTREAM)], AT_ONCE))
       self.service.control('push', messages=[message('d1', '1')])
       self.assertEqual(session.notifications(1), [(u'Kesta', 2)], proof)
       session.expect_nothing(0.3)
@@ -684,10 +785,10 @@ class ChannelTests(object):
       codes = [e['code'] for e in journal if e['path'] == self.DOWNSTREAM]
       self.assertEqual(codes, [200, 401, 200], case)
       if case:
-        refusal = [e for e in journal if e['code'] == 401][0]
-        again = [e for e in journal if e['seq'] > refusal['seq'] and
-                 e['path'] == self.REGISTRATION_PATHS[0]][0]
-        self.assertLess(again['time'] - refusal['time'], AT_ONCE, case)
+        refusal = [r for r in session.downstreams() if r.get('code') == 401][0]
+        check(self, late_problems(
+            case + ', the refusal', [session.wait_after(
+                refusal, self.REGISTRATION_PATHS[0])], AT_ONCE))
       self.service.control('push', messages=[message('a1', '5')])
       self.assertEqual(session.notifications(1), [(u'Kesta', 6)], case)
       self.assertIn((self.CHANNEL_NUMBER, 401),
@@ -984,18 +1085,30 @@ class ChannelTests(object):
     self.assertEqual(len(self.service.journal(self.DOWNSTREAM)), 1)
 
 
-# A buffering proxy holds a quiet downstream request this long, past the
-# sessions' backoff limit (400 ms), then sends its 200 together with its
-# cut; the reconnect that follows each such healthy connection waits the
-# first delay only, well within PROXY_PROMPT (and the path's round trip).
-PROXY_HOLD = 0.5
+# Buffering proxies that hold each quiet downstream request silent, then
+# send its 200 together with a cut, and the backoff behind them: a label,
+# the hold (seconds) and the backoff's options. Each hold is many times
+# what a quick exchange takes on the loopback path, and a few start delays
+# or more: the first past the sessions' backoff limit (400 ms), the second
+# far short of it.
+PROXY_HOLDS = [
+    ('held past the limit', 0.5, {}),
+    ('held a few start delays', 1.6,
+     {'exponential_backoff_start_ms': 400,
+      'exponential_backoff_limit_ms': 30000}),
+]
 PROXY_PERIODS = 4
-PROXY_PROMPT = 0.35
 
-# A host's Restart loop is watched this long: the rule's bounds for it
-# still tell it from a storm.
-RESTART_WINDOW = 1.5
-
+# A backlog of this many changes handed over one per downstream request,
+# each request ended before its change's acknowledgement returns (slowed
+# this much); behind it a backoff that starts at a second, so that a delay
+# that grew would double from one connection to the next. All of it must
+# arrive within a start delay per change and BACKLOG_SLACK.
+BACKLOG = 5
+BACKLOG_ACK_DELAY = 0.25
+BACKLOG_BACKOFF = {'exponential_backoff_start_ms': 1000,
+                   'exponential_backoff_limit_ms': 60000}
+BACKLOG_SLACK = 2.0
 
 class RestartingSession(Session):
   """A host that answers every final failure with a Restart, from inside
@@ -1011,34 +1124,48 @@ class RestartingSession(Session):
     self.host.manager.Restart()
 
 
-def ride_out_proxy_cuts(test, session, path_time=0.0):
-  """Checks, for `test` (a channel's suite, or one that mirrors its
-  DOWNSTREAM), that `session` rides out a buffering proxy's idle cuts: the
-  proxy holds each quiet downstream request silent for PROXY_HOLD, then
-  sends its 200 together with a cut; with max_retries 2, PROXY_PERIODS such
-  connections each prove healthy by the time they were held, each cut is
-  retried after the first delay (within PROXY_PROMPT and the `path_time`
-  the cut and the next request take on their way), the host hears no final
-  failure, and a later change arrives."""
-  since = len(test.service.journal())
-  test.service.control('fail', path=test.DOWNSTREAM, code=200, body='',
-                       after='cut', wait=PROXY_HOLD, count=PROXY_PERIODS)
-  session.start(max_retries=2)
+def ride_out_proxy_cuts(test, holds):
+  """What is wrong with how sessions of `test` (a channel's suite, or one
+  that mirrors its DOWNSTREAM and session()) ride out the buffering proxies
+  of `holds` (as PROXY_HOLDS): with max_retries 2, PROXY_PERIODS quiet
+  connections, each cut after the hold, must each prove healthy by the time
+  it was held, each cut be followed by the next request after the first
+  delay alone (the module's own wait, by the host's timings), the host hear
+  no final failure, and a change pushed later arrive promptly."""
+  problems = []
   period = [('connection', 'SUCCESS'),
             ('connection', 'TEMPORARILY_UNAVAILABLE')]
   expected = period * PROXY_PERIODS + [('connection', 'SUCCESS')]
-  test.assertEqual(test.heard(session, len(expected)), expected)
-  times = [e['time'] for e in test.service.journal()[since:]
-           if e['path'] == test.DOWNSTREAM]
-  test.assertEqual(len(times), PROXY_PERIODS + 1)
-  late = [int((later - earlier - PROXY_HOLD) * 1000)
-          for earlier, later in zip(times, times[1:])
-          if later - earlier - PROXY_HOLD >= PROXY_PROMPT + path_time]
-  test.assertEqual(late, [], 'reconnects later than %s s (ms)' %
-                   (PROXY_PROMPT + path_time))
-  test.service.control('push', messages=[message('p1', '1')])
-  test.assertEqual(session.notifications(1), [(u'Kesta', 2)])
-  session.expect_nothing(0.3)
+  for number, (label, hold, backoff) in enumerate(holds):
+    session = test.session(**backoff)
+    test.service.control('fail', path=test.DOWNSTREAM, code=200, body='',
+                         after='cut', wait=hold, count=PROXY_PERIODS)
+    session.start(max_retries=2)
+    heard = test.heard(session, len(expected))
+    cut = session.downstreams()[:PROXY_PERIODS]
+    figures = 'held %s ms, quick exchanges %s ms' % (
+        in_ms([r['end'] - r['sent'] for r in cut if 'end' in r]),
+        in_ms([r['end'] - r['sent'] for r in list(session.requests)
+               if not r['downstream'] and 'end' in r]))
+    if heard != expected:
+      problems.append('%s: heard %r (%s, waits %s ms)' % (
+          label, heard, figures,
+          in_ms(session.waits(test.DOWNSTREAM, test.DOWNSTREAM))))
+    else:
+      start = session.options.exponential_backoff_start_ms / 1000.0
+      problems += late_problems(
+          '%s, after each cut (%s)' % (label, figures),
+          [session.wait_after(r, test.DOWNSTREAM) for r in cut],
+          start + DISPATCH_NOISE)
+      pushed = time.time()
+      test.service.control('push', messages=[message('p%d' % number, '1')])
+      change = described(session.next_event(PROMPT))
+      if change != ('notification', u'Kesta', 2):
+        problems.append('%s: after the cuts, heard %r in %s ms' % (
+            label, change, in_ms(time.time() - pushed)))
+    session.close()
+    test.service.control('fail', path=test.DOWNSTREAM, count=0)
+  return problems
 
 
 class HealthEvidenceTests(object):
@@ -1052,29 +1179,51 @@ class HealthEvidenceTests(object):
       heard.append(described(session.next_event()[:2]))
     return heard
 
-  def watched_attempts(self, session, first_path, paths, window,
-                       max_retries=-1):
-    """Starts `session` and watches it for `window` from its first request
-    to `first_path`: the times of its requests to each of `paths` within
-    the window, and the callbacks it heard but connections."""
-    since = len(self.service.journal())
-    session.start(max_retries=max_retries)
-    first = self.requests_since(first_path, since, 1)[0]
-    time.sleep(max(first['time'] + window - time.time(), 0) + 0.1)
-    heard = [described(e) for e in session.received() if e[0] != 'connection']
-    session.close()
-    journal = self.service.journal()[since:]
-    end = first['time'] + window
-    return dict((path, [e['time'] for e in journal
-                        if e['path'] == path and e['time'] <= end])
-                for path in paths), heard
-
   def test_quiet_connections_a_buffering_proxy_cuts_are_ridden_out(self):
     # The proxy holds each quiet downstream request silent, then sends its
-    # 200 together with a cut: each connection was held past the backoff's
-    # limit, so it proved healthy, the next one follows promptly, and no
-    # number of such periods reaches max_retries.
-    ride_out_proxy_cuts(self, self.session())
+    # 200 together with a cut: each connection was held many times what the
+    # path takes, past the backoff's limit or far short of it, so it proved
+    # healthy, the next one follows after the first delay, and no number of
+    # such periods reaches max_retries.
+    check(self, ride_out_proxy_cuts(self, PROXY_HOLDS))
+
+  def test_a_backlog_handed_over_one_change_per_connection_keeps_pace(self):
+    # Each downstream request delivers one change and ends before the
+    # change's acknowledgement returns: the acknowledgement, late as it is,
+    # proves the connection it came from, so each next request waits the
+    # start delay alone, and the backlog arrives at that pace, not with the
+    # delay doubling from one connection to the next.
+    changes = [message('b%d' % i, str(10 * i)) for i in range(BACKLOG)]
+    self.service.control('ack_delay', seconds=BACKLOG_ACK_DELAY)
+    self.service.control('backlog', messages=changes)
+    session = self.session(**BACKLOG_BACKOFF)
+    started = time.time()
+    session.start()
+    heard, at, other = [], [], []
+    while len(heard) < BACKLOG and not [e for e in other if e[0] == 'failure']:
+      event = described(session.next_event())
+      if event[0] == 'notification':
+        heard.append(event[1:])
+        at.append(time.time() - started)
+      elif event != ('connection', 'SUCCESS'):
+        other.append(event)
+    # The request after the backlog stays open.
+    watch(lambda: len(session.downstreams()) > BACKLOG, WAIT)
+    start = BACKLOG_BACKOFF['exponential_backoff_start_ms'] / 1000.0
+    figures = 'heard at %s ms, callbacks %r' % (in_ms(at), other)
+    problems = late_problems(
+        'after each connection (%s)' % figures,
+        [session.wait_after(r, self.DOWNSTREAM)
+         for r in session.downstreams()[:BACKLOG]], start + DISPATCH_NOISE)
+    most = BACKLOG * start + BACKLOG_SLACK
+    if len(at) < BACKLOG or at[-1] > most:
+      problems.append('the backlog not heard within %d ms (%s)' % (
+          in_ms(most), figures))
+    if heard != [(u'Kesta', 10 * i + 1) for i in range(BACKLOG)]:
+      problems.append('heard %r' % heard)
+    check(self, problems)
+    self.assertEqual([a[1] for a in self.service.state()['acks']],
+                     [c['id'] for c in changes])
 
   def test_a_change_whose_acknowledgement_fails_proves_nothing(self):
     # The service delivers one unacknowledged change again on every new
@@ -1101,11 +1250,13 @@ class HealthEvidenceTests(object):
     for code, paths in ((503, [self.DOWNSTREAM]),
                         (403, self.REGISTRATION_PATHS)):
       self.service.control('fail', path=self.ACK, code=code)
-      times, heard = self.watched_attempts(self.session(), self.DOWNSTREAM,
-                                           paths, PACE_WINDOW)
+      since = len(self.service.journal())
+      heard, journal = self.watched_loop(self.session(), paths[-1], since)
       problems += ['ack %d: heard %r' % (code, heard)] if heard else []
       for path in paths:
-        problems += pacing_problems('ack %d, %s' % (code, path), times[path])
+        problems += pacing_problems('ack %d, %s' % (code, path),
+                                    [e['time'] for e in journal
+                                     if e['path'] == path])
     self.service.control('fail', path=self.ACK, count=0)
     self.service.control('redeliver', messages=[])
     if problems:
@@ -1124,12 +1275,13 @@ class HealthEvidenceTests(object):
     for max_retries in (0, 2):
       session = RestartingSession(self.service, self.CHANNEL)
       self.sessions.append(session)
-      times, heard = self.watched_attempts(session, path, [path],
-                                           RESTART_WINDOW, max_retries)
+      since = len(self.service.journal())
+      heard, journal = self.watched_loop(session, path, since, max_retries)
       label = '%d retries' % max_retries
       if not heard or set(kind for kind, _ in heard) != set(['failure']):
         problems.append('%s: heard %r' % (label, heard))
-      problems += pacing_problems(label, times[path])
+      problems += pacing_problems(label, [e['time'] for e in journal
+                                          if e['path'] == path])
       if len(set(session.depths)) > 1:
         problems.append('%s: failure callbacks nested, depths %r' %
                         (label, sorted(set(session.depths))))
@@ -1284,6 +1436,7 @@ class HttpsDemoTests(object):
   reply for as long as the host likes, past the host's limit on a short
   reply. Subclasses name the channel's suite, whose paths they use."""
 
+  longMessage = True
   CHANNEL_TEST = None
 
   def setUp(self):
@@ -1405,9 +1558,21 @@ ONE_WAY = 0.05
 ROUND_TRIP = 2 * ONE_WAY
 
 # A far path's loop is watched until the module waited the backoff's limit
-# after two failures in a row, for at most this long: about 3 s when each
-# attempt is one round trip, about 7 s for registrations over HTTPS.
-FAR_WATCH = 15.0
+# after two failures in a row (about 3 s when each attempt is one round
+# trip, about 7 s for registrations over HTTPS on an idle machine), or for
+# this many waits, which is far more than it takes.
+FAR_WAITS = 30
+
+# Buffering proxies in front of the far path, as PROXY_HOLDS: each hold is
+# ten times or more what a quick exchange takes over it (one request's round
+# trip, and over HTTPS the TLS handshake's: 100 or 200 ms), more than twice
+# the four times of it that proves.
+FAR_PROXY_HOLDS = [
+    ('held past the limit', 2.0, {}),
+    ('held a few start delays', 2.0,
+     {'exponential_backoff_start_ms': 500,
+      'exponential_backoff_limit_ms': 30000}),
+]
 
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                      'delay_relay.py')
@@ -1452,6 +1617,7 @@ class FarPathTests(object):
   connection healthy must be the peer's time, not the path's. Subclasses
   name the channel's suite and whether the service speaks HTTPS."""
 
+  longMessage = True
   CHANNEL_TEST = None
   HTTPS = False
 
@@ -1487,40 +1653,45 @@ class FarPathTests(object):
     """Starts `session`, whose requests to path `failing` fail one after
     another, and watches how long the module waits after each failure
     before its next request to path `following` (see Session.waits), until
-    it waited the backoff's limit twice in a row, or for FAR_WATCH. Returns
-    the problems: waits shorter than the backoff allows, the limit not
-    reached, or the service's last gaps between requests to `following`
-    not the limit and a round trip; and the callbacks heard but
-    connections."""
+    it waited the backoff's limit twice in a row, or FAR_WAITS times, or for
+    WATCH_LIMIT. Returns the problems: waits shorter than the backoff
+    allows, the limit not reached, or the service's last gaps between
+    requests to `following` not the limit and a round trip; and the
+    callbacks heard but connections."""
     limit = session.options.exponential_backoff_limit_ms / 1000.0
     since = len(self.service.journal())
     session.start()
-    deadline = time.time() + FAR_WATCH
-    while True:
+    state = {}
+
+    def grown_or_done():
       waits = session.waits(failing, following)
-      sent = len([r for r in session.requests if r['path'] == following])
+      sent = len([r for r in list(session.requests) if r['path'] == following])
       times = [e['time'] for e in self.service.journal()[since:]
                if e['path'] == following]
       # Once the service has every request the waits led to.
       grown = (len(waits) >= 3 and min(waits[-2:]) >= limit - CLOCK_GRAIN and
                len(times) >= sent)
-      if grown or time.time() > deadline:
-        break
-      time.sleep(0.1)
+      state.update(waits=waits, times=times, grown=grown)
+      return grown or len(waits) >= FAR_WAITS
+
+    started = time.time()
+    watch(grown_or_done)
+    waits, times, grown = state['waits'], state['times'], state['grown']
     heard = [described(e) for e in session.received() if e[0] != 'connection']
     session.close()
     label = 'after %s, %s' % (failing, following)
     problems = delay_problems(label, waits, session.proved()
                               if failing == following else ())
     if not grown:
-      problems.append('%s: the delay did not grow to its limit in %s s, the '
-                      'last waits %s ms' % (label, FAR_WATCH,
-                                            [int(w * 1000)
-                                             for w in waits[-5:]]))
+      problems.append('%s: the delay did not grow to its limit in %d waits '
+                      'and %.1f s (waits %s ms)' % (
+                          label, len(waits), time.time() - started,
+                          in_ms(waits)))
     gaps = [b - a for a, b in zip(times, times[1:])]
     if grown and min(gaps[-2:]) < limit + ROUND_TRIP - CLOCK_GRAIN:
       problems.append('%s: the last gaps %s ms, short of the limit and a '
-                      'round trip' % (label, [int(g * 1000) for g in gaps]))
+                      'round trip (all %s ms)' % (label, in_ms(gaps[-2:]),
+                                                  in_ms(gaps)))
     return problems, heard
 
   def test_a_peer_that_answers_and_ends_at_once_proves_nothing(self):
@@ -1553,20 +1724,12 @@ class FarPathTests(object):
     session.start()
     self.assertEqual(described(session.next_event()[:2]),
                      ('connection', 'SUCCESS'))
-    since = len(self.service.journal())
     self.service.control('push', messages=[message('f1', '1')])
     self.assertEqual(session.notifications(1), [(u'Kesta', 2)])
-    drained = time.time()
     self.service.control('drain')
-    again = [e for e in self.service.journal()[since:]
-             if e['path'] == self.DOWNSTREAM]
-    deadline = time.time() + WAIT
-    while not again and time.time() < deadline:
-      time.sleep(0.02)
-      again = [e for e in self.service.journal()[since:]
-               if e['path'] == self.DOWNSTREAM]
-    self.assertTrue(again, 'no downstream request after the drain')
-    self.assertLess(again[0]['time'] - drained, AT_ONCE)
+    watch(lambda: len(session.downstreams()) >= 2, WAIT)
+    check(self, late_problems('the drained request', [session.wait_after(
+        session.downstreams()[0], self.DOWNSTREAM)], AT_ONCE))
     self.service.control('push', count=2, messages=[message('f2', '2')])
     self.assertEqual(session.notifications(1), [(u'Kesta', 3)])
     session.expect_nothing(0.3)
@@ -1576,12 +1739,10 @@ class FarPathTests(object):
         self.CHANNEL_TEST.REGISTRATION_PATHS)
 
   def test_a_buffering_proxys_idle_cuts_are_ridden_out(self):
-    # Held past the backoff's limit from their requests, the quiet
-    # connections prove healthy over the far path as over a near one. The
-    # cut takes a way back, the next request a round trip (two more for a
-    # TLS handshake).
-    ride_out_proxy_cuts(self, self.session(),
-                        (3 if self.HTTPS else 1) * ROUND_TRIP + ONE_WAY)
+    # Held several times what the path takes, the quiet connections prove
+    # healthy over the far path as over a near one, past the backoff's limit
+    # or short of it.
+    check(self, ride_out_proxy_cuts(self, FAR_PROXY_HOLDS))
 
 
 class MessageOfDeathTests(object):
