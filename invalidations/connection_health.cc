@@ -31,6 +31,7 @@ bool ConnectionHealth::Ended(const PathTime& path) {
           : held_ms_;
   if (MillisSince(up_at_) < healthy_after_ms_ && held_ms < proving_hold_ms) {
     answered_ = held_ms >= healthy_after_ms_;
+    proving_hold_ms_ = proving_hold_ms;
     return false;
   }
   proved_ = true;

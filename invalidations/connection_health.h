@@ -74,6 +74,9 @@ class ConnectionHealth {
   // `healthy_after_ms` since its request. The path may have hidden the
   // proof; the attempt is no failure to give up on.
   bool answered() const { return answered_; }
+  // For an answered connection, the hold since its request that would have
+  // proved it, as judged at its end.
+  int64_t proving_hold_ms() const { return proving_hold_ms_; }
 
  private:
   int64_t healthy_after_ms_ = 0;
@@ -86,6 +89,7 @@ class ConnectionHealth {
   bool ended_ = false;
   bool proved_ = false;
   bool answered_ = false;
+  int64_t proving_hold_ms_ = 0;
 };
 
 }  // namespace internal

@@ -29,6 +29,9 @@ TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
     // acknowledgement, held the start delay since its request.
     bool answered = false;
     int64_t path_ms = kUnknown;
+    // For an answered one, the hold since its request that would have
+    // proved it.
+    int64_t proving_hold_ms = 0;
   };
   const Case cases[] = {
       {"2w1e", 3},      // open for the start delay after its 200
@@ -39,24 +42,24 @@ TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
       // handshake, a host that hands the whole reply over at once): the
       // time since the request is the path's as much as the peer's.
       {"w2e", -1},
-      {"w12e", -1, true},
-      {"w1w12e", -1, true},
+      {"w12e", -1, true, kUnknown, kHeldMs},
+      {"w1w12e", -1, true, kUnknown, kHeldMs},
       // ... unless the request was held for the hold, as a buffering proxy
       // holds a quiet request before its 200 and its cut: with no path
       // known, the hold the caller gives.
       {"h12e", 3},
-      {"h2e", -1, true},
+      {"h2e", -1, true, kUnknown, kHeldMs},
       {"2h1e", 3},
       // With a path known, four times its time, never less than the start
       // delay. A fast path: the start delay.
       {"w12e", 3, false, 10},
       {"w2e", -1, false, 10},
       {"w1w12e", 5, false, 50},
-      {"w1w2e", -1, true, 50},
+      {"w1w2e", -1, true, 50, 200},
       // A slow path: longer than the hold the caller gives.
-      {"h12e", -1, true, 300},
+      {"h12e", -1, true, 300, 1200},
       {"h1w1w12e", 7, false, 300},
-      {"h1w1w2e", -1, true, 300},
+      {"h1w1w2e", -1, true, 300, 1200},
       {"2w1e", 3, false, 300},  // open after its 200 still proves
       {"h1e", -1},      // never a 200: a refusal, a gateway's timeout
       {"h1ce", -1},
@@ -70,7 +73,7 @@ TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
       {"2aw1e", 1},     // once only
       {"2w1e2a", 3},    // a second 200 or a later message adds nothing
       {"2wea", 3},      // acknowledged after the end: late, still evidence
-      {"w12eaa", 4, true},
+      {"w12eaa", 4, true, kUnknown, kHeldMs},
       {"2weaa", 3},     // once only
       {"2wcea", -1},    // not after its reader's cut
       {"2wfea", -1},    // nor after a failed acknowledgement
@@ -116,6 +119,9 @@ TEST(ConnectionHealthTest, ProvesHealthyByAnAcknowledgedMessageOrThePeersTime) {
         case 'e':
           proved = health.Ended(path);
           EXPECT_EQ(health.answered(), c.answered);
+          if (c.answered) {
+            EXPECT_EQ(health.proving_hold_ms(), c.proving_hold_ms);
+          }
           break;
       }
       if (proved) {

@@ -20,7 +20,8 @@ TEST(PathTimeTest, TheSlowestOfTheRecentExchangesUntilTheNetworkChanges) {
     std::vector<int64_t> steps;
     int64_t slowest;  // -1: none known
   };
-  const std::vector<int64_t> seven_fast(PathTime::kKept - 1, 10);
+  // One slow exchange leaves after eight newer ones, not sooner nor later.
+  const std::vector<int64_t> seven_fast(7, 10);
   std::vector<int64_t> slow_then_seven = {300};
   slow_then_seven.insert(slow_then_seven.end(), seven_fast.begin(),
                          seven_fast.end());
@@ -37,8 +38,8 @@ TEST(PathTimeTest, TheSlowestOfTheRecentExchangesUntilTheNetworkChanges) {
       {"a slower one after it", {10, 40}, 40},
       {"an instant one", {0}, 0},
       {"a clock that stepped back", {-5}, 0},
-      {"a slow one, then one fewer than kept", slow_then_seven, 300},
-      {"a slow one, then as many as kept", slow_then_eight, 10},
+      {"a slow one, then seven", slow_then_seven, 300},
+      {"a slow one, then eight", slow_then_eight, 10},
       {"the network changed", {300, kForget}, -1},
       {"measured anew", {300, kForget, 20}, 20},
       {"none of the forgotten come back", forgotten_then_eight, 10},

@@ -1,6 +1,7 @@
 #include "invalidations/push_notification_manager.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "client/base/assertion.h"
@@ -20,15 +21,17 @@ using kesta::ds::Status;
 constexpr int64_t kHeldAtMostMs = 10000;
 
 // The dispatching half of the retry policy: success, give up, wait for the
-// network, or retry after the backoff delay.
-void HandleStatus(BackoffTimer* backoff_timer,
-                  NetworkChangeNotifier* network_change_notifier,
-                  Status status, const std::function<void()>& on_failure,
-                  std::function<void()> on_retry,
-                  const std::function<void()>& on_success) {
+// network, or retry after the backoff delay, grown no further than
+// `at_most_ms`.
+void HandleStatus(
+    BackoffTimer* backoff_timer,
+    NetworkChangeNotifier* network_change_notifier, Status status,
+    const std::function<void()>& on_failure, std::function<void()> on_retry,
+    const std::function<void()>& on_success,
+    int64_t at_most_ms = std::numeric_limits<int64_t>::max()) {
   const Location& here = ORVO_HERE;
   const auto retry = [&] {
-    backoff_timer->Backoff();
+    backoff_timer->BackoffAtMost(at_most_ms);
     backoff_timer->Schedule(here, std::move(on_retry));
   };
   switch (status) {
@@ -182,7 +185,7 @@ void PushNotificationManager::Reregister(const ZornAuthData& refused,
 void PushNotificationManager::HandleLoopStatus(
     Status status, const std::function<void()>& on_failure,
     std::function<void()> on_retry, const std::function<void()>& on_success,
-    bool counted) {
+    std::optional<int64_t> answered) {
   switch (status) {
     case kesta::ds::SUCCESS:
       on_success();
@@ -192,9 +195,13 @@ void PushNotificationManager::HandleLoopStatus(
       on_failure();
       return;
     default:
-      if (!counted) {
+      if (answered) {
+        // The path may have hidden the proof: an answer of the service's
+        // breaks the row of failures, and is never a reason to wait longer
+        // than the hold that would have proved it.
+        retries_ = 0;
         HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                     on_failure, std::move(on_retry), on_success);
+                     on_failure, std::move(on_retry), on_success, *answered);
         return;
       }
       HandleStatus(&backoff_timer_, &network_change_notifier_, status,
@@ -216,7 +223,9 @@ Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
   pacing.held_ms = std::max(start, std::min(backoff_timer_.limit_ms(),
                                             kHeldAtMostMs));
   pacing.proved_healthy = [this, auth_data] { ProvedHealthy(auth_data); };
-  pacing.answered = [this] { end_answered_ = true; };
+  pacing.answered = [this](int64_t proving_hold_ms) {
+    end_answered_ = proving_hold_ms;
+  };
   pacing.after_backoff = [this, generation](std::function<void()> reconnect) {
     PaceReconnect(generation, std::move(reconnect));
   };
@@ -226,8 +235,15 @@ Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
 void PushNotificationManager::PaceReconnect(uint64_t generation,
                                             std::function<void()> reconnect) {
   // Nothing failed, so nothing counts and the host hears nothing, but the
-  // next connection waits like any retry.
-  backoff_timer_.Backoff();
+  // next connection waits like any retry: after one the service answered,
+  // as after its error end (see HandleLoopStatus).
+  if (const std::optional<int64_t> answered =
+          std::exchange(end_answered_, std::nullopt)) {
+    retries_ = 0;
+    backoff_timer_.BackoffAtMost(*answered);
+  } else {
+    backoff_timer_.Backoff();
+  }
   backoff_timer_.Schedule(ORVO_HERE, Retry(generation, std::move(reconnect)));
 }
 
@@ -387,8 +403,8 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
       auth_data,
       [this, auth_data, generation](Status status) {
         // Told just before this status, for it alone.
-        const bool answered = end_answered_;
-        end_answered_ = false;
+        const std::optional<int64_t> answered =
+            std::exchange(end_answered_, std::nullopt);
         const std::weak_ptr<void> alive = liveness_.Weak();
         // The host hears every status Zorn reports (it keeps quiet about the
         // ends it causes itself), with the credentials in use, before the
@@ -406,9 +422,8 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
               // host may have moved on from inside its callback.
               if (alive.expired() || generation != generation_) return;
               // The service answered: whatever the yardstick of health
-              // misjudged costs time, never a final stop.
-              HandleConnectStatus(auth_data, status, [] {},
-                                  /*counted=*/!answered);
+              // misjudged costs at most its hold, never a final stop.
+              HandleConnectStatus(auth_data, status, [] {}, answered);
             });
       },
       [this, auth_data, generation](Status status, const std::string& topic,
@@ -436,7 +451,7 @@ void PushNotificationManager::Connect(const ZornAuthData& auth_data,
 
 void PushNotificationManager::HandleConnectStatus(
     const ZornAuthData& auth_data, Status status,
-    const std::function<void()>& on_success, bool counted) {
+    const std::function<void()>& on_success, std::optional<int64_t> answered) {
   if (status != kesta::ds::SUCCESS) ++generation_;
   const uint64_t generation = generation_;
   HandleLoopStatus(
@@ -450,7 +465,7 @@ void PushNotificationManager::HandleConnectStatus(
       },
       Retry(generation,
             [this, auth_data, generation] { Connect(auth_data, generation); }),
-      on_success, counted);
+      on_success, answered);
 }
 
 void PushNotificationManager::SendTopicRequest(

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/kesta/dataservice/proto/status.pb.h"
@@ -73,10 +74,12 @@ class PushNotificationManager {
 
   // Connects with `auth_data` when the channel can reuse it, else registers
   // first. `max_retries` bounds the failures of registration, connection
-  // and acknowledgement since a connection last proved healthy (see
-  // ConnectionHealth); -1 means no limit. Refusals of the credentials, the
-  // server's drains and the end of a connection that answered without
-  // proving healthy (ConnectionHealth::answered) do not count against it.
+  // and acknowledgement in a row: since a connection last proved healthy
+  // (see ConnectionHealth) or ended answered without proving it
+  // (ConnectionHealth::answered); -1 means no limit. Refusals of the
+  // credentials, the server's drains and such answered ends do not count
+  // against it. The retry after an answered end waits no longer than the
+  // hold that would have proved that connection.
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager
@@ -148,25 +151,27 @@ class PushNotificationManager {
   // `registered_from`: the auth data the registration started from.
   void OnInitialize(kesta::ds::Status status, const ZornAuthData& auth_data,
                     const ZornAuthData& registered_from);
-  // `counted`: false for the end of a connection that answered (see
-  // Zorn::Pacing), paced but not counted against max_retries.
+  // `answered`: for the end of a connection the service answered (see
+  // Zorn::Pacing), the hold that would have proved it.
   void HandleConnectStatus(const ZornAuthData& auth_data,
                            kesta::ds::Status status,
                            const std::function<void()>& on_success,
-                           bool counted = true);
+                           std::optional<int64_t> answered = std::nullopt);
   // The retry policy of registrations, connections and acknowledgements.
   // Their SUCCESS proves nothing of the service, and a refusal is paced by
   // Reregister: only evidence of a healthy connection resets the count and
-  // the delay. A failure not `counted` is retried after the backoff delay
-  // as any other, and leaves the count as it was.
+  // the delay. The end of a connection the service `answered` is no failure
+  // in a row: it starts the count over, and its retry waits for the
+  // backoff delay as any other, grown no further than that hold.
   void HandleLoopStatus(kesta::ds::Status status,
                         const std::function<void()>& on_failure,
                         std::function<void()> on_retry,
                         const std::function<void()>& on_success,
-                        bool counted = true);
+                        std::optional<int64_t> answered = std::nullopt);
   // How the connection made with `auth_data` in `generation` is paced.
   Zorn::Pacing PacingOf(const ZornAuthData& auth_data, uint64_t generation);
-  // The reconnect after a drain before the connection proved healthy.
+  // The reconnect after a drain before the connection proved healthy;
+  // paced as the retry after an error end.
   void PaceReconnect(uint64_t generation, std::function<void()> reconnect);
   // A connection made with `auth_data` proved healthy: its credentials
   // earn one immediate re-registration, and the count and delay start over.
@@ -208,9 +213,10 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retries_ = 0;
   int64_t purge_retries_ = 0;
-  // Zorn told that the connection whose error end it reports next had
-  // answered; the manager's connection callback takes it for that end.
-  bool end_answered_ = false;
+  // Zorn told that the connection whose end it reports next had answered,
+  // and the hold that would have proved it; the retry after that end takes
+  // it.
+  std::optional<int64_t> end_answered_;
   // Given up, and no connection proved healthy since; when.
   bool gave_up_ = false;
   Stopwatch gave_up_at_;

@@ -1110,12 +1110,13 @@ class PushNotificationManagerEndlessRefusalTest
   // A manager over the real channel of `type`, started from `auth_data`.
   void StartOver(ZornImplementationType type,
                  const ZornAuthData& auth_data = ZornAuthData(),
-                 int64_t max_retries = 3) {
+                 int64_t max_retries = 3, int64_t limit_ms = kLimitMs) {
     manager_.reset();
     http_ = testing::RecordingHttpClient();
     executor_.DropPending();
     events_.clear();
     PushNotificationManagerOptions options = Options();
+    options.exponential_backoff_limit_ms = limit_ms;
     options.zorn_implementation_type = type;
     options.vexil_stream_base_uri = "https://stream.test";
     options.vexil_connection_base_uri = "https://conn.test";
@@ -1926,6 +1927,172 @@ TEST_F(PushNotificationManagerHealthTest, AConnectionTheServiceAnsweredIsNeverGi
           ExpectGrowing(delays);
           EXPECT_FALSE(Failed());
           EXPECT_EQ(http_.deepest(), 1);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AnAnsweredEndBreaksTheRowOfFailures) {
+  // A start from saved credentials, so no time of the path is known, behind
+  // a proxy that ends each quiet downstream (with a cut, or cleanly) after
+  // five start delays, short of the hold that would prove it: the service
+  // answered each. Between those answered ends, as many counted failures in
+  // a row as max_retries allows (a 503 during a deploy, a refused connect),
+  // again and again: each answered end breaks the row, so the manager never
+  // gives up. One failure more in a row, right after an answered end, still
+  // gives up.
+  struct Failure {
+    const char* name;
+    Status status;  // what the host hears of it
+    std::function<void(size_t i)> fail;
+  };
+  const Failure failures[] = {
+      {"503", kesta::ds::TEMPORARILY_UNAVAILABLE,
+       [this](size_t i) {
+         http_.Code(i, 503);
+         http_.Complete(i, kesta::ds::CANCELLED);
+       }},
+      {"a refused connect", kesta::ds::GENERIC_ERROR,
+       [this](size_t i) { http_.Complete(i, kesta::ds::GENERIC_ERROR); }},
+  };
+  for (const int64_t max_retries : {0, 2, -1}) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      for (const Status end :
+           {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
+        for (const Failure& failure : failures) {
+          SCOPED_TRACE(::testing::Message()
+                       << max_retries << " retries, channel " << type
+                       << ", answered ends " << Name(end) << ", failures "
+                       << failure.name);
+          StartOver(type, Saved(type, "S"), max_retries);
+          const auto answered = AnsweredWithItsEndAfter(5 * kStartMs, end);
+          const int64_t in_a_row = max_retries < 0 ? 4 : max_retries;
+          for (int round = 0; round < 4; ++round) {
+            answered(LastDownstream());
+            ASSERT_GE(RunStep(), kStartMs) << round;
+            for (int64_t n = 0; n < in_a_row; ++n) {
+              failure.fail(LastDownstream());
+              ASSERT_GE(RunStep(), kStartMs) << round << ", " << n;
+            }
+          }
+          EXPECT_FALSE(Failed());
+          if (max_retries < 0) continue;
+          answered(LastDownstream());
+          ASSERT_GE(RunStep(), kStartMs);
+          for (int64_t n = 0; n < max_retries; ++n) {
+            failure.fail(LastDownstream());
+            ASSERT_GE(RunStep(), kStartMs) << n;
+          }
+          failure.fail(LastDownstream());
+          EXPECT_EQ(executor_.pending(), 0u);
+          EXPECT_EQ(events_.back(), "failure " + Name(failure.status));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AnAnsweredEndWaitsAtMostTheHoldThatWouldHaveProvedIt) {
+  // A backoff of 100 ms to five minutes, and a peer that answers each
+  // downstream 200 and ends it (with a cut, or cleanly) after a hold that
+  // proves nothing: a proxy that ends quiet requests after two seconds, or
+  // a failing peer over a far path. However little the manager knows of the
+  // path, the delay grows as before but never past the hold that would have
+  // proved the connection: four times the path's time, or 10 s while it
+  // knows none. Once there, each attempt follows the one before by the
+  // peer's hold plus that proving hold, no sooner and no later. A peer that
+  // ends before the start delay, or answers 503, is not answered: its delay
+  // grows to the limit.
+  constexpr int64_t kFiveMinutesMs = 300000;
+  const auto saved = [this](ZornImplementationType type) {
+    StartOver(type, Saved(type, "S"), -1, kFiveMinutesMs);
+  };
+  const auto cold = [this](ZornImplementationType type, int64_t path_ms) {
+    StartOver(type, ZornAuthData(), -1, kFiveMinutesMs);
+    Register(type, "T1", path_ms);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ZornImplementationType type)> begin;
+    int64_t hold_ms;
+    int code;
+    int64_t most_ms;  // the delays grow to this, and stay
+  };
+  const Case cases[] = {
+      {"from saved credentials, no time of the path known", saved, 2000, 200,
+       10000},
+      {"after a cold start, the host reports the network again",
+       [&](ZornImplementationType type) {
+         cold(type, 10);
+         network_.SetOnline(true);
+       },
+       2000, 200, 10000},
+      {"a registration answered late once, kept as the path's time",
+       [&](ZornImplementationType type) { cold(type, 1500); }, 2000, 200,
+       6000},
+      {"a cold start over a far path",
+       [&](ZornImplementationType type) { cold(type, 600); }, 1800, 200,
+       2400},
+      {"registered inside the host's report that it is online",
+       [&](ZornImplementationType type) {
+         network_.SetOnline(false);
+         StartOver(type, ZornAuthData(), -1, kFiveMinutesMs);
+         http_.Complete(0, kesta::ds::UNAVAILABLE_WHILE_OFFLINE);
+         ASSERT_EQ(executor_.pending(), 0u);
+         http_.InsideEveryExecute([this, type](size_t i) {
+           if (http_.context(i).url == RegistrationUrl(type)) {
+             Register(type, "T1", 1000);
+           }
+         });
+         network_.SetOnline(true);
+         http_.InsideEveryExecute(nullptr);
+         ASSERT_TRUE(IsDownstream(http_.size() - 1));
+       },
+       2000, 200, 4000},
+      {"ended at once", saved, 0, 200, kFiveMinutesMs},
+      {"a 503", saved, 2000, 503, kFiveMinutesMs},
+  };
+  for (const Case& c : cases) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      for (const bool inside : {false, true}) {
+        for (const Status end :
+             {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
+          SCOPED_TRACE(::testing::Message()
+                       << c.name << ", channel " << type << ", ended "
+                       << Name(end) << (inside ? " inside Execute" : " later"));
+          c.begin(type);
+          const auto reply = [this, &c, end](size_t i) {
+            clock_.AdvanceMillis(c.hold_ms);
+            http_.Code(i, c.code);
+            http_.Complete(i, c.code == 200 ? end : kesta::ds::CANCELLED);
+          };
+          if (inside) {
+            http_.InsideEveryExecute([&](size_t i) {
+              if (IsDownstream(i) && http_.depth() < kTooDeep) reply(i);
+            });
+          }
+          // The first went out before the host could answer it inside.
+          reply(LastDownstream());
+          std::vector<int64_t> delays;
+          while (delays.size() < 64 &&
+                 (delays.empty() || delays.back() < kFiveMinutesMs)) {
+            const size_t before = LastDownstream();
+            delays.push_back(RunStep());
+            ASSERT_GT(LastDownstream(), before);
+            if (!inside) reply(LastDownstream());
+          }
+          http_.InsideEveryExecute(nullptr);
+          const auto most = std::find(delays.begin(), delays.end(), c.most_ms);
+          ASSERT_TRUE(most != delays.end())
+              << ::testing::PrintToString(delays);
+          EXPECT_EQ(delays.front(), kStartMs);
+          EXPECT_TRUE(std::is_sorted(delays.begin(), most))
+              << ::testing::PrintToString(delays);
+          EXPECT_TRUE(std::all_of(most, delays.end(),
+                                  [&](int64_t d) { return d == c.most_ms; }))
+              << ::testing::PrintToString(delays);
+          EXPECT_FALSE(Failed());
         }
       }
     }

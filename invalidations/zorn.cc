@@ -515,6 +515,13 @@ void Zorn::ReportHealthy(const Evidence& evidence) {
   if (std::function<void()> report = evidence.proved_healthy) report();
 }
 
+void Zorn::TellIfAnswered(const Evidence& evidence) {
+  if (!evidence.health.answered()) return;
+  if (std::function<void(int64_t)> tell = evidence.answered) {
+    tell(evidence.health.proving_hold_ms());
+  }
+}
+
 void Zorn::Disconnect(DeferredOperation operation) {
   // Giving up on the connection ends the time that can prove it healthy.
   if (state_ != State::kDisconnecting) JudgeEnd();
@@ -566,10 +573,7 @@ void Zorn::OnConnectError(uint64_t connection,
       [&] {
         // Right before the status it goes with, with no call out between:
         // the caller takes it for this status alone.
-        if (evidence->health.answered() && evidence->answered) {
-          std::function<void()> answered = evidence->answered;
-          answered();
-        }
+        TellIfAnswered(*evidence);
         connect_callback(status);
       });
 }
@@ -609,7 +613,7 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
             [&] {
               if (operation != newest_operation_) return;
               Reconnect(operation, auth_data, connect_callback,
-                        notification_callback, pacing, healthy,
+                        notification_callback, pacing, *evidence, healthy,
                         inside_connect);
             });
       });
@@ -618,7 +622,8 @@ void Zorn::OnConnectDrain(uint64_t connection, const ZornAuthData& auth_data,
 void Zorn::Reconnect(uint64_t operation, const ZornAuthData& auth_data,
                      const StatusCallback& connect_callback,
                      const NotificationCallback& notification_callback,
-                     const Pacing& pacing, bool healthy, bool inside_connect) {
+                     const Pacing& pacing, const Evidence& drained,
+                     bool healthy, bool inside_connect) {
   std::function<void()> reconnect = liveness_.Bind(
       [this, operation, auth_data, connect_callback, notification_callback,
        pacing] {
@@ -629,7 +634,9 @@ void Zorn::Reconnect(uint64_t operation, const ZornAuthData& auth_data,
       });
   if (!healthy) {
     // A server that answers and closes, or a page served with 200, would
-    // otherwise be asked again without pause.
+    // otherwise be asked again without pause. Told right before, as an
+    // error end's status is.
+    TellIfAnswered(drained);
     pacing.after_backoff(std::move(reconnect));
   } else if (inside_connect) {
     // The host ran the whole request inside its Execute: connecting from

@@ -87,16 +87,18 @@ class Zorn {
   // once for each connection that proves healthy, before anything else
   // that follows, the evidence that its retries worked, and also when a
   // late acknowledgement proves a connection that has ended; `answered` is
-  // told just before the error end of a connection that answered yet proved
-  // nothing (ConnectionHealth::answered) is reported, so that the caller
-  // paces its retry without counting it; `after_backoff` gets the reconnect
-  // that follows a drain before health, to run after the caller's backoff
-  // delay.
+  // told, with the hold since its request that would have proved it, just
+  // before the end of a connection that answered yet proved nothing
+  // (ConnectionHealth::answered) is acted on: before its error end is
+  // reported, or its drain's reconnect handed to `after_backoff`, so that
+  // the caller paces that retry as an answer, not a failure;
+  // `after_backoff` gets the reconnect that follows a drain before health,
+  // to run after the caller's backoff delay.
   struct Pacing {
     int64_t healthy_after_ms = 0;
     int64_t held_ms = 0;
     std::function<void()> proved_healthy;
-    std::function<void()> answered;
+    std::function<void(int64_t proving_hold_ms)> answered;
     std::function<void(std::function<void()> reconnect)> after_backoff;
   };
 
@@ -176,7 +178,7 @@ class Zorn {
   struct Evidence {
     internal::ConnectionHealth health;
     std::function<void()> proved_healthy;
-    std::function<void()> answered;
+    std::function<void(int64_t proving_hold_ms)> answered;
   };
 
   // An operation that waits for the open connection to end, or for the
@@ -242,13 +244,14 @@ class Zorn {
                       const StatusCallback& connect_callback,
                       const NotificationCallback& notification_callback,
                       const Pacing& pacing);
-  // The connection after a drain, as `operation`: at once after a
-  // connection that proved healthy (from the executor when its end came
-  // inside Connect), else after the caller's backoff.
+  // The connection after the drain of `drained`, as `operation`: at once
+  // after a connection that proved healthy (from the executor when its end
+  // came inside Connect), else after the caller's backoff.
   void Reconnect(uint64_t operation, const ZornAuthData& auth_data,
                  const StatusCallback& connect_callback,
                  const NotificationCallback& notification_callback,
-                 const Pacing& pacing, bool healthy, bool inside_connect);
+                 const Pacing& pacing, const Evidence& drained, bool healthy,
+                 bool inside_connect);
   void OnNotification(uint64_t connection, const ZornAuthData& auth_data,
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,
@@ -276,6 +279,9 @@ class Zorn {
   // Tells the caller of the connection `evidence` stands for that it
   // proved healthy.
   static void ReportHealthy(const Evidence& evidence);
+  // Tells that caller, if the connection ended answered (see Pacing), the
+  // hold that would have proved it.
+  static void TellIfAnswered(const Evidence& evidence);
 
   void QueueSubscription(SubscriptionType type,
                          const std::string& access_token,

@@ -590,7 +590,8 @@ TEST_F(ZornTest, AHoldProvesHealthyWhenClearlyLongerThanThePathsQuickExchanges) 
   // the service's reply, never less than the start delay; while none is
   // known, by the hold the caller gives. Exchanges that failed (a host's
   // timeout measures the host) tell nothing, nor those from before the
-  // network changed.
+  // network changed. One held short of that hold is told to the caller as
+  // answered, with the hold, just before its end is acted on.
   const auto registration = [this](Status status, int64_t ms) {
     zorn_->Initialize(ZornAuthData(), [](Status, const ZornAuthData&) {});
     clock_.AdvanceMillis(ms);
@@ -672,24 +673,57 @@ TEST_F(ZornTest, AHoldProvesHealthyWhenClearlyLongerThanThePathsQuickExchanges) 
   };
   for (const Case& c : cases) {
     for (const int64_t short_by : {int64_t{1}, int64_t{0}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", " << short_by
-                                        << " ms short");
-      paced_.clear();
-      auto channel = std::make_unique<FakeZornImplementation>();
-      channel_ = channel.get();
-      zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
-      c.before();
-      int proofs = 0;
-      Zorn::Pacing pacing = Paced();
-      pacing.proved_healthy = [&proofs] { ++proofs; };
-      zorn_->Connect(TokenAuthData("tok"), [](Status) {},
-                     NotificationRecorder(), pacing);
-      auto& call = *channel_->connect_calls().back();
-      clock_.AdvanceMillis(c.proving_hold_ms - short_by);
-      call.Connected();
-      call.Drain();
-      EXPECT_EQ(proofs, short_by == 0 ? 1 : 0);
-      EXPECT_EQ(paced_.size(), short_by == 0 ? 0u : 1u);
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", " << short_by
+                                          << " ms short"
+                                          << (cut ? ", cut" : ", drained"));
+        paced_.clear();
+        auto channel = std::make_unique<FakeZornImplementation>();
+        channel_ = channel.get();
+        zorn_ = MakeZorn(VEXIL_STREAM, std::move(channel));
+        c.before();
+        int proofs = 0;
+        // What the caller hears of the end, in order.
+        std::vector<std::string> heard;
+        Zorn::Pacing pacing = Paced();
+        pacing.proved_healthy = [&proofs] { ++proofs; };
+        pacing.answered = [&heard](int64_t proving_hold_ms) {
+          heard.push_back("answered " + std::to_string(proving_hold_ms));
+        };
+        pacing.after_backoff = [&](std::function<void()> reconnect) {
+          heard.push_back("paced");
+          paced_.push_back(std::move(reconnect));
+        };
+        zorn_->Connect(
+            TokenAuthData("tok"),
+            [&heard](Status status) {
+              if (status != kesta::ds::SUCCESS) heard.push_back("error");
+            },
+            NotificationRecorder(), pacing);
+        auto& call = *channel_->connect_calls().back();
+        clock_.AdvanceMillis(c.proving_hold_ms - short_by);
+        call.Connected();
+        if (cut) {
+          call.Error(kesta::ds::GENERIC_ERROR);
+        } else {
+          call.Drain();
+        }
+        EXPECT_EQ(proofs, short_by == 0 ? 1 : 0);
+        EXPECT_EQ(paced_.size(), short_by == 0 || cut ? 0u : 1u);
+        // Held short of it, yet for the start delay since its request: the
+        // service answered, and the caller hears the hold that would have
+        // proved it just before it acts on the end.
+        std::vector<std::string> told;
+        if (short_by != 0 && c.proving_hold_ms > kHealthyAfterMs) {
+          told.push_back("answered " + std::to_string(c.proving_hold_ms));
+        }
+        if (cut) {
+          told.push_back("error");
+        } else if (short_by != 0) {
+          told.push_back("paced");
+        }
+        EXPECT_EQ(heard, told);
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "client/base/timer.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -57,6 +58,13 @@ void BackoffTimer::Backoff() {
   }
   current_ms_ = next;
   last_step_->Reset();
+}
+
+void BackoffTimer::BackoffAtMost(int64_t at_most_ms) {
+  const int64_t before = current_ms_;
+  Backoff();
+  current_ms_ =
+      std::min(current_ms_, std::max({at_most_ms, before, start_ms_}));
 }
 
 OneShotTimer::OneShotTimer(TaskExecutor* executor)

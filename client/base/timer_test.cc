@@ -36,10 +36,14 @@ class BackoffTimerTest : public ::testing::Test {
 };
 
 TEST_F(BackoffTimerTest, Sequences) {
+  // Milliseconds before a Backoff, the delay it gives, and for a
+  // BackoffAtMost the most it may give.
+  struct Step {
+    int64_t wait, delay, at_most = -1;
+  };
   struct Case {
     int64_t start, limit, multiplier;
-    // Milliseconds before each Backoff, and the delay it gives.
-    std::vector<std::pair<int64_t, int64_t>> steps;
+    std::vector<Step> steps;
   };
   const Case cases[] = {
       {200, 3600000, 2, {{0, 200}, {5000, 400}, {100, 440}, {600, 660}}},
@@ -52,16 +56,29 @@ TEST_F(BackoffTimerTest, Sequences) {
       {int64_t{1} << 62, kMax, 1000, {{0, int64_t{1} << 62}, {5000, kMax},
                                       {5000, kMax}}},
       {kMax - 1, kMax, 2, {{0, kMax - 1}, {5000, kMax}}},
+      // Growing as before up to the most, then staying there.
+      {200, 3600000, 2,
+       {{0, 200, 700}, {5000, 400, 700}, {5000, 700, 700}, {5000, 700, 700},
+        {5000, 1400}}},
+      {200, 3600000, 2, {{0, 200, 700}, {100, 220, 700}, {600, 330, 700}}},
+      // Never shorter for it, nor below the start.
+      {200, 3600000, 2, {{0, 200}, {5000, 400}, {5000, 400, 300}}},
+      {200, 3600000, 2, {{0, 200, 50}, {5000, 200, 50}, {5000, 400}}},
+      {200, 300, 2, {{0, 200, 1000}, {5000, 300, 1000}}},
   };
   for (const Case& c : cases) {
     FakeClock clock;
     BackoffTimer timer(c.start, c.limit, c.multiplier, nullptr);
     std::vector<int64_t> got, want;
-    for (const auto& step : c.steps) {
-      clock.AdvanceMillis(step.first);
-      timer.Backoff();
+    for (const Step& step : c.steps) {
+      clock.AdvanceMillis(step.wait);
+      if (step.at_most < 0) {
+        timer.Backoff();
+      } else {
+        timer.BackoffAtMost(step.at_most);
+      }
       got.push_back(timer.current_ms());
-      want.push_back(step.second);
+      want.push_back(step.delay);
     }
     EXPECT_EQ(got, want) << c.start << " " << c.limit << " " << c.multiplier;
   }

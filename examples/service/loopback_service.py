@@ -21,8 +21,9 @@ journal of requests, push messages into the open downstream request, drain,
 end or abort it, revoke every credential issued so far (401 from then on),
 make a path answer with a chosen code instead (and, if asked, a page sent in
 chunks, which may then never end, or be cut, or the whole reply only after a
-silence, as a buffering proxy sends a quiet request's), hold the replies of a
-path back until released, slow the acknowledgements down, count the open
+silence, as a buffering proxy sends a quiet request's), or with several such
+answers one after another, each for a number of requests, hold the replies
+of a path back until released, slow the acknowledgements down, count the open
 downstream requests, keep messages for the next downstream request, or for
 every new one until they are acknowledged, or hand a backlog over one
 message per downstream request, each ended right after its message.
@@ -789,11 +790,13 @@ class Handler(BaseHTTPRequestHandler):
     """args: path, code (500), count (-1: every request), and for the
     reply: wait (seconds of silence before it), body, content_type, chunks
     (0: not chunked), gap (seconds), after ('end', 'cut', 'trickle' or
-    'hold': what follows the chunks)."""
+    'hold': what follows the chunks). The rule replaces the path's rules,
+    or with `then` true follows them, applying once they are used up."""
     rule = Failure(args)
     with self.state.lock:
-      self.state.failures = [r for r in self.state.failures
-                             if r.path != rule.path]
+      if not args.get('then', False):
+        self.state.failures = [r for r in self.state.failures
+                               if r.path != rule.path]
       if rule.remaining != 0:
         self.state.failures.append(rule)
     return 200, {}

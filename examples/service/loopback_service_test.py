@@ -291,6 +291,17 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(codes, [500, 500, 200])
     journal = self.service.control('journal')[1]['entries']
     self.assertEqual([e['code'] for e in journal], [500, 500, 200])
+    # Rules that follow one another: each once those before are used up.
+    self.service.control('fail', path='/vexil/connect/subscribe', code=503,
+                         count=1)
+    self.service.control('fail', path='/vexil/connect/subscribe', code=500,
+                         count=2, then=True)
+    self.service.control('fail', path='/vexil/connect/subscribe', code=503,
+                         count=1, then=True)
+    codes = [self.service.request('POST', '/vexil/connect/subscribe',
+                                  b'authorized_entity=1&ttl=1')[0]
+             for _ in range(5)]
+    self.assertEqual(codes, [503, 500, 500, 503, 200])
 
   def test_injected_failure_can_carry_a_chunked_page(self):
     page = b'<html><body><h1>Service Unavailable</h1></body></html>'

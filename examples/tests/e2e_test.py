@@ -5,8 +5,10 @@ child process), for both channels.
 Run as `e2e_test.py StreamChannelTest` or `e2e_test.py ConnectionChannelTest`
 (and the demo's steps over HTTPS as `e2e_test.py StreamChannelHttpsTest` or
 `e2e_test.py ConnectionChannelHttpsTest`; a far network path, over HTTP or
-HTTPS, as `e2e_test.py StreamFarPathTest` and the like) with the module and
-examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
+HTTPS, as `e2e_test.py StreamFarPathTest` and the like; starts from saved
+credentials whose connections the service answers without proving them as
+`e2e_test.py StreamAnsweredEndTest` and `ConnectionAnsweredEndTest`) with
+the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 """
 
 import logging
@@ -1172,11 +1174,12 @@ class HealthEvidenceTests(object):
   """What proves a connection healthy, and what follows a give-up, as real
   deployments show them; mixed into each channel's suite."""
 
-  def heard(self, session, count):
-    """The next `count` callbacks, or those up to a final failure."""
+  def heard(self, session, count, timeout=WAIT):
+    """The next `count` callbacks, each within `timeout`, or those up to a
+    final failure."""
     heard = []
     while len(heard) < count and 'failure' not in [h[0] for h in heard]:
-      heard.append(described(session.next_event()[:2]))
+      heard.append(described(session.next_event(timeout)[:2]))
     return heard
 
   def test_quiet_connections_a_buffering_proxy_cuts_are_ridden_out(self):
@@ -1787,6 +1790,138 @@ class StreamFarPathHttpsTest(FarPathTests, MessageOfDeathTests,
 class ConnectionFarPathHttpsTest(FarPathTests, unittest.TestCase):
   CHANNEL_TEST = ConnectionChannelTest
   HTTPS = True
+
+
+# A start from saved credentials (the host's start at every launch after
+# its first) times no quick exchange: the module knows no time of the path,
+# and judges a quiet connection's hold against the backoff's limit, HOLD_CAP
+# at most. Behind it, a buffering proxy that holds each quiet downstream
+# request a few start delays, then sends its 200 with a cut, SAVED_CUTS
+# times; the backoff's own third delay (14.4 s) would pass HOLD_CAP.
+SAVED_CUTS = 3
+SAVED_HOLD = 1.6
+SAVED_BACKOFF = {'exponential_backoff_start_ms': 400,
+                 'exponential_backoff_limit_ms': 60000,
+                 'exponential_backoff_multiplier': 6}
+
+# The same proxy, cutting after OCCASIONAL_HOLD (short of the limit), and
+# after every OCCASIONAL_EVERY such cuts one downstream request answered
+# 503, OCCASIONAL_503S times in all: one more than max_retries 2 allows in
+# a row.
+OCCASIONAL_HOLD = 0.5
+OCCASIONAL_EVERY = 2
+OCCASIONAL_503S = 3
+OCCASIONAL_BACKOFF = {'exponential_backoff_start_ms': 100,
+                      'exponential_backoff_limit_ms': 2000}
+
+
+class AnsweredEndTests(object):
+  """Connections the service answered that prove nothing, after a start
+  from saved credentials. Subclasses name the channel's suite."""
+
+  longMessage = True
+  CHANNEL_TEST = None
+
+  @property
+  def DOWNSTREAM(self):  # pylint: disable=invalid-name
+    return self.CHANNEL_TEST.DOWNSTREAM
+
+  def setUp(self):
+    self.service = Loopback()
+    self.sessions = []
+    self.allowed_assertions = set()
+
+  tearDown = ChannelTests.__dict__['tearDown']
+  heard = HealthEvidenceTests.__dict__['heard']
+
+  def session(self, **options):
+    session = Session(self.service, self.CHANNEL_TEST.CHANNEL, **options)
+    self.sessions.append(session)
+    return session
+
+  def saved_credentials(self):
+    """The credentials of a cold start, as its host saved them."""
+    session = self.session()
+    session.start()
+    _, status, auth_data = session.expect('connection')
+    self.assertEqual(status, Status.SUCCESS)
+    session.close()
+    return saved_copy(auth_data)
+
+  def later_change_problems(self, session, number):
+    """What is wrong with a change pushed now: not heard promptly."""
+    pushed = time.time()
+    self.service.control('push', messages=[message('s%d' % number, '1')])
+    change = described(session.next_event(PROMPT))
+    if change == ('notification', u'Kesta', 2):
+      return []
+    return ['after the cuts, heard %r in %s ms' % (
+        change, in_ms(time.time() - pushed))]
+
+  def test_from_saved_credentials_a_proxys_cuts_wait_at_most_the_cap(self):
+    # Each quiet connection the proxy cuts proves nothing, yet the service
+    # answered it: the module's wait after each grows as the backoff's
+    # delay does, but never past HOLD_CAP, the hold that would have proved
+    # the connection. Nothing is final, and a change pushed later arrives.
+    saved = self.saved_credentials()
+    self.service.control('fail', path=self.DOWNSTREAM, code=200, body='',
+                         after='cut', wait=SAVED_HOLD, count=SAVED_CUTS)
+    session = self.session(**SAVED_BACKOFF)
+    session.start(saved, max_retries=2)
+    period = [('connection', 'SUCCESS'),
+              ('connection', 'TEMPORARILY_UNAVAILABLE')]
+    expected = period * SAVED_CUTS + [('connection', 'SUCCESS')]
+    # Each callback within a wait of the backoff's own, to see its figure.
+    heard = self.heard(session, len(expected), WATCH_LIMIT)
+    cut = session.downstreams()[:SAVED_CUTS]
+    held = in_ms([r['end'] - r['sent'] for r in cut if 'end' in r])
+    waits = [session.wait_after(r, self.DOWNSTREAM) for r in cut]
+    problems = late_problems('after each cut (held %s ms)' % held, waits,
+                             HOLD_CAP + DISPATCH_NOISE)
+    if heard != expected:
+      problems.append('heard %r (held %s ms, waits %s ms)' % (
+          heard, held, in_ms(waits)))
+    else:
+      problems += self.later_change_problems(session, 1)
+    check(self, problems)
+
+  def test_an_occasional_503_between_answered_ends_never_stops_the_client(
+      self):
+    # Between quiet connections the proxy cuts, which prove nothing but
+    # which the service answered, a downstream request answered 503 now and
+    # then, one more in all than max_retries allows in a row: each answered
+    # end breaks the row, so the host hears no final failure, and a change
+    # pushed later arrives.
+    saved = self.saved_credentials()
+    for number in range(OCCASIONAL_503S):
+      self.service.control('fail', path=self.DOWNSTREAM, then=number > 0,
+                           code=200, body='', after='cut',
+                           wait=OCCASIONAL_HOLD, count=OCCASIONAL_EVERY)
+      self.service.control('fail', path=self.DOWNSTREAM, then=True,
+                           code=503, count=1)
+    session = self.session(**OCCASIONAL_BACKOFF)
+    session.start(saved, max_retries=2)
+    period = [('connection', 'SUCCESS'),
+              ('connection', 'TEMPORARILY_UNAVAILABLE')] * OCCASIONAL_EVERY
+    period.append(('connection', 'TEMPORARILY_UNAVAILABLE'))
+    expected = period * OCCASIONAL_503S + [('connection', 'SUCCESS')]
+    heard = self.heard(session, len(expected))
+    if heard != expected:
+      problems = ['heard %r (codes %s, held %s ms)' % (
+          heard, [r.get('code') for r in session.downstreams()],
+          in_ms([r['end'] - r['sent'] for r in session.downstreams()
+                 if 'end' in r]))]
+    else:
+      problems = self.later_change_problems(session, 2)
+    check(self, problems)
+
+
+class StreamAnsweredEndTest(AnsweredEndTests, unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+
+
+class ConnectionAnsweredEndTest(AnsweredEndTests, unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
 
 
 if __name__ == '__main__':
