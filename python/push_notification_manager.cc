@@ -68,12 +68,12 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // Once the Python object lets go of its native manager (it is freed, or the
 // collector clears it), or the collector has found it unreachable, the
 // manager is stopped (occupancy.h): it calls nothing in the host any more,
-// no callable included, and no callable is released before Drop, which
-// comes after the native manager is destroyed, once no call is inside it and
-// no collection is under way: the collection that found it lists them, and
-// Python code that runs meanwhile (weak references' callbacks, finalizers,
-// a call returning into the manager on another greenlet) may drive what the
-// manager left with the host.
+// no callable included. Nor is a callable released before Drop, which comes
+// after the native manager is destroyed, when occupancy.h says: the
+// collection that found the manager lists its callables until it is over,
+// and Python code that runs meanwhile (weak references' callbacks,
+// finalizers, a call returning into the manager on another greenlet) may
+// let go of the last native copy of one.
 //
 // It also counts the calls under way inside the manager, which it is
 // destroyed after.
