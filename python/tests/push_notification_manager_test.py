@@ -651,24 +651,20 @@ class LettingGoTest(unittest.TestCase):
         self.assertEqual((code, out), (0, 'True 0\n'),
                          '%s, %s: %s' % (door, release, err[-2000:]))
 
-
   def test_its_requests_are_told_to_end_and_answer_what_the_host_awaits(self):
     # Nothing of the host waits on a manager let go of: a request the host
     # still performs gives no more of its body, each callback the host hands
     # it is answered at once, and nothing reaches the host's objects.
     for door in ('drop', 'Execute'):
       executor, client, network = Executor(), Client(), Network()
-      manager = PushNotificationManager(options(), network, Metrics(),
-                                        executor, client)
+      holder = [PushNotificationManager(options(), network, Metrics(),
+                                        executor, client)]
       if door == 'Execute':
         # Let go of inside the call that made the request.
         client.Execute = lambda context, delegate: (
             client.requests.append((context, delegate)), holder.pop())
-      holder = [manager]
-      del manager
       holder[0].Start(ZornAuthData(), -1, len, len, None)
-      if holder:
-        del holder[:]
+      del holder[:]
       (_, registration), = client.requests
       network.online = False
       answers = []
