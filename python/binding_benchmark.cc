@@ -139,10 +139,13 @@ void BM_ClassRelease(benchmark::State& state, const Case& c) {
 // A full collection while `state.range(0)` push notification managers are
 // alive, each started by a host object that holds it and whose methods it
 // holds as callbacks: the collector traverses every manager and what it
-// holds, and finds all of it reachable.
+// holds, and finds all of it reachable. With `state.range(1)` set, each
+// manager has a call waiting inside it: its registration, run inside
+// Execute on a greenlet of its own, as a client on greenlets runs it.
 void BM_FullCollection(benchmark::State& state) {
   PyObject* scope = NamespaceAfter(
       "from gc import collect\n"
+      "import greenlet\n"
       "from orvo.client.base.instrumentation import Instrumentation\n"
       "from orvo.client.base.instrumentation import InstrumentationProvider\n"
       "from orvo.client.base.task_executor import TaskExecutor\n"
@@ -166,9 +169,11 @@ void BM_FullCollection(benchmark::State& state) {
       "    pass\n"
       "class Client(HttpClient):\n"
       "  def Execute(self, *unused):\n"
-      "    pass\n"
+      "    parent = greenlet.getcurrent().parent\n"
+      "    if parent is not None:\n"
+      "      parent.switch()\n"
       "class Host(object):\n"
-      "  def __init__(self):\n"
+      "  def __init__(self, parked):\n"
       "    options = PushNotificationManagerOptions()\n"
       "    options.vexil_stream_base_uri = u'https://stream.test'\n"
       "    options.exponential_backoff_start_ms = 10\n"
@@ -176,17 +181,37 @@ void BM_FullCollection(benchmark::State& state) {
       "    options.exponential_backoff_multiplier = 2\n"
       "    self.manager = PushNotificationManager(\n"
       "        options, Network(), MetricsDelegate(), Executor(), Client())\n"
+      "    self.worker = greenlet.greenlet(self.start)\n"
+      "    if parked:\n"
+      "      self.worker.switch()\n"
+      "    else:\n"
+      "      self.start()\n"
+      "  def start(self):\n"
       "    self.manager.Start(ZornAuthData(), -1, self.heard, self.heard,\n"
       "                       self.heard)\n"
       "  def heard(self, *unused):\n"
       "    pass\n"
       "quiet = Quiet()\n"
       "Instrumentation.Initialize(quiet)\n"
-      "hosts = [Host() for _ in range(" +
+      "hosts = [Host(" +
+      std::to_string(state.range(1)) + ") for _ in range(" +
       std::to_string(state.range(0)) +
       ")]\n"
       "collect()\n");
+  Py_XINCREF(scope);
   RunStatement(state, "full_collection", "collect()", scope);
+  // The calls waiting return, or their frames would keep their hosts for
+  // ever, and each repetition would add 2,000 managers.
+  if (scope != nullptr) {
+    PyObject* done = PyRun_String(
+        "for host in hosts:\n"
+        "  if host.worker:\n"
+        "    host.worker.switch()\n",
+        Py_file_input, scope, scope);
+    if (done == nullptr) PyErr_Print();
+    Py_XDECREF(done);
+    Py_DECREF(scope);
+  }
   PyRun_SimpleString(
       "from orvo.client.base.instrumentation import Instrumentation\n"
       "Instrumentation.Initialize(None)\n");
@@ -258,6 +283,9 @@ int main(int argc, char** argv) {
   PyObject* module_dir = PyString_FromString(ORVO_TEST_HOOKS_MODULE_DIR);
   PyList_Insert(path, 0, module_dir);
   Py_DECREF(module_dir);
+  PyObject* greenlet_dir = PyString_FromString(ORVO_GREENLET_DIR);
+  PyList_Append(path, greenlet_dir);
+  Py_DECREF(greenlet_dir);
 
   for (const Case& c : kCases) {
     for (const char* twins : kTwins) {
@@ -275,8 +303,9 @@ int main(int argc, char** argv) {
         ->Arg(10000);
   }
   benchmark::RegisterBenchmark("BM_FullCollection", &BM_FullCollection)
-      ->ArgName("managers")
-      ->Arg(2000);
+      ->ArgNames({"managers", "parked"})
+      ->Args({2000, 0})
+      ->Args({2000, 1});
   // A difference of a few per cent needs repeated runs spread over time;
   // flags given on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);

@@ -17,6 +17,10 @@
 // Which call: the innermost one of the running greenlet (see
 // calls_on_thread.h), never one that another greenlet has under way.
 //
+// The same door keeps an object the host let go of quiet (occupancy.h):
+// while the call's native code runs the work of such an object, nothing
+// goes to Python at all, error or not, and no fallback runs either.
+//
 // A fallback is for native callers, which cannot take a Python error. On
 // Python's own call of a bound method of a host interface (for example
 // TaskExecutor.ScheduleWork(executor, ...)), the override the trampoline
@@ -74,6 +78,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/calls_on_thread.h"
+#include "python/occupancy.h"
 
 namespace orvo {
 namespace python {
@@ -136,6 +141,19 @@ class HostCallScope {
   // holds the interpreter lock.
   static bool AnyUnderWay() { return calls_on_thread_.calls.size() != 0; }
 
+  // The object whose work this call's native code runs now (see Inside);
+  // null for the module's own.
+  Occupancy* work() const { return work_; }
+
+  // Whether the native code running now is the work of an object let go
+  // of (see occupancy.h). Calls into Python only for a greenlet without a
+  // Python frame.
+  static bool InStoppedWork() {
+    const HostCallScope* scope = Current();
+    return scope != nullptr && scope->work_ != nullptr &&
+           scope->work_->stopped();
+  }
+
   // Keeps the pending Python error for this call's caller, or reports it as
   // unraisable (see the rule above). REQUIRES: an error is set.
   void Take(const char* where);
@@ -160,6 +178,8 @@ class HostCallScope {
   static void RunWhenOutOfCalls(std::function<void()> task);
 
  private:
+  friend class Inside;
+
   void RunWaiting();
   static std::function<void()> TakeDue();
   void LeaveWaitingDue();
@@ -173,6 +193,7 @@ class HostCallScope {
       __attribute__((tls_model("initial-exec")));
 
   const StackKey key_;
+  Occupancy* work_ = nullptr;
   // The tasks waiting for this call, the outermost of its greenlet when
   // they came, to return; null when there are none.
   WaitingTasks* waiting_ = nullptr;
@@ -223,11 +244,15 @@ decltype(auto) UnderInterpreterLock(Call&& call) {
 }
 
 // Runs `call`, which calls into Python, under the interpreter lock; returns
-// false, the error handed on as above, if it raised anything.
+// false, the error handed on as above, if it raised anything. The work of
+// an object let go of calls nothing: what it asks the host for is dropped,
+// as done, and a result it waits for is its fallback.
 template <typename Call>
 bool TryCallPython(const char* where, Call&& call) {
-  return UnderInterpreterLock(
-      [&]() { return TryCallPythonLocked(where, call); });
+  return UnderInterpreterLock([&]() {
+    return HostCallScope::InStoppedWork() ||
+           TryCallPythonLocked(where, call);
+  });
 }
 
 // Python's own call of a bound method of a host interface on `object`, for

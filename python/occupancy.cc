@@ -8,6 +8,7 @@
 
 #include "client/common/http_delegate.h"
 #include "python/collector.h"
+#include "python/host_call.h"
 
 namespace orvo {
 namespace python {
@@ -19,50 +20,84 @@ thread_local CallsOnThread<Occupancy> insides;
 // The list of every occupancy, newest first.
 Occupancy* occupancies = nullptr;
 
+}  // namespace
+
 class TiedDelegate final : public HttpDelegate {
  public:
   TiedDelegate(std::shared_ptr<Occupancy> occupancy,
                std::unique_ptr<HttpDelegate> delegate)
       : HttpDelegate(delegate->should_cancel_request()),
         occupancy_(std::move(occupancy)),
-        delegate_(std::move(delegate)) {}
+        delegate_(std::move(delegate)),
+        next_(occupancy_->requests_) {
+    if (next_ != nullptr) next_->previous_ = this;
+    occupancy_->requests_ = this;
+  }
 
   ~TiedDelegate() override {
+    if (previous_ != nullptr) {
+      previous_->next_ = next_;
+    } else {
+      occupancy_->requests_ = next_;
+    }
+    if (next_ != nullptr) next_->previous_ = previous_;
     Inside inside(occupancy_);
     delegate_.reset();
   }
 
+  // Tells every request of `occupancy` that the host still has to end.
+  static void CancelAll(const Occupancy& occupancy) {
+    for (TiedDelegate* request = occupancy.requests_; request != nullptr;
+         request = request->next_) {
+      request->should_cancel_request()->store(true);
+    }
+  }
+
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    if (occupancy_->stopped()) return 0;
     Inside inside(occupancy_);
     return delegate_->OnRequestDataRequested(buffer, size);
   }
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
+    if (occupancy_->stopped()) {
+      if (callback) callback(0);
+      return;
+    }
     Inside inside(occupancy_);
     delegate_->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
   }
   void OnResponseCodeReceived(int32_t http_code) override {
+    if (occupancy_->stopped()) return;
     Inside inside(occupancy_);
     delegate_->OnResponseCodeReceived(http_code);
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
+    if (occupancy_->stopped()) return;
     Inside inside(occupancy_);
     delegate_->OnResponseHeaderReceived(std::move(key), std::move(value));
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    if (occupancy_->stopped()) return;
     Inside inside(occupancy_);
     delegate_->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    if (occupancy_->stopped()) {
+      if (callback) callback();
+      return;
+    }
     Inside inside(occupancy_);
     delegate_->FlushReceivedDataChunksAsync(std::move(callback));
   }
   void OnResponseComplete(kesta::ds::Status transport_status) override {
+    if (occupancy_->stopped()) return;
     Inside inside(occupancy_);
     delegate_->OnResponseComplete(transport_status);
   }
   bool IsOnline() override {
+    if (occupancy_->stopped()) return true;
     Inside inside(occupancy_);
     return delegate_->IsOnline();
   }
@@ -70,9 +105,10 @@ class TiedDelegate final : public HttpDelegate {
  private:
   const std::shared_ptr<Occupancy> occupancy_;
   std::unique_ptr<HttpDelegate> delegate_;
+  // The other requests of the occupancy.
+  TiedDelegate* previous_ = nullptr;
+  TiedDelegate* next_;
 };
-
-}  // namespace
 
 bool releases_due = false;
 
@@ -82,6 +118,7 @@ Occupancy::Occupancy() : next_(occupancies) {
 }
 
 Occupancy::~Occupancy() {
+  Py_XDECREF(watch_);
   if (previous_ != nullptr) {
     previous_->next_ = next_;
   } else {
@@ -91,23 +128,21 @@ Occupancy::~Occupancy() {
 }
 
 void Occupancy::LetGo(std::function<void()> release) {
+  stopped_ = true;
+  // Stopped for good: the weak reference goes under the lock now rather
+  // than with the last copy of a tied continuation, wherever that goes.
+  Py_CLEAR(watch_);
+  TiedDelegate::CancelAll(*this);
   release_ = std::move(release);
   if (calls_ == 0) Release();
 }
 
-bool Occupancy::CallsBeyondRunningStack() const {
-  int beneath = 0;
-  for (const auto& call : insides) {
-    if (call.value != this) continue;
-    for (PyFrameObject* frame = PyThreadState_GET()->frame; frame != nullptr;
-         frame = frame->f_back) {
-      if (call.key == frame) {
-        ++beneath;
-        break;
-      }
-    }
-  }
-  return beneath != calls_;
+bool Occupancy::Watch(PyObject* object) {
+  PyObject* watch = PyWeakref_NewRef(object, nullptr);
+  if (watch == nullptr) return false;
+  Py_XDECREF(watch_);
+  watch_ = watch;
+  return true;
 }
 
 void Occupancy::Leave() {
@@ -141,19 +176,28 @@ void Occupancy::Release() {
 }
 
 Inside::Inside(std::shared_ptr<Occupancy> occupancy)
-    : occupancy_(std::move(occupancy)), key_(CurrentStackKey()) {
+    : occupancy_(std::move(occupancy)),
+      key_(CurrentStackKey()),
+      scope_(HostCallScope::Current()),
+      outer_(scope_ != nullptr ? scope_->work_ : nullptr) {
   ++occupancy_->calls_;
   insides.Add(key_, occupancy_.get());
+  if (scope_ != nullptr) scope_->work_ = occupancy_.get();
 }
 
+// The calls inside within one call into the module end innermost first:
+// native code switches no greenlet but through Python, which enters the
+// module again in a call of its own.
 Inside::~Inside() {
+  if (scope_ != nullptr) scope_->work_ = outer_;
   insides.Remove(key_);
   occupancy_->Leave();
 }
 
 std::shared_ptr<Occupancy> InnermostOccupancy() {
-  Occupancy* innermost = insides.InnermostOfRunningStack();
-  return innermost == nullptr ? nullptr : innermost->shared_from_this();
+  const HostCallScope* scope = HostCallScope::Current();
+  Occupancy* work = scope == nullptr ? nullptr : scope->work();
+  return work == nullptr ? nullptr : work->shared_from_this();
 }
 
 std::unique_ptr<HttpDelegate> TieToInnermost(

@@ -2,10 +2,22 @@
 // own calls is destroyed: once no call is under way inside it, on any
 // thread. A call is inside the object while one of its bound methods runs,
 // or one of the continuations it handed the host (a scheduled task, an HTTP
-// delegate, a network listener), each tied to the object whose call made
+// delegate, a network listener), each tied to the object whose work made
 // it. Calls of other objects never hold a release back, whatever threads
 // they run on; a forked child keeps only the calls of the thread that
 // forked, the only one it has.
+//
+// Letting go of the object stops it at once, whatever call is under way
+// inside it, and only its memory waits: every request it handed the host is
+// told to end (its cancel flag), no continuation of its runs any more, and
+// its work still under way (a call waiting in a hook on another greenlet or
+// thread, which may come back at any time) calls nothing in Python: one
+// rule where native code calls the host (see TryCallPython) drops every
+// such call, task, request, metric, log line and callback alike, so that a
+// host object the collector tore meanwhile is never touched. An object the
+// collector found unreachable counts as let go of from then on: it clears
+// the weak references to a cycle before any Python code runs in the
+// collection, and clears the cycle's objects, this one among them, after.
 //
 // The cyclic collector may be what lets go of the object, and the lists of
 // what a collection found unreachable stay on the collecting greenlet's
@@ -14,9 +26,7 @@
 // never runs while a collection is under way: it waits for a later return
 // into the module (RunDueReleases). A release at once, when the object is
 // let go of with no call inside, runs where that happens, as any object's
-// release does. And the references of an object with a call inside on
-// another stack are held from outside as far as the collector goes (see
-// HasCallsElsewhere).
+// release does.
 //
 // Used under the interpreter lock only, copies of tied continuations
 // included (the host holds them as Python objects).
@@ -35,6 +45,9 @@ class HttpDelegate;
 
 namespace python {
 
+class HostCallScope;
+class TiedDelegate;
+
 // Made only by std::make_shared.
 class Occupancy : public std::enable_shared_from_this<Occupancy> {
  public:
@@ -44,63 +57,59 @@ class Occupancy : public std::enable_shared_from_this<Occupancy> {
   Occupancy(const Occupancy&) = delete;
   Occupancy& operator=(const Occupancy&) = delete;
 
-  // Runs `release` once no call is inside: at once when none is, else when
-  // the last one returns, unless a collection is under way then, in which
-  // case at the first return into the module once none is. It runs once; a
-  // call that enters later (a continuation the host still holds) finds the
-  // object gone by the object's own checks. The pending Python error, if
+  // Stops the object (see above), then runs `release` once no call is
+  // inside: at once when none is, else when the last one returns, unless a
+  // collection is under way then, in which case at the first return into
+  // the module once none is. It runs once. The pending Python error, if
   // any, is set aside while it runs. A release may run Python code, and so
-  // enter the module again; so may the check for a collection.
+  // enter the module again; so may the check for a collection. Stopping
+  // runs no Python code.
   // REQUIRES: called once; `release` throws nothing.
   void LetGo(std::function<void()> release);
 
-  // Whether a call is inside anywhere but on the running greenlet's stack
-  // beneath its current frame: on a greenlet that switched away, on another
-  // thread, or made with no Python frame beneath it, which cannot be placed
-  // without calling into Python. Such a call may use what the object holds
-  // (its host objects) at any later moment, and its return may come during
-  // a collection on another stack, so the object's traversal shows the
-  // collector nothing then: the references count as held from outside, as
-  // the frames of a suspended greenlet do, and neither the object nor what
-  // it holds is taken for garbage; a later collection takes them once the
-  // call returned. Calls of the running greenlet beneath the collection
-  // cannot return before it is over, so they hide nothing: an object let go
-  // of from inside its own work, by a collection its hook runs, still goes
-  // when that work returns. A call of a tied continuation counts as any
-  // other; a continuation the host merely holds is no call and holds none
-  // of what the object holds, but its call may come after the traversal,
-  // during the collection, which is why a release a call held back still
-  // waits for the collection to be over. Calls no Python code; walks the
-  // running greenlet's frames only when a call is inside.
-  bool HasCallsElsewhere() const {
-    return calls_ != 0 && CallsBeyondRunningStack();
+  // The object counts as stopped once the collector finds `object`, the
+  // Python object that holds it, unreachable, before it lets go of it;
+  // false, with the Python error set, if it cannot be watched.
+  bool Watch(PyObject* object);
+
+  // Whether the object was let go of, or found unreachable by the
+  // collector. Calls no Python code.
+  bool stopped() const {
+    return stopped_ ||
+           (watch_ != nullptr && PyWeakref_GET_OBJECT(watch_) == Py_None);
   }
 
  private:
   friend class Inside;
+  friend class TiedDelegate;
   friend void RunDueReleases();
   friend void ForgetOtherThreadsCalls();
 
-  // Apart from every collection's traversal of every object, which only
-  // needs the count.
-  bool CallsBeyondRunningStack() const;
   void Leave();
   void ReleaseOutsideCollections();
   void Release();
 
   int calls_ = 0;
   std::function<void()> release_;
+  bool stopped_ = false;
+  // A weak reference to the Python object that holds this one, or null.
+  PyObject* watch_ = nullptr;
+  // The requests handed to the host whose delegates are still alive, newest
+  // first.
+  TiedDelegate* requests_ = nullptr;
   // Every occupancy, for a forked child to count again.
   Occupancy* previous_ = nullptr;
   Occupancy* next_ = nullptr;
 };
 
-// One call inside `occupancy`, on this thread, for as long as it lives. The
-// innermost one of the running greenlet (see calls_on_thread.h) is the
-// occupancy the continuations made in it are tied to: a greenlet that
-// switched away inside another object's call leaves that call under way,
-// but what runs now is this greenlet's work. When the last call inside an
-// occupancy that was let go of leaves, it runs the release.
+// One call inside `occupancy`, on this thread, for as long as it lives:
+// the work of the innermost call into the module of the running greenlet
+// (see HostCallScope) is this occupancy's meanwhile, and the continuations
+// made in it are tied to it. A greenlet that switched away inside another
+// object's call leaves that call under way, but what runs now is this
+// greenlet's work; and a call the host makes into the module from inside
+// the object's hook is the host's, not the object's. When the last call
+// inside an occupancy that was let go of leaves, it runs the release.
 class Inside {
  public:
   explicit Inside(std::shared_ptr<Occupancy> occupancy);
@@ -112,15 +121,18 @@ class Inside {
  private:
   const std::shared_ptr<Occupancy> occupancy_;
   const StackKey key_;
+  // The call whose work this is, if any, and its work before.
+  HostCallScope* const scope_;
+  Occupancy* const outer_;
 };
 
-// The occupancy of the innermost call of the running greenlet; null outside
-// any.
+// The occupancy whose work the innermost call into the module of the
+// running greenlet runs; null outside any.
 std::shared_ptr<Occupancy> InnermostOccupancy();
 
-// `continuation` as one whose calls are inside the occupancy of the
-// innermost call of the running greenlet; unchanged outside any call, or if
-// empty.
+// `continuation` as one whose calls are inside the occupancy whose work
+// makes it (see InnermostOccupancy); unchanged outside any such work, or if
+// empty. Once the occupancy stopped, its calls run nothing.
 template <typename... Args>
 std::function<void(Args...)> TieToInnermost(
     std::function<void(Args...)> continuation) {
@@ -128,13 +140,17 @@ std::function<void(Args...)> TieToInnermost(
   if (!occupancy || !continuation) return continuation;
   return [occupancy = std::move(occupancy),
           continuation = std::move(continuation)](Args... args) {
+    if (occupancy->stopped()) return;
     Inside inside(occupancy);
     continuation(std::forward<Args>(args)...);
   };
 }
 
 // The same for an HTTP delegate handed to the host: every call of it, and
-// its destruction, is inside. It shares the delegate's cancel flag.
+// its destruction, is inside. It shares the delegate's cancel flag, which
+// stopping sets; once stopped, it passes nothing on, and answers a call
+// that waits for an answer at once (no bytes, flushed, online), so that
+// nothing of the host's waits on it.
 std::unique_ptr<HttpDelegate> TieToInnermost(
     std::unique_ptr<HttpDelegate> delegate);
 

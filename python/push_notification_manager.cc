@@ -62,27 +62,21 @@ using ManagerHolder = std::unique_ptr<PushNotificationManager>;
 // owns them through this record, where no Python code can name or replace
 // them and the manager type's traversal shows them to the cyclic collector:
 // a host whose objects or bound methods refer back to its manager forms a
-// cycle the collector frees. The native side only borrows them. While a
-// call is inside the manager on another stack (a greenlet that switched
-// away inside it, another thread) the traversal shows nothing: that call may
-// still use them, and its return, not the collector's clear, is what frees
-// them, perhaps while a collection on another stack still lists them. So
-// they count as held from outside, and the cycle goes at a later collection.
+// cycle the collector frees, whatever call is under way inside the manager.
+// The native side only borrows them.
 //
 // Once the Python object lets go of its native manager (it is freed, or the
-// collector clears it) the record is silenced: no callable is called any
-// more, and none is released before Drop, which comes after the native
-// manager is destroyed, so that destroying it runs no Python code. No
-// callable is called either once the collector has found the object
-// unreachable: it clears the weak references to a cycle before it clears
-// the cycle's objects, and Python code that runs in between (weak reference
-// callbacks, releases) may drive the manager's work. So no callback reaches
-// the host once the manager's weak references read None, and none is
-// released before Drop either: the collection lists it.
+// collector clears it), or the collector has found it unreachable, the
+// manager is stopped (occupancy.h): it calls nothing in the host any more,
+// no callable included. Nor is a callable released before Drop, which comes
+// after the native manager is destroyed, when occupancy.h says: the
+// collection that found the manager lists its callables until it is over,
+// and Python code that runs meanwhile (weak references' callbacks,
+// finalizers, a call returning into the manager on another greenlet) may
+// let go of the last native copy of one.
 //
 // It also counts the calls under way inside the manager, which it is
-// destroyed after: if they held its release back, outside any collection
-// (occupancy.h).
+// destroyed after.
 //
 // Used under the interpreter lock only.
 class HostReferences {
@@ -104,26 +98,23 @@ class HostReferences {
 
   // Called once the manager's Python object holds it.
   void Watch(py::handle manager_object) {
-    watch_ = py::reinterpret_steal<py::object>(
-        PyWeakref_NewRef(manager_object.ptr(), nullptr));
-    if (!watch_) throw py::error_already_set();
+    if (!occupancy_->Watch(manager_object.ptr())) {
+      throw py::error_already_set();
+    }
   }
 
   // The callable of `ticket`, held for the call; null once released or
-  // silenced, or once the manager's object is unreachable.
+  // once the manager stopped.
   py::object Get(uint64_t ticket) const {
-    if (silenced_ || Unreachable()) return py::object();
+    if (occupancy_->stopped()) return py::object();
     auto held = callables_.find(ticket);
     return held == callables_.end() ? py::object() : held->second;
   }
 
   // Releases the callable of `ticket`, whose last native copy is gone;
-  // keeps it for Drop once the manager's object is unreachable, as the
-  // collection that found it so lists the callable until it is over, and
-  // this may run on another greenlet meanwhile (the host answering a
-  // request of the manager from a finalizer the collection ran).
+  // keeps it for Drop once the manager stopped.
   void Release(uint64_t ticket) {
-    if (silenced_ || Unreachable()) return;
+    if (occupancy_->stopped()) return;
     auto held = callables_.find(ticket);
     if (held == callables_.end()) return;
     // Its release may run Python code, which finds the record whole.
@@ -131,15 +122,9 @@ class HostReferences {
     callables_.erase(held);
   }
 
-  void Silence() { silenced_ = true; }
-
   const std::shared_ptr<Occupancy>& occupancy() const { return occupancy_; }
 
-  // Shows nothing while a call is inside the manager on another stack (see
-  // Occupancy::HasCallsElsewhere): the collector must not list what that
-  // call uses and whose release it holds back.
   int Traverse(visitproc visit, void* arg) const {
-    if (occupancy_->HasCallsElsewhere()) return 0;
     Py_VISIT(host_objects_.ptr());
     for (const auto& held : callables_) Py_VISIT(held.second.ptr());
     return 0;
@@ -151,26 +136,14 @@ class HostReferences {
     std::map<uint64_t, py::object> callables;
     callables.swap(callables_);
     py::object host_objects = std::move(host_objects_);
-    py::object watch = std::move(watch_);
     callables.clear();
   }
 
  private:
-  // Whether the collector has found the manager's object unreachable: it
-  // clears the weak references to a cycle before any Python code runs in
-  // the collection.
-  bool Unreachable() const {
-    return watch_ && PyWeakref_GET_OBJECT(watch_.ptr()) == Py_None;
-  }
-
   py::tuple host_objects_;
-  // A weak reference to the manager's Python object, which the collector
-  // clears; not shown to the collector.
-  py::object watch_;
   const std::shared_ptr<Occupancy> occupancy_;
   std::map<uint64_t, py::object> callables_;
   uint64_t next_ticket_ = 0;
-  bool silenced_ = false;
 };
 
 // The references of every native manager that a Python object holds.
@@ -242,10 +215,11 @@ py::detail::value_and_holder ManagerSlot(PyObject* self) {
 }
 
 // Takes the native manager out of its Python object, which refuses calls
-// from then on, and destroys it once none of its code can be on the stack
-// of any thread: the host may let go of the object from inside any call the
-// manager makes into Python. Until then it keeps what it borrows; its
-// callables are silenced at once.
+// from then on, stops it at once, and destroys it once none of its code can
+// be on the stack of any thread: the host may let go of the object from
+// inside any call the manager makes into Python, and the collector while a
+// call waits inside the manager on another greenlet or thread. Until then
+// it keeps what it borrows.
 void LetGo(py::detail::value_and_holder& slot) {
   ManagerHolder manager = std::move(slot.holder<ManagerHolder>());
   slot.holder<ManagerHolder>().~ManagerHolder();
@@ -255,12 +229,11 @@ void LetGo(py::detail::value_and_holder& slot) {
   auto found = References().find(manager.get());
   std::shared_ptr<HostReferences> references = std::move(found->second);
   References().erase(found);
-  references->Silence();
   const std::shared_ptr<Occupancy> occupancy = references->occupancy();
   occupancy->LetGo(
       [manager = manager.release(), references = std::move(references)] {
         // What outlives it (copies of its callbacks in the host's tasks and
-        // requests) finds its record silenced and does nothing.
+        // requests) finds it stopped and does nothing.
         delete manager;
         references->Drop();
       });

@@ -691,9 +691,10 @@ def killed_inside(shape, worker_depth, collector_depth):
   """A worker greenlet waits inside a manager's work, and a session holds
   both; the main greenlet drops them and collects. The manager holds the
   session through its callbacks ('through') or not ('around': the session
-  holds itself, and the collection lets go of the manager and kills the
-  worker). Then a call into the module returns, the worker, if alive, goes
-  on, and the main greenlet collects again. Returns what happened."""
+  holds itself); either way the collection lets go of the manager and
+  kills the worker. Then a call into the module returns, the worker, if
+  alive, goes on, and the main greenlet collects again. Returns what
+  happened."""
 
   def wait_inside():
     session = Session()
@@ -720,11 +721,11 @@ def switched_by_a_finalizer(case, collector_depth):
   cycle through it, and the main greenlet collects. A finalizer the
   collection runs switches to the worker, whose call returns ('pending').
   Or ('enters') a weak reference's callback the collection runs first
-  switches to the worker, whose call returns and which then enters the work
-  of a second manager, found unreachable, and waits there; the finalizer,
-  run once the collection let go of that manager, switches to the worker
-  again, whose call there returns. Then a call into the module returns and
-  the main greenlet collects again. Returns what happened."""
+  switches to the worker, whose call returns and which then answers the
+  registration of a second manager, found unreachable too, which runs
+  nothing; the finalizer, run once the collection let go of that manager,
+  switches to the worker, which has ended. Then a call into the module
+  returns and the main greenlet collects again. Returns what happened."""
   worker = greenlet.greenlet(work)
   WORKER.append(worker)
 
@@ -794,6 +795,142 @@ def completed_by_a_callback(collector_depth):
   EVENTS.append('returned')
   collect(0)
   return EVENTS
+
+
+# The host calls a let-go manager makes, by name, from the moment the host
+# drops it.
+CALLS = []
+# What the host's own work through the module did.
+OWN_WORK = []
+
+
+def own_work():
+  """The host's own work through the module, from inside a hook of a
+  manager it let go of: a call that calls the host back, and a task."""
+  test_hooks.CallHostInTurn([lambda: OWN_WORK.append('call')])
+  executor = Executor()
+  test_hooks.ScheduleCall(executor, lambda: OWN_WORK.append('task'))
+  for _, task in executor.tasks:
+    task()
+
+
+class Counted(object):
+  """Mixed into a host object: each hook the manager calls is noted in
+  CALLS (a torn object's too) before the object's own hook runs."""
+
+  def __getattribute__(self, name):
+    if name in ('IsOnline', 'RecordVentorHttpError',
+                'ListenForNetworkStatusChange', 'RecordAssertion',
+                'ScheduleWork', 'Execute', 'Log'):
+      CALLS.append(name)
+    return object.__getattribute__(self, name)
+
+
+class CountedNetwork(Counted, Network):
+  pass
+
+
+class CountedMetrics(Counted, Metrics):
+  pass
+
+
+class CountedExecutor(Counted, Executor):
+  pass
+
+
+class ParkingLines(Counted, InstrumentationProvider):
+  """Writes lines as a handler on greenlets does that waits for its file:
+  once armed, the next line written on a greenlet other than the main one
+  waits there, switched to the main greenlet, until resumed."""
+
+  def __init__(self):
+    InstrumentationProvider.__init__(self)
+    self.armed = False
+
+  def Log(self, log_level, line):
+    if self.armed and greenlet.getcurrent().parent is not None:
+      self.armed = False
+      greenlet.getcurrent().parent.switch()
+      own_work()
+
+
+class Parks(Counted, Client):
+  """Runs a downstream request that a greenlet other than the main one
+  makes inside Execute, as a client on greenlets does: it waits there,
+  switched to the main greenlet, until resumed once the service answered;
+  it then hands the manager the 200 and the end (CANCELLED if the manager
+  asked for it, else a drain) and returns. Every other request it keeps."""
+
+  def Execute(self, request_context, delegate):
+    Client.Execute(self, request_context, delegate)
+    if (not test_hooks.IsLongLived(request_context) or
+        greenlet.getcurrent().parent is None):
+      return
+    greenlet.getcurrent().parent.switch()
+    own_work()
+    delegate.OnResponseCodeReceived(200)
+    delegate.OnResponseComplete(Status.CANCELLED if
+                                delegate.ShouldCancelRequest() else
+                                Status.SUCCESS)
+
+
+class Owner(object):
+  """An application object as hosts write it: it holds its manager and
+  hands it its own bound methods; with `through` 'network' its network
+  delegate refers back to it too."""
+
+  def __init__(self, channel, through):
+    kind, auth, _ = CHANNELS[channel]
+    network, self.client = CountedNetwork(), Parks()
+    self.executor = CountedExecutor()
+    if through == 'network':
+      network.owner = self
+    self.manager = PushNotificationManager(
+        options(zorn_implementation_type=kind), network, CountedMetrics(),
+        self.executor, self.client)
+    self.manager.Start(auth(), -1, self.connected, self.notified, Freed())
+
+  def connected(self, *unused):
+    CALLS.append('on_connection_callback')
+
+  def notified(self, *unused):
+    CALLS.append('notification_callback')
+
+
+def let_go_while_parked(channel, through, parked_in, collector_depth):
+  """An owner's manager connects at once. A worker greenlet waits inside a
+  call of the manager's: it runs the retry of a cut downstream, whose new
+  downstream waits inside Execute ('Execute'), or it cuts the downstream,
+  and the line that tells of the error waits ('Log'). The main greenlet
+  drops the owner and collects, then resumes the worker, whose call
+  returns, after the host's own work from inside the hook. Returns whether
+  the request under way was told to end once the collection was over, what
+  happened (see Freed), the owners left, the host calls the manager made
+  from the drop on, and what the host's own work did."""
+  lines = ParkingLines()
+  Instrumentation.Initialize(lines)
+  owner = Owner(channel, through)
+  _, downstream = owner.client.requests[-1]
+  if parked_in == 'Execute':
+    downstream.OnResponseComplete(Status.GENERIC_ERROR)
+    (_, retry), = owner.executor.tasks
+    del owner.executor.tasks[:]
+    worker = greenlet.greenlet(retry)
+    worker.switch()
+    _, downstream = owner.client.requests[-1]
+    del retry
+  else:
+    # Run by the greenlet itself, with no Python frame beneath the call.
+    lines.armed = True
+    worker = greenlet.greenlet(downstream.OnResponseComplete)
+    worker.switch(Status.GENERIC_ERROR)
+  del owner, CALLS[:]
+  collect(collector_depth)
+  cancelled = downstream.ShouldCancelRequest()
+  worker.switch()
+  EVENTS.append('returned')
+  owners = [o for o in gc.get_objects() if isinstance(o, Owner)]
+  return cancelled, EVENTS, len(owners), CALLS, OWN_WORK
 
 
 class InterleavedCallsTest(unittest.TestCase):
@@ -877,11 +1014,11 @@ class CollectionTest(unittest.TestCase):
   """The collector keeps the lists of what it found unreachable on the stack
   of the greenlet that collects, until the collection is over. A manager's
   host objects are never freed on another greenlet while a collection is
-  under way: a manager with a call waiting inside it on another greenlet is
-  not garbage until that call returns, and a release that comes due during
-  a collection waits for a later return into the module. Judged by when a
-  callable only the manager holds is freed, over depths of both stacks
-  where they overlap in every way."""
+  under way: a manager the collection lets go of with a call waiting inside
+  it on another greenlet is released once that call returns, and a release
+  that comes due during a collection waits for a later return into the
+  module. Judged by when a callable only the manager holds is freed, over
+  depths of both stacks where they overlap in every way."""
 
   def check(self, call, cases, expected):
     failed = []
@@ -893,26 +1030,26 @@ class CollectionTest(unittest.TestCase):
     self.assertEqual(failed, [], '\n'.join(failed))
 
   def test_a_greenlet_the_collection_kills_inside_the_manager(self):
-    def expected(shape, unused_worker_depth, unused_collector_depth):
-      if shape == 'through':
-        # Kept with its cycle, and goes at the next collection.
-        return [('collect', 1), ('collected', 1), 'returned', 'went on',
-                ('collect', 2), ('freed', 'first', 2, True), ('collected', 2)]
-      return [('collect', 1), 'killed', ('collected', 1),
-              ('freed', 'first', None, True), 'returned', ('collect', 2),
-              ('collected', 2)]
-
+    # Its release waits for the collection to be over.
     self.check('killed_inside', itertools.product(
-        ['through', 'around'], [0, 3], range(9)), expected)
+        ['through', 'around'], [0, 3], range(9)),
+               lambda *unused_case: [
+                   ('collect', 1), 'killed', ('collected', 1),
+                   ('freed', 'first', None, True), 'returned',
+                   ('collect', 2), ('collected', 2)])
 
   def test_a_finalizer_switches_to_a_greenlet_inside_a_manager(self):
     def expected(case, unused_collector_depth):
-      first = [('collect', 2), ('freed', 'first', 2, True), ('collected', 2)]
+      after = ['returned', ('collect', 2), ('collected', 2)]
       if case == 'pending':
+        # The call returns during the collection: the release waits.
         return [('collect', 1), 'finalizer', ('collected', 1),
-                'returned'] + first
-      return [('collect', 1), 'weakref', 'finalizer', ('collected', 1),
-              ('freed', 'second', None, True), 'returned'] + first
+                ('freed', 'first', None, True)] + after
+      # No call is inside either manager once the collection lets go of
+      # them: both go there, on its own greenlet.
+      return [('collect', 1), 'weakref', ('freed', 'first', 1, True),
+              ('freed', 'second', 1, True), 'finalizer',
+              ('collected', 1)] + after
 
     self.check('switched_by_a_finalizer', itertools.product(
         ['pending', 'enters'], range(6)), expected)
@@ -925,6 +1062,30 @@ class CollectionTest(unittest.TestCase):
                    ('collect', 1), 'completed', ('freed', 'first', 1, True),
                    ('collected', 1), 'returned', ('collect', 2),
                    ('collected', 2)])
+
+
+class LetGoWhileParkedTest(unittest.TestCase):
+  """An owner that holds its manager and hands it its own bound methods,
+  dropped while a call of the manager's waits in a hook on another greenlet
+  (a client on greenlets runs its requests inside Execute, a log handler
+  waits for its file), goes at the first collection: the manager stops at
+  once, tells its request under way to end and calls nothing in the host
+  from then on, also as the waiting call returns into it, while what the
+  host itself does through the module from inside that hook goes on; what
+  it held is freed once that call returned, outside any collection."""
+
+  def test_an_owner_dropped_while_its_manager_waits_in_a_hook(self):
+    failed = []
+    expected = (True, [('collect', 1), ('collected', 1),
+                       ('freed', 'first', None, False), 'returned'], 0, [],
+                ['call', 'task'])
+    for case in itertools.product(sorted(CHANNELS), ['callbacks', 'network'],
+                                  ['Execute', 'Log'], [0, 3]):
+      out, err, code = run_in_child('from greenlet_test import *\n'
+                                    'print let_go_while_parked%r\n' % (case,))
+      if (code, out) != (0, '%s\n' % (expected,)):
+        failed.append('%s: exit %d %s%s' % (case, code, out, err[-1000:]))
+    self.assertEqual(failed, [], '\n'.join(failed))
 
 
 class SharedReaderTest(unittest.TestCase):

@@ -651,6 +651,36 @@ class LettingGoTest(unittest.TestCase):
         self.assertEqual((code, out), (0, 'True 0\n'),
                          '%s, %s: %s' % (door, release, err[-2000:]))
 
+  def test_its_requests_are_told_to_end_and_answer_what_the_host_awaits(self):
+    # Nothing of the host waits on a manager let go of: a request the host
+    # still performs gives no more of its body, each callback the host hands
+    # it is answered at once, and nothing reaches the host's objects.
+    for door in ('drop', 'Execute'):
+      executor, client, network = Executor(), Client(), Network()
+      holder = [PushNotificationManager(options(), network, Metrics(),
+                                        executor, client)]
+      if door == 'Execute':
+        # Let go of inside the call that made the request.
+        client.Execute = lambda context, delegate: (
+            client.requests.append((context, delegate)), holder.pop())
+      holder[0].Start(ZornAuthData(), -1, len, len, None)
+      del holder[:]
+      (_, registration), = client.requests
+      network.online = False
+      answers = []
+      registration.OnRequestDataRequestedAsync(
+          4096, lambda *args: answers.append(args))
+      registration.FlushReceivedDataChunksAsync(
+          lambda: answers.append('flushed'))
+      self.assertEqual(
+          (registration.ShouldCancelRequest(), registration.IsOnline(),
+           registration.OnRequestDataRequested(4096), answers),
+          (True, True, (0L, u''), [(0L, u''), 'flushed']), door)
+      registration.OnResponseCodeReceived(200)
+      registration.OnResponseDataChunkReceived('{"token": "t1"}')
+      registration.OnResponseComplete(Status.SUCCESS)
+      self.assertEqual((client.requests[1:], executor.tasks), ([], []), door)
+
 
 # The start of a child in which the thread `worker`, once named, blocks in
 # Execute (after it set `entered`) until `gate` is set; `gone` tells when
@@ -704,25 +734,35 @@ class OtherThreadsTest(unittest.TestCase):
         'relay.stop()\n')
     self.assertEqual((code, out), (0, 'True False True\n'), err)
 
-  def test_a_call_under_way_on_another_thread_keeps_a_cycle_alive(self):
-    # That call may still use the host objects, and its return is what
-    # releases them: the collector takes the cycle only once it returned.
+  def test_a_call_under_way_on_another_thread_holds_back_only_the_release(
+      self):
+    # The collector takes the cycle, and the manager stops at once: the
+    # request under way is told to end. That call may still be inside the
+    # manager's code, so what the manager held goes once it returned: judged
+    # by a callable only the manager holds, which the collector does not
+    # track.
     out, err, code = run_in_child(
         BLOCKED_WORKER +
+        'class Freed(object):\n'
+        '  __slots__ = ()\n'
+        '  def __call__(self, *unused):\n'
+        '    pass\n'
+        '  def __del__(self):\n'
+        '    print "freed",\n'
         'network.manager = PushNotificationManager(\n'
         '    options(), network, Metrics(), Executor(), client)\n'
-        'network.manager.Start(ZornAuthData(), -1, len, len, None)\n'
+        'network.manager.Start(ZornAuthData(), -1, len, len, Freed())\n'
         'del network\n'
         'worker = threading.Thread(target=register, args=(client,))\n'
         'worker.start()\n'
         'entered.wait()\n'
         'gc.collect()\n'
-        'print gone() is None,\n'
+        'print client.requests[-1][1].ShouldCancelRequest(),\n'
+        'sys.stdout.flush()\n'
         'gate.set()\n'
         'worker.join()\n'
-        'gc.collect()\n'
-        'print gone() is None\n')
-    self.assertEqual((code, out), (0, 'False True\n'), err)
+        'print "joined"\n')
+    self.assertEqual((code, out), (0, 'True freed joined\n'), err)
 
   def test_a_forked_child_keeps_only_the_calls_of_its_own_thread(self):
     # A worker thread is inside the manager's call when the manager is let

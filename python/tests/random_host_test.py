@@ -8,14 +8,15 @@
 # their own whose hooks block, so that a call of another thread is always
 # under way, and the driver forks while they are inside. Each session runs in
 # its own forked child, so that a crash fails one session and names it. No
-# session may crash, and no callback may arrive once its manager's weak
-# references read None: once its object is gone, or once the collector has
-# found it unreachable, before it clears the cycle. A manager let go of goes
-# once no call is under way inside it, whatever the other threads do. In
-# other sessions the driver's steps run on greenlets that switch from inside
-# any hook, so that calls of one thread end in any order, and now and then
-# leave one there for ever; the executor there refuses more tasks, which
-# then run as calls return, and their hooks wait more often, a second
+# session may crash, and no callback nor any other hook of a manager may be
+# called once its manager's weak references read None: once its object is
+# gone, or once the collector has found it unreachable, before it clears
+# the cycle, whatever call is still under way inside it. A manager let go
+# of goes once no call is under way inside it, whatever the other threads
+# do. In other sessions the driver's steps run on greenlets that switch from
+# inside any hook, so that calls of one thread end in any order, and now and
+# then leave one there for ever; the executor there refuses more tasks,
+# which then run as calls return, and their hooks wait more often, a second
 # manager's ahead of the host's at times. A host error must leave nothing
 # stuck: every twentieth step, a host that answers everything finds its
 # manager connected unless it was told why not, a pushed change reaches it,
@@ -77,6 +78,8 @@ class HostError(Exception):
 def door(name, owner=None):
   """Called first by every hook: at random, the host acts from inside.
   `owner`, a weak reference to the manager whose hook it is, if known."""
+  if owner is not None and owner() is None:
+    SESSION.failures.append('%s called once its manager was gone' % name)
   if SESSION.blocking_threads.at(name):
     return
   SESSION.greenlets.at_door(name, owner)
