@@ -245,12 +245,13 @@ TEST_F(PushNotificationManagerTest, CountedFailuresStopAfterTheLimit) {
         manager_->Restart();
         ASSERT_GT(RunRetry(), 0);
       }
+      // One attempt more than allowed at most: a manager that never gives
+      // up fails here rather than retrying for ever.
       int retried = 0;
-      for (;;) {
+      for (; retried <= c.retries; ++retried) {
         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
                                   ZornAuthData());
         if (RunRetry() < 0) break;
-        ++retried;
       }
       EXPECT_EQ(retried, c.retries);
       EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
@@ -3274,12 +3275,14 @@ TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) 
         }));
     Instrumentation::Initialize(door);
     c.outer();
-    // A second between failures: each delay doubles.
-    while (executor_.pending() > 0) {
+    // A second between failures: each delay doubles. Both give up within
+    // seconds; a minute bounds a manager that never does.
+    for (int second = 0; second < 60 && executor_.pending() > 0; ++second) {
       clock_.AdvanceMillis(1000);
       executor_.RunDue();
     }
     Instrumentation::Initialize(log_);
+    ASSERT_EQ(executor_.pending(), 0u) << "never gave up";
     ASSERT_TRUE(inside);
     EXPECT_EQ(attempts() - attempts_before, 3u);
     const std::vector<int64_t> delays = executor_.delays();
