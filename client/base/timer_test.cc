@@ -61,8 +61,8 @@ TEST_F(BackoffTimerTest, Sequences) {
        {{0, 200, 700}, {5000, 400, 700}, {5000, 700, 700}, {5000, 700, 700},
         {5000, 1400}}},
       {200, 3600000, 2, {{0, 200, 700}, {100, 220, 700}, {600, 330, 700}}},
-      // A longer delay comes down to the most, however soon the step, and
-      // a Backoff after it grows from there; never below the start.
+      // A longer delay comes down to the cap, however soon the step, and a
+      // Backoff after it grows from there; never below the start.
       {200, 3600000, 2,
        {{0, 200}, {5000, 400}, {5000, 300, 300}, {5000, 600}}},
       {200, 3600000, 2,
