@@ -21,7 +21,7 @@ using kesta::ds::Status;
 constexpr int64_t kHeldAtMostMs = 10000;
 
 // The dispatching half of the retry policy: success, give up, wait for the
-// network, or retry after the backoff delay, grown no further than
+// network, or retry after the backoff delay, stepped no longer than
 // `at_most_ms`.
 void HandleStatus(
     BackoffTimer* backoff_timer,

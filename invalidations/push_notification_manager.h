@@ -162,7 +162,8 @@ class PushNotificationManager {
   // Reregister: only evidence of a healthy connection resets the count and
   // the delay. The end of a connection the service `answered` is no failure
   // in a row: it starts the count over, and its retry waits for the
-  // backoff delay as any other, grown no further than that hold.
+  // backoff delay as any other, but no longer than that hold, however long
+  // the failures before it left the delay.
   void HandleLoopStatus(kesta::ds::Status status,
                         const std::function<void()>& on_failure,
                         std::function<void()> on_retry,

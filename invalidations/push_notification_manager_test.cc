@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -245,12 +246,13 @@ TEST_F(PushNotificationManagerTest, CountedFailuresStopAfterTheLimit) {
         manager_->Restart();
         ASSERT_GT(RunRetry(), 0);
       }
+      // One attempt more than allowed at most: a manager that never gives
+      // up fails here rather than retrying for ever.
       int retried = 0;
-      for (;;) {
+      for (; retried <= c.retries; ++retried) {
         LastInitialize().Complete(kesta::ds::TEMPORARILY_UNAVAILABLE,
                                   ZornAuthData());
         if (RunRetry() < 0) break;
-        ++retried;
       }
       EXPECT_EQ(retried, c.retries);
       EXPECT_THAT(events_, ElementsAre("failure TEMPORARILY_UNAVAILABLE"));
@@ -1110,12 +1112,14 @@ class PushNotificationManagerEndlessRefusalTest
   // A manager over the real channel of `type`, started from `auth_data`.
   void StartOver(ZornImplementationType type,
                  const ZornAuthData& auth_data = ZornAuthData(),
-                 int64_t max_retries = 3, int64_t limit_ms = kLimitMs) {
+                 int64_t max_retries = 3, int64_t limit_ms = kLimitMs,
+                 int64_t start_ms = kStartMs) {
     manager_.reset();
     http_ = testing::RecordingHttpClient();
     executor_.DropPending();
     events_.clear();
     PushNotificationManagerOptions options = Options();
+    options.exponential_backoff_start_ms = start_ms;
     options.exponential_backoff_limit_ms = limit_ms;
     options.zorn_implementation_type = type;
     options.vexil_stream_base_uri = "https://stream.test";
@@ -1828,6 +1832,28 @@ class PushNotificationManagerHealthTest
   // A host that nests this deep has lost the thread: its client stops
   // answering rather than overflow the stack.
   static constexpr int kTooDeep = 4;
+
+  // Counted failures of a downstream request, as a deploy or an outage
+  // brings them: each one's name, the status the host hears of it, and how
+  // the host delivers it.
+  struct Failure {
+    const char* name;
+    Status status;
+    std::function<void(size_t i)> fail;
+  };
+  std::vector<Failure> Failures() {
+    return {
+        {"503", kesta::ds::TEMPORARILY_UNAVAILABLE,
+         [this](size_t i) {
+           http_.Code(i, 503);
+           http_.Complete(i, kesta::ds::CANCELLED);
+         }},
+        {"a refused connect", kesta::ds::GENERIC_ERROR,
+         [this](size_t i) { http_.Complete(i, kesta::ds::GENERIC_ERROR); }},
+    };
+  }
+
+  int64_t NowMillis() { return clock_.SteadyNanos() / 1000000; }
 };
 
 TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRiddenOut) {
@@ -1942,25 +1968,11 @@ TEST_F(PushNotificationManagerHealthTest, AnAnsweredEndBreaksTheRowOfFailures) {
   // again and again: each answered end breaks the row, so the manager never
   // gives up. One failure more in a row, right after an answered end, still
   // gives up.
-  struct Failure {
-    const char* name;
-    Status status;  // what the host hears of it
-    std::function<void(size_t i)> fail;
-  };
-  const Failure failures[] = {
-      {"503", kesta::ds::TEMPORARILY_UNAVAILABLE,
-       [this](size_t i) {
-         http_.Code(i, 503);
-         http_.Complete(i, kesta::ds::CANCELLED);
-       }},
-      {"a refused connect", kesta::ds::GENERIC_ERROR,
-       [this](size_t i) { http_.Complete(i, kesta::ds::GENERIC_ERROR); }},
-  };
   for (const int64_t max_retries : {0, 2, -1}) {
     for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
       for (const Status end :
            {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
-        for (const Failure& failure : failures) {
+        for (const Failure& failure : Failures()) {
           SCOPED_TRACE(::testing::Message()
                        << max_retries << " retries, channel " << type
                        << ", answered ends " << Name(end) << ", failures "
@@ -2093,6 +2105,111 @@ TEST_F(PushNotificationManagerHealthTest, AnAnsweredEndWaitsAtMostTheHoldThatWou
                                   [&](int64_t d) { return d == c.most_ms; }))
               << ::testing::PrintToString(delays);
           EXPECT_FALSE(Failed());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AfterAnOutageAnAnsweredEndWaitsAtMostItsHoldAgain) {
+  // The production backoff (1 s to five minutes, doubling). An outage of
+  // 503s or refused connects, from half a minute to an hour, grows the
+  // delay past the hold that would prove a connection. Then the service
+  // answers again, behind a peer that ends each downstream after a hold
+  // that proves nothing: a buffering proxy's 2 s while no time of the path
+  // is known (10 s would prove it), or a failing peer over a far path
+  // (600 ms a request: 2.4 s would). The delay after each answered end
+  // comes down to that proving hold at once and stays there: the peer is
+  // asked once per its hold plus its proving hold, no sooner, no later.
+  // Where one counted failure follows each answered end, it doubles the
+  // delay from there, and the attempts stay well under a minute apart. A
+  // change pushed five minutes after the recovery, just as a connection
+  // ended, goes out on the next downstream request, whose 200 the peer
+  // holds as long as any: heard within the hold plus 12 s, or a minute.
+  constexpr int64_t kMinuteMs = 60000;
+  constexpr int64_t kFiveMinutesMs = 5 * kMinuteMs;
+  const struct {
+    const char* name;
+    int64_t path_ms;  // of a cold start's requests; 0: saved credentials
+    int64_t hold_ms;
+    int64_t proving_ms;   // the hold that would have proved a connection
+    bool then_a_failure;  // after each answered end
+    int64_t heard_within_ms;
+  } peers[] = {
+      {"a buffering proxy, no time of the path known", 0, 2000, 10000, false,
+       2000 + 12000},
+      {"a failing peer over a far path", 600, 1800, 2400, false, 1800 + 12000},
+      {"a buffering proxy, each end followed by one more failure", 0, 2000,
+       10000, true, kMinuteMs},
+  };
+  for (const auto& peer : peers) {
+    for (const int64_t outage_ms :
+         {kMinuteMs / 2, 2 * kMinuteMs, 10 * kMinuteMs, 60 * kMinuteMs}) {
+      for (const Failure& failure : Failures()) {
+        for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+          for (const Status end :
+               {kesta::ds::TEMPORARILY_UNAVAILABLE, kesta::ds::SUCCESS}) {
+            SCOPED_TRACE(::testing::Message()
+                         << peer.name << ", after " << outage_ms / 1000
+                         << " s of failures: " << failure.name << ", channel "
+                         << type
+                         << ", answered ends " << Name(end));
+            if (peer.path_ms == 0) {
+              StartOver(type, Saved(type, "S"), -1, kFiveMinutesMs, 1000);
+            } else {
+              StartOver(type, ZornAuthData(), -1, kFiveMinutesMs, 1000);
+              Register(type, "T1", peer.path_ms);
+            }
+            const int64_t outage_began = NowMillis();
+            int64_t grown = 0;
+            while (NowMillis() - outage_began < outage_ms) {
+              failure.fail(LastDownstream());
+              grown = RunStep();
+              ASSERT_GT(grown, 0);
+            }
+            ASSERT_GT(grown, peer.proving_ms);
+
+            const int64_t recovered = NowMillis();
+            std::vector<int64_t> attempts = {recovered};
+            std::vector<int64_t> delays;  // after each answered end
+            int64_t pushed = -1;
+            const auto next_attempt = [&] {
+              if (pushed < 0 && NowMillis() - recovered >= kFiveMinutesMs) {
+                pushed = NowMillis();
+              }
+              const int64_t delay = RunStep();
+              attempts.push_back(NowMillis());
+              return delay;
+            };
+            while (pushed < 0) {
+              ASSERT_LT(attempts.size(), 500u);
+              AnsweredWithItsEndAfter(peer.hold_ms, end)(LastDownstream());
+              delays.push_back(next_attempt());
+              if (peer.then_a_failure && pushed < 0) {
+                failure.fail(LastDownstream());
+                ASSERT_GT(next_attempt(), 0);
+              }
+            }
+            clock_.AdvanceMillis(peer.hold_ms);
+            http_.Code(LastDownstream(), 200);
+            const std::string change = Push(type, LastDownstream());
+            http_.Respond(http_.size() - 1, 200, "");
+            EXPECT_EQ(events_.back(), change);
+            EXPECT_LE(NowMillis() - pushed, peer.heard_within_ms);
+
+            std::vector<int64_t> gaps(attempts.size());
+            std::adjacent_difference(attempts.begin(), attempts.end(),
+                                     gaps.begin());
+            gaps.erase(gaps.begin());
+            const std::string figures =
+                "grown to " + std::to_string(grown) + " ms, then delays " +
+                ::testing::PrintToString(delays) + ", attempts apart " +
+                ::testing::PrintToString(gaps);
+            EXPECT_THAT(delays, ::testing::Each(peer.proving_ms)) << figures;
+            EXPECT_THAT(gaps, ::testing::Each(::testing::Lt(kMinuteMs)))
+                << figures;
+            EXPECT_FALSE(Failed());
+          }
         }
       }
     }
@@ -3274,12 +3391,14 @@ TEST_F(PushNotificationManagerTest, ACallFromInsideTheGiveUpLineGetsItsRetries) 
         }));
     Instrumentation::Initialize(door);
     c.outer();
-    // A second between failures: each delay doubles.
-    while (executor_.pending() > 0) {
+    // A second between failures: each delay doubles. Both give up within
+    // seconds; a minute bounds a manager that never does.
+    for (int second = 0; second < 60 && executor_.pending() > 0; ++second) {
       clock_.AdvanceMillis(1000);
       executor_.RunDue();
     }
     Instrumentation::Initialize(log_);
+    ASSERT_EQ(executor_.pending(), 0u) << "never gave up";
     ASSERT_TRUE(inside);
     EXPECT_EQ(attempts() - attempts_before, 3u);
     const std::vector<int64_t> delays = executor_.delays();

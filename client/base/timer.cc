@@ -61,10 +61,8 @@ void BackoffTimer::Backoff() {
 }
 
 void BackoffTimer::BackoffAtMost(int64_t at_most_ms) {
-  const int64_t before = current_ms_;
   Backoff();
-  current_ms_ =
-      std::min(current_ms_, std::max({at_most_ms, before, start_ms_}));
+  current_ms_ = std::min(current_ms_, std::max(at_most_ms, start_ms_));
 }
 
 OneShotTimer::OneShotTimer(TaskExecutor* executor)

@@ -33,8 +33,9 @@ class BackoffTimer {
   // negative delay is posted as 0).
   void Schedule(const Location& location, std::function<void()> task);
   void Backoff();
-  // As Backoff, but growing no further than `at_most_ms`: a delay already
-  // past it stays as it is, and none goes below start_ms.
+  // As Backoff, but no longer than `at_most_ms`: a delay already past it
+  // comes down to it, and none goes below start_ms. A Backoff after it
+  // grows from there.
   void BackoffAtMost(int64_t at_most_ms);
   // Back to idle: the next Backoff gives start_ms again.
   void Reset() { current_ms_ = 0; }

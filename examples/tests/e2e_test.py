@@ -1814,6 +1814,19 @@ OCCASIONAL_503S = 3
 OCCASIONAL_BACKOFF = {'exponential_backoff_start_ms': 100,
                       'exponential_backoff_limit_ms': 2000}
 
+# An outage: OUTAGE_503S downstream requests answered 503, each after
+# OUTAGE_503_WAIT, so that each step of the backoff comes a second or more
+# after the one before and multiplies the delay: to 12 s, past HOLD_CAP.
+# Then the service answers again, behind the same proxy cutting each quiet
+# downstream request after OUTAGE_HOLD, OUTAGE_CUTS times.
+OUTAGE_503S = 2
+OUTAGE_503_WAIT = 0.1
+OUTAGE_HOLD = 1.5
+OUTAGE_CUTS = 2
+OUTAGE_BACKOFF = {'exponential_backoff_start_ms': 1000,
+                  'exponential_backoff_limit_ms': 60000,
+                  'exponential_backoff_multiplier': 12}
+
 
 class AnsweredEndTests(object):
   """Connections the service answered that prove nothing, after a start
@@ -1913,6 +1926,44 @@ class AnsweredEndTests(object):
                  if 'end' in r]))]
     else:
       problems = self.later_change_problems(session, 2)
+    check(self, problems)
+
+
+  def test_after_an_outage_the_waits_after_the_cuts_come_back_within_the_cap(
+      self):
+    # A run of 503s grows the delay past HOLD_CAP, the hold that would have
+    # proved a connection. Once the service answers again, each quiet
+    # connection the proxy cuts proves nothing, yet the service answered
+    # it: the module's wait after each comes back within HOLD_CAP, however
+    # long the outage left the delay, and a change pushed later arrives.
+    saved = self.saved_credentials()
+    self.service.control('fail', path=self.DOWNSTREAM, code=503,
+                         wait=OUTAGE_503_WAIT, count=OUTAGE_503S)
+    self.service.control('fail', path=self.DOWNSTREAM, then=True, code=200,
+                         body='', after='cut', wait=OUTAGE_HOLD,
+                         count=OUTAGE_CUTS)
+    session = self.session(**OUTAGE_BACKOFF)
+    session.start(saved, max_retries=2)
+    expected = ([('connection', 'TEMPORARILY_UNAVAILABLE')] * OUTAGE_503S +
+                [('connection', 'SUCCESS'),
+                 ('connection', 'TEMPORARILY_UNAVAILABLE')] * OUTAGE_CUTS +
+                [('connection', 'SUCCESS')])
+    heard = self.heard(session, len(expected), WATCH_LIMIT)
+    ended = session.downstreams()[:OUTAGE_503S + OUTAGE_CUTS]
+    waits = [session.wait_after(r, self.DOWNSTREAM) for r in ended]
+    figures = 'codes %s, held %s ms, waits %s ms' % (
+        [r.get('code') for r in ended],
+        in_ms([r['end'] - r['sent'] for r in ended if 'end' in r]),
+        in_ms(waits))
+    if heard != expected:
+      check(self, ['heard %r (%s)' % (heard, figures)])
+    grown = waits[OUTAGE_503S - 1]
+    problems = [] if grown > HOLD_CAP else [
+        'the outage left a wait of %s ms, within the cap (%s)' % (
+            in_ms(grown), figures)]
+    problems += late_problems('after each cut (%s)' % figures,
+                              waits[OUTAGE_503S:], HOLD_CAP + DISPATCH_NOISE)
+    problems += self.later_change_problems(session, 3)
     check(self, problems)
 
 
