@@ -1,5 +1,6 @@
 #include "python/binding.h"
 
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -540,6 +541,53 @@ void RegisterOverridable(py::handle type,
     }
   }
   throw std::logic_error("not a bound type");
+}
+
+namespace {
+
+// The overrides under way on this thread, in any greenlet.
+thread_local CallsOnThread<OverrideCall> overrides_under_way;
+
+}  // namespace
+
+OverrideCall::OverrideCall(const void* object,
+                           const py::detail::type_info* type,
+                           const char* name)
+    : name_(name) {
+  const bool by_python = PythonCalls::TakeAnswer();
+  py::handle self =
+      type != nullptr ? py::detail::get_object_handle(object, type) : nullptr;
+  if (!self) return;
+  auto& notes = py::detail::get_internals().inactive_overload_cache;
+  const auto note = std::make_pair(
+      reinterpret_cast<const PyObject*>(Py_TYPE(self.ptr())), name);
+  if (notes.find(note) != notes.end()) return;
+  py::function found = py::getattr(self, name, py::function());
+  if (found.is_cpp_function()) {
+    notes.insert(note);
+    return;
+  }
+  if (!found) return;
+  if (by_python) {
+    // The override calling its base: the running greenlet's innermost
+    // override under way, made in the call this one was made in.
+    const OverrideCall* running =
+        overrides_under_way.InnermostOfRunningStack();
+    if (running != nullptr && running->self_ == self.ptr() &&
+        std::strcmp(running->name_, name) == 0 &&
+        running->within_ == HostCallScope::Outer()) {
+      return;
+    }
+  }
+  function_ = std::move(found);
+  self_ = self.ptr();
+  within_ = HostCallScope::Current();
+  key_ = CurrentStackKey();
+  overrides_under_way.Add(key_, this);
+}
+
+OverrideCall::~OverrideCall() {
+  if (function_) overrides_under_way.Remove(key_);
 }
 
 void GuardBoundTypes() {
