@@ -12,7 +12,6 @@ import heapq
 import logging
 import os
 import select
-import sys
 import threading
 import time
 import traceback
@@ -35,13 +34,13 @@ LOG.addHandler(logging.NullHandler())
 CLOSE_SECONDS = 5.0
 
 
-class Hub(TaskExecutor):
-  """A TaskExecutor whose tasks run on greenlets of one thread, each on its
-  own, in due order; a task that waits on a socket lets the others run.
-  `post` and `call` hand it work from any thread. Every error that leaves
-  a task is kept in `errors`."""
+class Hub(orvo_host.Dispatcher):
+  """The reference host's dispatcher, but that its tasks run on greenlets
+  of its thread, each on its own, in due order: a task that waits on a
+  socket lets the others run. Every error that leaves a task is kept in
+  `errors`."""
 
-  def __init__(self):
+  def __init__(self):  # pylint: disable=super-init-not-called
     TaskExecutor.__init__(self)
     self.strays = []
     self.errors = []
@@ -59,11 +58,6 @@ class Hub(TaskExecutor):
     self._thread.daemon = True
     self._thread.start()
 
-  def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-    self.check_thread('ScheduleWork')
-    if schedule_work_closure is not None:
-      self.post(schedule_work_closure, delay_ms / 1000.0)
-
   def post(self, task, delay_seconds=0.0):
     with self._lock:
       if self._stopped:
@@ -76,32 +70,6 @@ class Hub(TaskExecutor):
     except OSError as e:
       if e.errno != errno.EAGAIN:  # full: the hub wakes anyway
         raise
-
-  def on_dispatcher(self):
-    return threading.current_thread() is self._thread
-
-  def check_thread(self, where):
-    if not self.on_dispatcher():
-      self.strays.append((where, threading.current_thread().name))
-
-  def call(self, function, timeout=30.0):
-    """Runs `function` on a greenlet of the hub; returns its result."""
-    done = threading.Event()
-    outcome = {}
-
-    def task():
-      try:
-        outcome['value'] = function()
-      except BaseException:  # pylint: disable=broad-except
-        outcome['error'] = sys.exc_info()
-      done.set()
-
-    self.post(task)
-    if not done.wait(timeout):
-      raise RuntimeError('the hub did not run the call in time')
-    if 'error' in outcome:
-      raise outcome['error'][0], outcome['error'][1], outcome['error'][2]
-    return outcome.get('value')
 
   def wait_readable(self, sock, seconds):
     """On a task's greenlet: returns once `sock` may have something to
