@@ -143,6 +143,10 @@ class HostCallScope {
     return calls_on_thread_.calls.SecondInnermostOfRunningStack();
   }
 
+  // The Python frame the call was made from, or its greenlet's key (see
+  // CurrentStackKey).
+  StackKey key() const { return key_; }
+
   // Whether a call is under way on this thread, in any greenlet: then it
   // holds the interpreter lock.
   static bool AnyUnderWay() { return calls_on_thread_.calls.size() != 0; }

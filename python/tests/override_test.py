@@ -179,16 +179,19 @@ class OverrideTest(unittest.TestCase):
     self.assertEqual(self.each_method(check), [])
 
   def test_an_override_calling_its_base_gets_the_bases_answer(self):
-    # Once, directly or through a helper, whoever called the override.
+    # Once, directly or through a helper, whoever called the override: the
+    # module, Python through the bound method, or the host's own code
+    # calling the method on its object, which the module never sees.
     def check(interface, name, cls, native, python):
+      own = (lambda x, *args: getattr(x, name)(*args), python[1])
       seen = []
       for step in ('base', 'helper'):
-        for call in (native, python):
+        for call in (native, python, own):
           x = cls(step)
           error = answer_of(call, x)
           seen.append((step, error, x.calls, x.answers))
       expected = [(step, None, 1, [base_answer(interface, name)])
-                  for step in ('base', 'helper') for _ in range(2)]
+                  for step in ('base', 'helper') for _ in range(3)]
       if seen != expected:
         return seen
     self.assertEqual(self.each_method(check), [])
