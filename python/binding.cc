@@ -1,5 +1,6 @@
 #include "python/binding.h"
 
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -540,6 +541,76 @@ void RegisterOverridable(py::handle type,
     }
   }
   throw std::logic_error("not a bound type");
+}
+
+namespace {
+
+// The overrides under way on this thread, in any greenlet.
+thread_local CallsOnThread<OverrideCall> overrides_under_way;
+
+// Whether a frame of the running greenlet made since the call into the
+// module `within` (in all of its chain, for none) runs a method `name` of
+// `self`: an override the host called itself, which the module never saw,
+// is found there. A frame's first argument stays in its first local even
+// when a closure takes it.
+bool InMethodOf(PyObject* self, const char* name,
+                const HostCallScope* within) {
+  const StackKey made_in = within != nullptr ? within->key() : nullptr;
+  for (PyFrameObject* frame = PyThreadState_GET()->frame;
+       frame != nullptr && frame != made_in; frame = frame->f_back) {
+    const PyCodeObject* code = frame->f_code;
+    if (code->co_argcount > 0 && frame->f_localsplus[0] == self &&
+        PyString_Check(code->co_name) &&
+        std::strcmp(PyString_AS_STRING(code->co_name), name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+OverrideCall::OverrideCall(const void* object,
+                           const py::detail::type_info* type,
+                           const char* name)
+    : name_(name) {
+  const bool by_python = PythonCalls::TakeAnswer();
+  py::handle self =
+      type != nullptr ? py::detail::get_object_handle(object, type) : nullptr;
+  if (!self) return;
+  auto& notes = py::detail::get_internals().inactive_overload_cache;
+  const auto note = std::make_pair(
+      reinterpret_cast<const PyObject*>(Py_TYPE(self.ptr())), name);
+  if (notes.find(note) != notes.end()) return;
+  py::function found = py::getattr(self, name, py::function());
+  if (found.is_cpp_function()) {
+    notes.insert(note);
+    return;
+  }
+  if (!found) return;
+  if (by_python) {
+    // The override calling its base: the running greenlet's innermost
+    // override under way, made in the call this one was made in, or a
+    // method of that name on this object that runs since that call.
+    const HostCallScope* outer = HostCallScope::Outer();
+    const OverrideCall* running =
+        overrides_under_way.InnermostOfRunningStack();
+    if ((running != nullptr && running->self_ == self.ptr() &&
+         std::strcmp(running->name_, name) == 0 &&
+         running->within_ == outer) ||
+        InMethodOf(self.ptr(), name, outer)) {
+      return;
+    }
+  }
+  function_ = std::move(found);
+  self_ = self.ptr();
+  within_ = HostCallScope::Current();
+  key_ = CurrentStackKey();
+  overrides_under_way.Add(key_, this);
+}
+
+OverrideCall::~OverrideCall() {
+  if (function_) overrides_under_way.Remove(key_);
 }
 
 void GuardBoundTypes() {

@@ -186,22 +186,77 @@ OwnSlots GuardedSlots<T>::own;
 void RegisterBoundType(py::handle type, void (*install)(PyTypeObject*));
 
 // Registers the names by which the trampoline of `type`, a bound class,
-// looks its overrides up (see ORVO_OVERRIDE_PURE), so that the library's
-// notes of a freed class's methods not overridden, kept under the name's
-// address, are reached directly. REQUIRES: after RegisterBoundType.
+// looks its overrides up (see OverrideCall), so that the library's notes of
+// a freed class's methods not overridden, kept under the name's address,
+// are reached directly. REQUIRES: after RegisterBoundType.
 void RegisterOverridable(py::handle type,
                          std::initializer_list<const char*> names);
 
-// PYBIND11_OVERLOAD_PURE and PYBIND11_OVERLOAD, looking the override up by
-// `name`, one of the names registered for the class.
-#define ORVO_OVERRIDE_PURE(ret_type, cname, name, ...)                       \
-  PYBIND11_OVERLOAD_INT(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name, \
-                        __VA_ARGS__)                                         \
-  ::pybind11::pybind11_fail(                                                 \
-      std::string("Tried to call pure virtual function \"" #cname "::") +   \
+// The Python override of the method `name` that a trampoline's call on
+// `object` reaches, if any, listed as under way on the running greenlet for
+// as long as this lives. Made only where TryCallOverride calls the
+// override, under the interpreter lock.
+//
+// The library's lookup (the Python object that owns `object`, its notes of
+// methods a class does not override, the attribute), without its look at
+// the innermost Python frame, which takes any call on the object made from
+// a frame of a method of that name for the override calling its base: a
+// request the module starts inside the completion a greenlet host calls
+// from its own Execute among them. Instead a native call always reaches
+// the override, and so does Python's own call of the bound method
+// (`Interface.Method(object, ...)`), unless it is the override calling its
+// base: the running greenlet's innermost override under way is this
+// object's, of a method of this name, and was called by the call into the
+// module this one was made in, so from its own frames or a helper's. Such
+// a call gets no override, and so the base's answer.
+class OverrideCall {
+ public:
+  template <typename Interface>
+  OverrideCall(const Interface* object, const char* name)
+      : OverrideCall(static_cast<const void*>(object),
+                     py::detail::get_type_info(typeid(Interface)), name) {}
+  ~OverrideCall();
+
+  OverrideCall(const OverrideCall&) = delete;
+  OverrideCall& operator=(const OverrideCall&) = delete;
+
+  // Null without an override.
+  const py::function& function() const { return function_; }
+
+ private:
+  OverrideCall(const void* object, const py::detail::type_info* type,
+               const char* name);
+
+  py::function function_;
+  PyObject* self_ = nullptr;
+  const char* const name_;
+  // The call into the module whose native code called the override (null
+  // for none), and the stack it is listed under.
+  HostCallScope* within_ = nullptr;
+  StackKey key_ = nullptr;
+};
+
+// PYBIND11_OVERLOAD_PURE and PYBIND11_OVERLOAD, with the override looked up
+// by OverrideCall under `name`, one of the names registered for the class.
+#define ORVO_OVERRIDE_INT(ret_type, cname, name, ...)                        \
+  {                                                                          \
+    ::orvo::python::OverrideCall orvo_override(                             \
+        static_cast<const cname*>(this), name);                              \
+    if (orvo_override.function()) {                                          \
+      return ::pybind11::detail::cast_safe<ret_type>(                        \
+          orvo_override.function()(__VA_ARGS__));                            \
+    }                                                                        \
+  }
+#define ORVO_OVERRIDE_PURE(ret_type, cname, name, ...)                     \
+  ORVO_OVERRIDE_INT(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name,   \
+                    __VA_ARGS__)                                           \
+  ::pybind11::pybind11_fail(                                               \
+      std::string("Tried to call pure virtual function \"" #cname "::") + \
       (name) + "\"")
-#define ORVO_OVERRIDE(ret_type, cname, name, fn, ...) \
-  PYBIND11_OVERLOAD_NAME(ret_type, cname, name, fn, __VA_ARGS__)
+#define ORVO_OVERRIDE(ret_type, cname, name, fn, ...)                    \
+  ORVO_OVERRIDE_INT(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name, \
+                    __VA_ARGS__)                                         \
+  return cname::fn(__VA_ARGS__)
 
 // Puts GuardedSlots in front of the slots of every type RegisterBoundType
 // was given, makes the library's common base refuse to construct an object

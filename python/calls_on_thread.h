@@ -88,6 +88,19 @@ class CallsOnThread {
     return MostRecentOf(RootKey());
   }
 
+  // What the call of the running greenlet that its innermost one was made
+  // in stands for; null when it has none. May call into Python (see
+  // RootKey).
+  T* SecondInnermostOfRunningStack() const {
+    if (end_ == begin_) return nullptr;
+    const Call* innermost = nullptr;
+    for (PyFrameObject* frame = PyThreadState_GET()->frame; frame != nullptr;
+         frame = frame->f_back) {
+      if (T* found = NextOf(frame, innermost)) return found;
+    }
+    return NextOf(RootKey(), innermost);
+  }
+
   // What the outermost call of the running greenlet stands for, the one of
   // its calls under way that returns last; null when it has none under way.
   // Calls into Python (see RootKey).
@@ -107,6 +120,18 @@ class CallsOnThread {
   T* MostRecentOf(StackKey key) const {
     for (const Call* call = end_; call-- != begin_;) {
       if (call->key == key) return call->value;
+    }
+    return nullptr;
+  }
+
+  // The most recent call with `key` made before `*innermost`, once that is
+  // found; until then, the most recent one becomes `*innermost`.
+  T* NextOf(StackKey key, const Call*& innermost) const {
+    for (const Call* call = innermost != nullptr ? innermost : end_;
+         call-- != begin_;) {
+      if (call->key != key) continue;
+      if (innermost != nullptr) return call->value;
+      innermost = call;
     }
     return nullptr;
   }

@@ -137,6 +137,16 @@ class HostCallScope {
     return calls_on_thread_.calls.InnermostOfRunningStack();
   }
 
+  // The call the innermost one was made in, on the running greenlet; null
+  // when it has none. Calls into Python as Current() does.
+  static HostCallScope* Outer() {
+    return calls_on_thread_.calls.SecondInnermostOfRunningStack();
+  }
+
+  // The Python frame the call was made from, or its greenlet's key (see
+  // CurrentStackKey).
+  StackKey key() const { return key_; }
+
   // Whether a call is under way on this thread, in any greenlet: then it
   // holds the interpreter lock.
   static bool AnyUnderWay() { return calls_on_thread_.calls.size() != 0; }
@@ -274,15 +284,27 @@ class PythonCalls {
 
   // Whether Python's own call reached the trampoline of `object`; any
   // trampoline's call takes the answer, so later ones are native calls.
+  // The lookup of that call's override reads it (TakeAnswer).
   template <typename Trampoline>
   static bool Take(const Trampoline* object) {
     const void* called = object_;
     object_ = nullptr;
-    return called == dynamic_cast<const void*>(object);
+    answer_ = called == dynamic_cast<const void*>(object);
+    return answer_;
+  }
+
+  // The answer of the last Take, once: read by the lookup of the override
+  // of the trampoline's call that took it, before any Python code runs.
+  // Every trampoline's call takes an answer of its own first.
+  static bool TakeAnswer() {
+    const bool answer = answer_;
+    answer_ = false;
+    return answer;
   }
 
  private:
   static inline thread_local const void* object_ = nullptr;
+  static inline thread_local bool answer_ = false;
 };
 
 // A trampoline's call of its Python override: TryCallPython, true also when

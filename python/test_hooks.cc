@@ -21,6 +21,7 @@
 #include "client/base/thread_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
+#include "invalidations/network_delegate.h"
 
 namespace orvo {
 namespace python {
@@ -152,6 +153,19 @@ uint64_t RequestDataFrom(HttpDelegate& delegate, const std::string& contents) {
 // A logging statement of the module, at `level`, with `text` as message.
 void LogLine(LogLevel level, const std::string& text) {
   ORVO_LOG_AS_(__func__, level, "%s", text.c_str());
+}
+
+// A line handed to `provider` itself, as the module's logging does.
+void LogTo(InstrumentationProvider& provider, LogLevel level,
+           const std::string& text) {
+  std::unique_ptr<char[]> line(new char[text.size() + 1]);
+  std::memcpy(line.get(), text.c_str(), text.size() + 1);
+  provider.Log(level, std::move(line));
+}
+
+// Asks `delegate` whether the machine is online, as the push client does.
+bool AskIsOnline(invalidations::NetworkDelegate& delegate) {
+  return delegate.IsOnline();
 }
 
 // The same from the worker of a ThreadExecutor, a thread the interpreter
@@ -384,6 +398,8 @@ void init_test_hooks(const pybind11::module& module) {
   hooks.def("RunFlushOnWorkerThread", &orvo::python::RunFlushOnWorkerThread);
   hooks.def("RequestDataFrom", &orvo::python::RequestDataFrom);
   hooks.def("LogLine", &orvo::python::LogLine);
+  hooks.def("LogTo", &orvo::python::LogTo);
+  hooks.def("AskIsOnline", &orvo::python::AskIsOnline);
   hooks.def("LogFromWorkerThread", &orvo::python::LogFromWorkerThread);
   hooks.def("CallHostInTurn", &orvo::python::CallHostInTurn);
   hooks.def("CountCall", &orvo::python::CountCall);

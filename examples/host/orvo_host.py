@@ -277,22 +277,7 @@ class _Request(object):
     self.client.dispatcher.post(call)
 
   def run(self):
-    try:
-      status = self._perform()
-    except (socket.error, httplib.HTTPException, ValueError) as e:
-      LOG.info('%s %s failed: %r', self.method, _without_query(self.url), e)
-      status = Status.CANCELLED if self.cancelled() else \
-          Status.TEMPORARILY_UNAVAILABLE
-    except Exception:  # pylint: disable=broad-except
-      # The host's own fault (a wait that failed among them) is said as one,
-      # not retried as the network's; and whatever goes wrong, the request
-      # must complete, or the module would wait for it for ever.
-      LOG.exception('%s %s failed', self.method, _without_query(self.url))
-      status = Status.GENERIC_ERROR
-    finally:
-      if self.connection is not None:
-        self.connection.close()
-      self.client.forget(self)
+    status = self.perform()
     # Only the dispatcher keeps a reference from here on, so the native
     # delegate is destroyed there, after its last call.
     holder = [self.delegate]
@@ -305,6 +290,29 @@ class _Request(object):
         delegate.OnResponseComplete(status)
 
     client.dispatcher.post(complete)
+
+  def perform(self):
+    """Performs the request on the calling thread; returns the status it
+    completes with."""
+    try:
+      return self._perform()
+    except (socket.error, httplib.HTTPException, ValueError) as e:
+      LOG.info('%s %s failed: %r', self.method, _without_query(self.url), e)
+      return Status.CANCELLED if self.cancelled() else \
+          Status.TEMPORARILY_UNAVAILABLE
+    except Exception:  # pylint: disable=broad-except
+      # The host's own fault (a wait that failed among them) is said as one,
+      # not retried as the network's; and whatever goes wrong, the request
+      # must complete, or the module would wait for it for ever.
+      LOG.exception('%s %s failed', self.method, _without_query(self.url))
+      return Status.GENERIC_ERROR
+    finally:
+      if self.connection is not None:
+        self.connection.close()
+      self.client.forget(self)
+
+  def wait_readable(self, sock, seconds):
+    _wait_readable(sock, seconds)
 
   def _read(self, sock, size):
     """Up to `size` bytes of the reply once there are any, '' at its end,
@@ -332,7 +340,7 @@ class _Request(object):
       except socket.error as e:
         if e.errno not in (errno.EAGAIN, errno.EWOULDBLOCK):
           raise
-      _wait_readable(sock, POLL_SECONDS)
+      self.wait_readable(sock, POLL_SECONDS)
 
   def _read_head(self, sock):
     """The reply's status line and headers, parsed, and the bytes that came

@@ -21,6 +21,7 @@ import traceback
 import unittest
 import urlparse
 
+from greenlet_host import GreenletHost
 from loopback import hold_descriptors
 from loopback import Loopback
 from loopback import LoopbackError
@@ -240,6 +241,27 @@ class Session(object):
 
   def close(self):
     self.host.close()
+
+
+class GreenletSession(Session):
+  """A session whose host runs on greenlets (greenlet_host), its requests
+  not timed: a wrapper of Execute or of the delegate would stand between
+  the host's frames and the module."""
+
+  def __init__(self, service, channel, **options):  # pylint: disable=super-init-not-called
+    self.provider = RecordingProvider()
+    self.options = default_options(service.base_uri, channel, **options)
+    self.host = GreenletHost(self.options, self.provider)
+    self.events = Queue.Queue()
+    self.requests = []
+
+  def start(self, auth_data=None, max_retries=-1):
+    # Start returns once the registration it performs inside Execute, and
+    # what that starts in turn, are over: not waited for.
+    auth_data = auth_data if auth_data is not None else ZornAuthData()
+    self.host.dispatcher.post(lambda: self.host.manager.Start(
+        auth_data, max_retries, self._on_connection, self._on_notification,
+        self._on_failure))
 
 
 def saved_copy(auth_data):
@@ -724,6 +746,28 @@ class ChannelTests(object):
     acks = [a[1] for a in self.service.state()['acks']]
     self.assertEqual(acks, ['m1', 'm2', 'm3', 'm5', 'm4'])
     session.expect_nothing(0.3)
+
+  def test_a_host_that_completes_requests_inside_execute_hears_all(self):
+    # The host performs each request inside its Execute and completes it
+    # from there, so the module starts the downstream request inside the
+    # registration's completion, beneath the host's Execute: it must reach
+    # that Execute, as must every request after each drain. With
+    # max_retries 0, a single refusal would end the session.
+    session = GreenletSession(self.service, self.CHANNEL)
+    self.sessions.append(session)
+    session.start(max_retries=0)
+    self.assertEqual(described(session.next_event()[:2]),
+                     ('connection', 'SUCCESS'))
+    for i in range(3):
+      self.service.control('push', messages=[message('g%d' % i, str(i))])
+      self.assertEqual(session.notifications(1), [(u'Kesta', i + 1)])
+      if i < 2:
+        self.service.control('drain')
+        self.requests_since(self.DOWNSTREAM, 0, i + 2)
+    session.expect_nothing(0.3)
+    client = session.host.client
+    self.assertEqual((client.errors, session.host.dispatcher.errors), ([], []))
+    self.assertIn(self.DOWNSTREAM, client.nested)
 
   def test_drain_reconnects_without_a_second_connection_callback(self):
     # A connection proves healthy by delivering a frame or by staying up for

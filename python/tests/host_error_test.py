@@ -468,14 +468,6 @@ class PythonCallerTest(unittest.TestCase):
     # code does, and its task still runs in the host's place.
     ran = []
 
-    def schedule_natively(executor):
-      # Not from the override's own frame, where the library takes a call
-      # on the same object for the override calling its base.
-      try:
-        test_hooks.ScheduleCall(executor, lambda: ran.append('native'))
-      except HostError:
-        ran.append('inner call returned')
-
     class SchedulesNatively(TaskExecutor):
 
       nested = False
@@ -483,7 +475,10 @@ class PythonCallerTest(unittest.TestCase):
       def ScheduleWork(self, delay_ms, location, schedule_work_closure):
         if not self.nested:
           self.nested = True
-          schedule_natively(self)
+          try:
+            test_hooks.ScheduleCall(self, lambda: ran.append('native'))
+          except HostError:
+            ran.append('inner call returned')
         raise HostError('no timer thread')
 
     with self.assertRaises(HostError):

@@ -682,6 +682,54 @@ class LettingGoTest(unittest.TestCase):
       self.assertEqual((client.requests[1:], executor.tasks), ([], []), door)
 
 
+  def test_a_retry_waiting_for_a_call_stopped_inside_it_still_runs(self):
+    # The host fails manager B's registration; inside B's work, its hook
+    # collects B, then fails A's registration. The host's ScheduleWork
+    # raises, so A's retry waits for the host's call into B to return, and
+    # runs then: that call's work is no longer B's by then.
+    class Failing(TaskExecutor):
+
+      def __init__(self, hook=None):
+        TaskExecutor.__init__(self)
+        self.hook = hook
+
+      def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        hook, self.hook = self.hook, None
+        if hook:
+          hook()
+        raise thread.error("can't start new thread")
+
+    client_a, client_b = Client(), Client()
+    a = PushNotificationManager(options(), Network(), Metrics(), Failing(),
+                                client_a)
+    a.Start(ZornAuthData(), -1, len, len, None)
+    (_, registration_a), = client_a.requests
+
+    def inside_b():
+      gc.collect()
+      try:
+        registration_a.OnResponseComplete(Status.GENERIC_ERROR)
+      except thread.error:
+        pass
+
+    network = Network()
+    gone = weakref.ref(network)
+    network.manager = PushNotificationManager(
+        options(), network, Metrics(), Failing(inside_b), client_b)
+    network.manager.Start(ZornAuthData(), -1, len, len, None)
+    (_, registration_b), = client_b.requests
+    del network
+    gc.disable()
+    try:
+      with self.assertRaises(thread.error):
+        registration_b.OnResponseComplete(Status.GENERIC_ERROR)
+    finally:
+      gc.enable()
+    self.assertEqual(
+        (gone(), len(client_a.requests), len(client_b.requests)),
+        (None, 2, 1))
+
+
 # The start of a child in which the thread `worker`, once named, blocks in
 # Execute (after it set `entered`) until `gate` is set; `gone` tells when
 # the network delegate was let go of.
