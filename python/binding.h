@@ -205,10 +205,12 @@ void RegisterOverridable(py::handle type,
 // from its own Execute among them. Instead a native call always reaches
 // the override, and so does Python's own call of the bound method
 // (`Interface.Method(object, ...)`), unless it is the override calling its
-// base: the running greenlet's innermost override under way is this
-// object's, of a method of this name, and was called by the call into the
-// module this one was made in, so from its own frames or a helper's. Such
-// a call gets no override, and so the base's answer.
+// base, from its own frames or a helper's: the running greenlet's innermost
+// override under way is this object's, of a method of this name, and was
+// called by the call into the module this one was made in; or, for one the
+// host called itself, a frame since that call runs a function of this name
+// whose first argument is the object. Such a call gets no override, and so
+// the base's answer.
 class OverrideCall {
  public:
   template <typename Interface>

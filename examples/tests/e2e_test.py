@@ -1972,7 +1972,6 @@ class AnsweredEndTests(object):
       problems = self.later_change_problems(session, 2)
     check(self, problems)
 
-
   def test_after_an_outage_the_waits_after_the_cuts_come_back_within_the_cap(
       self):
     # A run of 503s grows the delay past HOLD_CAP, the hold that would have

@@ -681,7 +681,6 @@ class LettingGoTest(unittest.TestCase):
       registration.OnResponseComplete(Status.SUCCESS)
       self.assertEqual((client.requests[1:], executor.tasks), ([], []), door)
 
-
   def test_a_retry_waiting_for_a_call_stopped_inside_it_still_runs(self):
     # The host fails manager B's registration; inside B's work, its hook
     # collects B, then fails A's registration. The host's ScheduleWork
