@@ -189,9 +189,9 @@ void PushNotificationManager::Reregister(const ZornAuthData& refused,
   // refuses this client (a deny rule, a path no proxy routes). Paced, and
   // never counted: the client does not give up on refusals.
   backoff_timer_.Backoff();
-  backoff_timer_.Schedule(
-      ORVO_HERE,
-      AwaitStep(generation, backoff_timer_.current_ms(), std::move(reregister)));
+  backoff_timer_.Schedule(ORVO_HERE,
+                          AwaitStep(generation, backoff_timer_.current_ms(),
+                                    std::move(reregister)));
 }
 
 void PushNotificationManager::HandleLoopStatus(
@@ -264,7 +264,7 @@ void PushNotificationManager::PaceReconnect(uint64_t generation,
   }
   backoff_timer_.Schedule(
       ORVO_HERE, AwaitStep(generation, backoff_timer_.current_ms(),
-                       Retry(generation, std::move(reconnect))));
+                           Retry(generation, std::move(reconnect))));
 }
 
 void PushNotificationManager::ProvedHealthy(const ZornAuthData& auth_data) {
@@ -331,9 +331,9 @@ void PushNotificationManager::Begin(const ZornAuthData& auth_data,
       backoff_timer_.current_ms() - MillisSince(gave_up_at_), 0);
   PostTask(task_executor_, wait, ORVO_HERE,
            AwaitStep(generation, wait,
-                 Retry(generation, [this, auth_data, generation] {
-                   Initialize(auth_data, generation);
-                 })));
+                     Retry(generation, [this, auth_data, generation] {
+                       Initialize(auth_data, generation);
+                     })));
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,

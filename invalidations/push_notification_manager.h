@@ -80,7 +80,9 @@ class PushNotificationManager {
   // (ConnectionHealth::answered); -1 means no limit. Refusals of the
   // credentials, the server's drains and such answered ends do not count
   // against it. The retry after an answered end waits no longer than the
-  // hold that would have proved that connection.
+  // hold that would have proved that connection. A proof, however late (an
+  // acknowledgement that returns after its connection ended), brings the
+  // retry or reconnect already waiting forward to the start delay.
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager

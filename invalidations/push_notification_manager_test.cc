@@ -2400,7 +2400,8 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
             const int64_t grown = AfterAnOutage(type, start.saved, outage_ms);
             ASSERT_GT(grown, 10 * kStart);
             std::map<size_t, int64_t> sent_at;
-            http_.InsideEveryExecute([&](size_t i) { sent_at[i] = NowMillis(); });
+            http_.InsideEveryExecute(
+                [&](size_t i) { sent_at[i] = NowMillis(); });
             const size_t recovered = http_.size();
             // From each proof to the request after it.
             std::vector<int64_t> waits;
