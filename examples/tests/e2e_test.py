@@ -768,6 +768,13 @@ class ChannelTests(object):
     client = session.host.client
     self.assertEqual((client.errors, session.host.dispatcher.errors), ([], []))
     self.assertIn(self.DOWNSTREAM, client.nested)
+    # Only a greenlet inside Execute now keeps its depth: each task that
+    # called it and ended would otherwise stay there for the client's life.
+    def kept():
+      depths = client._depth  # pylint: disable=protected-access
+      return [(g.dead, depth) for g, depth in depths.items()
+              if g.dead or not depth]
+    self.assertEqual(session.host.dispatcher.call(kept), [])
 
   def test_drain_reconnects_without_a_second_connection_callback(self):
     # A connection proves healthy by delivering a frame or by staying up for

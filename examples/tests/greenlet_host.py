@@ -177,7 +177,9 @@ class InlineClient(orvo_host.Client):
     orvo_host.Client.__init__(self, *args, **kwargs)
     self.errors = []
     # The path of each request whose Execute was called inside another's,
-    # and how deep each greenlet is in them.
+    # and how deep each greenlet inside Execute is in them: a greenlet's
+    # entry goes when its outermost call returns, lest every task that ever
+    # made a request stay.
     self.nested = []
     self._depth = {}
 
@@ -204,7 +206,10 @@ class InlineClient(orvo_host.Client):
       self.errors.append(traceback.format_exc())
       raise
     finally:
-      self._depth[current] -= 1
+      if self._depth[current] > 1:
+        self._depth[current] -= 1
+      else:
+        del self._depth[current]
 
 
 class GreenletHost(orvo_host.Host):
