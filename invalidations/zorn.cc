@@ -706,16 +706,18 @@ void Zorn::OnAckComplete(uint64_t connection, Evidence& evidence,
   // A message acknowledged after its connection ended is still a change the
   // manager must hear of; that connection's failures are not its to act on.
   const bool current = connection == connection_serial_;
+  const std::weak_ptr<void> alive = liveness_.Weak();
   // Judged before any call out, like an end, on the message's own
   // connection, current or ended: a message proves it only once the service
   // took its acknowledgement, and a failed one leaves nothing for it to
-  // prove.
+  // prove. The report may post the caller's waiting step: a door, as the
+  // caller's reaction below is.
   if (status != kesta::ds::SUCCESS) {
     evidence.health.Failed();
   } else if (evidence.health.Acknowledged()) {
     ReportHealthy(evidence);
+    if (alive.expired()) return;
   }
-  const std::weak_ptr<void> alive = liveness_.Weak();
   // The caller's reaction may raise (a host hook on its way back): the queue
   // does not wait for that.
   SayThen(

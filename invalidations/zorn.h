@@ -86,7 +86,8 @@ class Zorn {
   // while none is known (see ConnectionHealth); `proved_healthy` is told
   // once for each connection that proves healthy, before anything else
   // that follows, the evidence that its retries worked, and also when a
-  // late acknowledgement proves a connection that has ended; `answered` is
+  // late acknowledgement proves a connection that has ended (the caller may
+  // then post the step it has waiting: a call into the host); `answered` is
   // told, with the hold since its request that would have proved it, just
   // before the end of a connection that answered yet proved nothing
   // (ConnectionHealth::answered) is acted on: before its error end is
