@@ -11,6 +11,7 @@ credentials whose connections the service answers without proving them as
 the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
 """
 
+import itertools
 import logging
 import os
 import Queue
@@ -1163,6 +1164,55 @@ BACKLOG_BACKOFF = {'exponential_backoff_start_ms': 1000,
                    'exponential_backoff_limit_ms': 60000}
 BACKLOG_SLACK = 2.0
 
+# An outage, LATE_PROOF_503S downstream requests answered 503 (each after
+# OUTAGE_503_WAIT, so that each step of the backoff multiplies the delay),
+# grows the delay to 12 s, and the next failure to the limit, 20 s. Then a
+# backlog of LATE_PROOF_BACKLOG changes is handed over one per downstream
+# request, each request drained or cut (LATE_PROOF_ENDS: a label and the
+# service's word) before its change's acknowledgement returns, slowed this
+# much to keep it well after the end however busy the host. The outage
+# counts only if it left a wait of LATE_PROOF_GROWN at least.
+LATE_PROOF_503S = 2
+LATE_PROOF_BACKLOG = 3
+LATE_PROOF_ACK_DELAY = 0.5
+LATE_PROOF_BACKOFF = {'exponential_backoff_start_ms': 1000,
+                      'exponential_backoff_limit_ms': 20000,
+                      'exponential_backoff_multiplier': 12}
+LATE_PROOF_GROWN = 10.0
+LATE_PROOF_ENDS = [('drained', 'end'), ('cut', 'cut')]
+
+
+def late_proof_figures(session, downstream, ack_path):
+  """The figures of a session of the late proof's run: the codes of its
+  downstream requests (to path `downstream`), the waits after the 503s they
+  begin with, how long after the end of each of the next ones, the backlog's,
+  its acknowledgement (to `ack_path`) returned, as the host told the module,
+  and the wait from the later of the two to the next downstream request
+  (None where not known); as text, and as the figures judged."""
+  downstreams = session.downstreams()
+  acks = [r for r in list(session.requests) if r['path'] == ack_path]
+  codes = [r.get('code') for r in downstreams]
+  outage = len(list(itertools.takewhile(lambda code: code == 503, codes)))
+  grown = [session.wait_after(r, downstream) for r in downstreams[:outage]]
+  after_end, waits = [], []
+  for i in range(LATE_PROOF_BACKLOG):
+    ended = (downstreams[outage + i].get('end')
+             if outage + i < len(downstreams) else None)
+    ack = acks[i] if i < len(acks) and acks[i].get('code') == 200 else None
+    returned = ack.get('end') if ack else None
+    after_end.append(returned - ended if None not in (ended, returned)
+                     else None)
+    following = outage + i + 1
+    if after_end[-1] is None or following >= len(downstreams):
+      waits.append(None)
+    else:
+      waits.append(downstreams[following]['sent'] - max(ended, returned))
+  text = ('codes %s, waits after the 503s %s ms, acknowledgements returned '
+          '%s ms after their requests ended, waits from the later %s ms' % (
+              codes, in_ms(grown), in_ms(after_end), in_ms(waits)))
+  return text, grown, after_end, waits
+
+
 class RestartingSession(Session):
   """A host that answers every final failure with a Restart, from inside
   its failure callback, and notes how deep each such callback runs."""
@@ -1278,6 +1328,63 @@ class HealthEvidenceTests(object):
     check(self, problems)
     self.assertEqual([a[1] for a in self.service.state()['acks']],
                      [c['id'] for c in changes])
+
+  def test_after_an_outage_a_late_acknowledgement_brings_the_next_request(
+      self):
+    # The outage grew the delay far past the start delay; then each
+    # downstream request hands over one change and is drained or cut before
+    # the change's acknowledgement returns. The acknowledgement proves the
+    # connection and starts the backoff over: the next request follows
+    # within the start delay of it (or of the request's end, if later),
+    # not after the delay the outage grew, and each change arrives once.
+    start = LATE_PROOF_BACKOFF['exponential_backoff_start_ms'] / 1000.0
+    self.service.control('ack_delay', seconds=LATE_PROOF_ACK_DELAY)
+    problems = []
+    for ended, after in LATE_PROOF_ENDS:
+      label = 'each request ' + ended
+      changes = [message('%s%d' % (after, i), str(10 * i))
+                 for i in range(LATE_PROOF_BACKLOG)]
+      acked = len(self.service.state()['acks'])
+      self.service.control('fail', path=self.DOWNSTREAM, code=503,
+                           wait=OUTAGE_503_WAIT, count=LATE_PROOF_503S)
+      self.service.control('backlog', messages=changes, after=after)
+      session = self.session(**LATE_PROOF_BACKOFF)
+      session.start()
+      heard, other = [], []
+      deadline = time.time() + WATCH_LIMIT
+      while len(heard) < LATE_PROOF_BACKLOG and 'failure' not in [
+          e[0] for e in other]:
+        try:
+          event = described(session.events.get(
+              timeout=max(deadline - time.time(), 0.01)))
+        except Queue.Empty:
+          break
+        if event[0] == 'notification':
+          heard.append(event[1:])
+        elif event != ('connection', 'SUCCESS'):
+          other.append(event)
+      # The request after the backlog stays open.
+      watch(lambda: len(session.downstreams()) >
+            LATE_PROOF_503S + LATE_PROOF_BACKLOG, WAIT)
+      text, grown, after_end, waits = late_proof_figures(
+          session, self.DOWNSTREAM, self.ACK)
+      figures = '%s, callbacks %r' % (text, other)
+      heard += [e[1:] for e in session.received() if e[0] == 'notification']
+      if heard != [(u'Kesta', 10 * i + 1) for i in range(LATE_PROOF_BACKLOG)]:
+        problems.append('%s: heard %r (%s)' % (label, heard, figures))
+      if not grown or grown[-1] is None or grown[-1] < LATE_PROOF_GROWN:
+        problems.append('%s: the outage left a wait short of %d ms (%s)' % (
+            label, in_ms(LATE_PROOF_GROWN), figures))
+      if [a for a in after_end if a is None or a <= 0]:
+        problems.append('%s: not every acknowledgement returned after its '
+                        'request ended (%s)' % (label, figures))
+      problems += late_problems('%s, from each acknowledgement (%s)' % (
+          label, figures), waits, start + DISPATCH_NOISE)
+      acks = [a[1] for a in self.service.state()['acks'][acked:]]
+      if acks != [c['id'] for c in changes]:
+        problems.append('%s: acknowledged %r' % (label, acks))
+      session.close()
+    check(self, problems)
 
   def test_a_change_whose_acknowledgement_fails_proves_nothing(self):
     # The service delivers one unacknowledged change again on every new
