@@ -7,8 +7,10 @@ Run as `e2e_test.py StreamChannelTest` or `e2e_test.py ConnectionChannelTest`
 `e2e_test.py ConnectionChannelHttpsTest`; a far network path, over HTTP or
 HTTPS, as `e2e_test.py StreamFarPathTest` and the like; starts from saved
 credentials whose connections the service answers without proving them as
-`e2e_test.py StreamAnsweredEndTest` and `ConnectionAnsweredEndTest`) with
-the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
+`e2e_test.py StreamAnsweredEndTest` and `ConnectionAnsweredEndTest`; a
+backlog worked off after an outage as `e2e_test.py StreamLateProofTest` and
+`ConnectionLateProofTest`) with the module and examples/host on PYTHONPATH,
+and ORVO_GENERATED_PY set.
 """
 
 import itertools
@@ -1329,63 +1331,6 @@ class HealthEvidenceTests(object):
     self.assertEqual([a[1] for a in self.service.state()['acks']],
                      [c['id'] for c in changes])
 
-  def test_after_an_outage_a_late_acknowledgement_brings_the_next_request(
-      self):
-    # The outage grew the delay far past the start delay; then each
-    # downstream request hands over one change and is drained or cut before
-    # the change's acknowledgement returns. The acknowledgement proves the
-    # connection and starts the backoff over: the next request follows
-    # within the start delay of it (or of the request's end, if later),
-    # not after the delay the outage grew, and each change arrives once.
-    start = LATE_PROOF_BACKOFF['exponential_backoff_start_ms'] / 1000.0
-    self.service.control('ack_delay', seconds=LATE_PROOF_ACK_DELAY)
-    problems = []
-    for ended, after in LATE_PROOF_ENDS:
-      label = 'each request ' + ended
-      changes = [message('%s%d' % (after, i), str(10 * i))
-                 for i in range(LATE_PROOF_BACKLOG)]
-      acked = len(self.service.state()['acks'])
-      self.service.control('fail', path=self.DOWNSTREAM, code=503,
-                           wait=OUTAGE_503_WAIT, count=LATE_PROOF_503S)
-      self.service.control('backlog', messages=changes, after=after)
-      session = self.session(**LATE_PROOF_BACKOFF)
-      session.start()
-      heard, other = [], []
-      deadline = time.time() + WATCH_LIMIT
-      while len(heard) < LATE_PROOF_BACKLOG and 'failure' not in [
-          e[0] for e in other]:
-        try:
-          event = described(session.events.get(
-              timeout=max(deadline - time.time(), 0.01)))
-        except Queue.Empty:
-          break
-        if event[0] == 'notification':
-          heard.append(event[1:])
-        elif event != ('connection', 'SUCCESS'):
-          other.append(event)
-      # The request after the backlog stays open.
-      watch(lambda: len(session.downstreams()) >
-            LATE_PROOF_503S + LATE_PROOF_BACKLOG, WAIT)
-      text, grown, after_end, waits = late_proof_figures(
-          session, self.DOWNSTREAM, self.ACK)
-      figures = '%s, callbacks %r' % (text, other)
-      heard += [e[1:] for e in session.received() if e[0] == 'notification']
-      if heard != [(u'Kesta', 10 * i + 1) for i in range(LATE_PROOF_BACKLOG)]:
-        problems.append('%s: heard %r (%s)' % (label, heard, figures))
-      if not grown or grown[-1] is None or grown[-1] < LATE_PROOF_GROWN:
-        problems.append('%s: the outage left a wait short of %d ms (%s)' % (
-            label, in_ms(LATE_PROOF_GROWN), figures))
-      if [a for a in after_end if a is None or a <= 0]:
-        problems.append('%s: not every acknowledgement returned after its '
-                        'request ended (%s)' % (label, figures))
-      problems += late_problems('%s, from each acknowledgement (%s)' % (
-          label, figures), waits, start + DISPATCH_NOISE)
-      acks = [a[1] for a in self.service.state()['acks'][acked:]]
-      if acks != [c['id'] for c in changes]:
-        problems.append('%s: acknowledged %r' % (label, acks))
-      session.close()
-    check(self, problems)
-
   def test_a_change_whose_acknowledgement_fails_proves_nothing(self):
     # The service delivers one unacknowledged change again on every new
     # downstream request, and its acknowledgement path keeps failing: no
@@ -2124,11 +2069,97 @@ class AnsweredEndTests(object):
     check(self, problems)
 
 
+class LateProofTests(object):
+  """A backlog worked off after an outage, one change per downstream
+  request, each request ended before its change's acknowledgement returns.
+  Subclasses name the channel's suite."""
+
+  longMessage = True
+  CHANNEL_TEST = None
+
+  @property
+  def DOWNSTREAM(self):  # pylint: disable=invalid-name
+    return self.CHANNEL_TEST.DOWNSTREAM
+
+  @property
+  def ACK(self):  # pylint: disable=invalid-name
+    return self.CHANNEL_TEST.ACK
+
+  setUp = AnsweredEndTests.__dict__['setUp']
+  tearDown = ChannelTests.__dict__['tearDown']
+  session = AnsweredEndTests.__dict__['session']
+
+  def test_after_an_outage_a_late_acknowledgement_brings_the_next_request(
+      self):
+    # The outage grew the delay far past the start delay; then each
+    # downstream request hands over one change and is drained or cut before
+    # the change's acknowledgement returns. The acknowledgement proves the
+    # connection and starts the backoff over: the next request follows
+    # within the start delay of it (or of the request's end, if later),
+    # not after the delay the outage grew, and each change arrives once.
+    start = LATE_PROOF_BACKOFF['exponential_backoff_start_ms'] / 1000.0
+    self.service.control('ack_delay', seconds=LATE_PROOF_ACK_DELAY)
+    problems = []
+    for ended, after in LATE_PROOF_ENDS:
+      label = 'each request ' + ended
+      changes = [message('%s%d' % (after, i), str(10 * i))
+                 for i in range(LATE_PROOF_BACKLOG)]
+      acked = len(self.service.state()['acks'])
+      self.service.control('fail', path=self.DOWNSTREAM, code=503,
+                           wait=OUTAGE_503_WAIT, count=LATE_PROOF_503S)
+      self.service.control('backlog', messages=changes, after=after)
+      session = self.session(**LATE_PROOF_BACKOFF)
+      session.start()
+      heard, other = [], []
+      deadline = time.time() + WATCH_LIMIT
+      while len(heard) < LATE_PROOF_BACKLOG and 'failure' not in [
+          e[0] for e in other]:
+        try:
+          event = described(session.events.get(
+              timeout=max(deadline - time.time(), 0.01)))
+        except Queue.Empty:
+          break
+        if event[0] == 'notification':
+          heard.append(event[1:])
+        elif event != ('connection', 'SUCCESS'):
+          other.append(event)
+      # The request after the backlog stays open.
+      watch(lambda: len(session.downstreams()) >
+            LATE_PROOF_503S + LATE_PROOF_BACKLOG, WAIT)
+      text, grown, after_end, waits = late_proof_figures(
+          session, self.DOWNSTREAM, self.ACK)
+      figures = '%s, callbacks %r' % (text, other)
+      heard += [e[1:] for e in session.received() if e[0] == 'notification']
+      if heard != [(u'Kesta', 10 * i + 1) for i in range(LATE_PROOF_BACKLOG)]:
+        problems.append('%s: heard %r (%s)' % (label, heard, figures))
+      if not grown or grown[-1] is None or grown[-1] < LATE_PROOF_GROWN:
+        problems.append('%s: the outage left a wait short of %d ms (%s)' % (
+            label, in_ms(LATE_PROOF_GROWN), figures))
+      if [a for a in after_end if a is None or a <= 0]:
+        problems.append('%s: not every acknowledgement returned after its '
+                        'request ended (%s)' % (label, figures))
+      problems += late_problems('%s, from each acknowledgement (%s)' % (
+          label, figures), waits, start + DISPATCH_NOISE)
+      acks = [a[1] for a in self.service.state()['acks'][acked:]]
+      if acks != [c['id'] for c in changes]:
+        problems.append('%s: acknowledged %r' % (label, acks))
+      session.close()
+    check(self, problems)
+
+
 class StreamAnsweredEndTest(AnsweredEndTests, unittest.TestCase):
   CHANNEL_TEST = StreamChannelTest
 
 
 class ConnectionAnsweredEndTest(AnsweredEndTests, unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
+
+
+class StreamLateProofTest(LateProofTests, unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+
+
+class ConnectionLateProofTest(LateProofTests, unittest.TestCase):
   CHANNEL_TEST = ConnectionChannelTest
 
 
