@@ -2580,6 +2580,101 @@ TEST_F(PushNotificationManagerHealthTest, AHealthyDrainInsideExecuteDoesNotNest)
   }
 }
 
+TEST_F(PushNotificationManagerHealthTest, ACallWhileTheHostPerformsTheDownstreamEndsItAtOnce) {
+  // A host on greenlets performs the downstream request inside its Execute,
+  // for as long as the request lasts; another greenlet calls the manager
+  // meanwhile. That call must set the request's cancel flag before it
+  // returns: the host would otherwise perform the request until the service
+  // ends it, minutes later, and hold what waits for its end (a fresh
+  // registration, a logout's purge) as long. The change whose
+  // acknowledgement was in flight is still heard.
+  struct Call {
+    const char* name;
+    std::function<void(ZornImplementationType)> make;
+    // What the host hears.
+    std::vector<std::string> heard;
+  };
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    const std::string change = type == VEXIL_CONNECTION
+                                   ? "notification t 0"
+                                   : "notification /topics/Kesta 42";
+    const Call calls[] = {
+        {"Restart", [this](ZornImplementationType) { manager_->Restart(); },
+         {"connection SUCCESS T1", change, "connection SUCCESS T2"}},
+        {"PurgeAuthData",
+         [this](ZornImplementationType type) {
+           manager_->PurgeAuthData(Saved(type, "T1"), 0, Recorder("purge"));
+         },
+         {"connection SUCCESS T1", "purge SUCCESS", change}},
+        {"destruction",
+         [this](ZornImplementationType) { manager_.reset(); },
+         {"connection SUCCESS T1"}},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << call.name);
+      StartOver(type);
+      size_t downstream = 0;
+      bool cancelled = false;
+      size_t sent_at_call = 0;
+      size_t sent_at_end = 0;
+      http_.InsideEveryExecute([&](size_t i) {
+        if (!IsDownstream(i) || downstream != 0) return;
+        downstream = i;
+        http_.Code(i, 200);
+        Push(type, i);
+        sent_at_call = http_.size();
+        call.make(type);
+        cancelled = http_.Cancelled(i);
+        // Else performed on, until the service ends it.
+        if (!cancelled) return;
+        // The host saw the flag at its next look.
+        sent_at_end = http_.size();
+        http_.Complete(i, kesta::ds::CANCELLED);
+      });
+      Register(type, "T1");
+      ASSERT_NE(downstream, 0u);
+      EXPECT_TRUE(cancelled)
+          << "the flag was not set while the host performed the request";
+      if (!cancelled) continue;
+      // Nothing went out before the end: what the call asked for waited.
+      EXPECT_EQ(sent_at_end, sent_at_call);
+      const size_t ack = downstream + 1;
+      ASSERT_TRUE(IsAck(ack));
+      ASSERT_EQ(sent_at_call, ack + 1);
+      const std::string name = call.name;
+      if (name == "Restart") {
+        ASSERT_EQ(http_.size(), sent_at_end + 1);
+        EXPECT_EQ(http_.context(sent_at_end).url, RegistrationUrl(type));
+        http_.Respond(ack, 200, "");
+        const size_t next = Register(type, "T2");
+        ASSERT_TRUE(IsDownstream(next));
+        http_.Code(next, 200);
+      } else if (name == "PurgeAuthData") {
+        if (type == VEXIL_CONNECTION) {
+          ASSERT_EQ(http_.size(), sent_at_end + 1);
+          EXPECT_THAT(http_.Body(sent_at_end), HasSubstr("&delete=1"));
+          http_.Respond(sent_at_end, 200, "token=deleted");
+        } else {
+          EXPECT_EQ(http_.size(), sent_at_end);
+        }
+        http_.Respond(ack, 200, "");
+      } else {
+        EXPECT_EQ(http_.size(), sent_at_end);
+        http_.Respond(ack, 200, "");
+      }
+      executor_.AdvanceAndRun(clock_, 60000);
+      EXPECT_THAT(events_, ::testing::ElementsAreArray(call.heard));
+      // No second downstream request while the first was performed, nor
+      // after a purge.
+      size_t downstreams = 0;
+      for (size_t i = 0; i < http_.size(); ++i) downstreams += IsDownstream(i);
+      EXPECT_EQ(downstreams, name == "Restart" ? 2u : 1u);
+      EXPECT_EQ(metrics_.assertion_count(), 0);
+    }
+  }
+}
+
 TEST_F(PushNotificationManagerHealthTest, ARestartFromTheFailureCallbackDoesNotRecurse) {
   // A client that fails every registration inside Execute, and a host that
   // answers every failure with a Restart: each registration goes out from

@@ -779,6 +779,83 @@ class ChannelTests(object):
               if g.dead or not depth]
     self.assertEqual(session.host.dispatcher.call(kept), [])
 
+  def test_a_call_while_the_host_performs_the_downstream_inline_ends_it(self):
+    # The host on greenlets performs the downstream request inside its
+    # Execute, for as long as the request lasts; a Restart, or a purge (a
+    # logout), made from another greenlet meanwhile must have set the
+    # request's cancel flag by the time it returns, so that the host's next
+    # look at the flag ends the request (the service would hold it open for
+    # as long as the client stays), and what was asked for follows.
+    problems = []
+    for call in ('Restart', 'PurgeAuthData'):
+      since = len(self.service.journal())
+      session = GreenletSession(self.service, self.CHANNEL)
+      self.sessions.append(session)
+      session.start(max_retries=0)
+      _, status, first = session.expect('connection')
+      self.assertEqual(status, Status.SUCCESS, call)
+      self.requests_since(self.DOWNSTREAM, since, 1)
+      client = session.host.client
+      downstream = [r for r in client.performed if r['downstream']][0]
+      made = {}
+
+      def other_greenlet(call=call, session=session, first=first,
+                         downstream=downstream, made=made):
+        manager = session.host.manager
+        if call == 'Restart':
+          manager.Restart()
+        else:
+          manager.PurgeAuthData(
+              first, 0, lambda s: session.events.put(('purge', int(s))))
+        made['returned'] = time.time()
+        made['looks'] = len(downstream['looks'])
+
+      session.host.dispatcher.post(other_greenlet)
+      # Until the host ended the request, or looked at its flag three times
+      # after the call returned and found it unset.
+      watch(lambda: 'end' in downstream or (
+          'looks' in made and
+          downstream['looks'][made['looks']:].count(False) >= 3))
+      if 'returned' not in made:
+        problems.append('%s: the call never returned' % call)
+        continue
+      looks = downstream['looks'][made['looks']:]
+      if 'end' not in downstream or looks.count(False):
+        problems.append(
+            '%s: the downstream request %s; the host looked at its cancel '
+            'flag %d times after the call returned, finding it unset %d '
+            'times' % (call, 'ended %d ms after the call returned' %
+                       in_ms(downstream['end'] - made['returned'])
+                       if 'end' in downstream else
+                       'was still under way %d ms after the call returned' %
+                       in_ms(time.time() - made['returned']),
+                       len(looks), looks.count(False)))
+        continue
+      self.assertEqual(downstream['status'], Status.CANCELLED, call)
+      if call == 'Restart':
+        _, status, second = session.expect('connection')
+        self.assertEqual(status, Status.SUCCESS, call)
+        self.assertTrue(second != first, call)
+        registration = [r for r in client.performed
+                        if r['path'] == self.REGISTRATION_PATHS[0]][-1]
+        self.assertGreaterEqual(registration['sent'], downstream['end'])
+        self.service.control('push', messages=[message('i1', '7')])
+        self.assertEqual(session.notifications(1), [(u'Kesta', 8)])
+      else:
+        self.assertEqual(Status(session.expect('purge')[1]), Status.SUCCESS,
+                         call)
+        if self.CHANNEL == ZornImplementationType.VEXIL_CONNECTION:
+          purge = [r for r in client.performed if r['path'] == '/register']
+          self.assertEqual(len(purge), 2, call)
+          self.assertGreaterEqual(purge[-1]['sent'], downstream['end'])
+      session.expect_nothing(0.3)
+      self.assertEqual(
+          len([r for r in client.performed if r['downstream']]),
+          2 if call == 'Restart' else 1, call)
+      self.assertEqual((client.errors, session.host.dispatcher.errors),
+                       ([], []), call)
+    check(self, problems)
+
   def test_drain_reconnects_without_a_second_connection_callback(self):
     # A connection proves healthy by delivering a frame or by staying up for
     # the backoff's start delay (long here): a drain of one is followed by
