@@ -76,8 +76,9 @@ DownstreamDelegate::DownstreamDelegate(
     ZornImplementation::StatusCallback on_connected,
     ZornImplementation::NotificationCallback on_notification,
     ZornImplementation::DrainCallback on_drain,
-    ZornImplementation::StatusCallback on_error)
-    : on_notification_(std::move(on_notification)),
+    ZornImplementation::StatusCallback on_error, CancelFlag cancel)
+    : HttpDelegate(std::move(cancel)),
+      on_notification_(std::move(on_notification)),
       on_drain_(std::move(on_drain)),
       on_error_(std::move(on_error)),
       type_(type),
@@ -161,8 +162,8 @@ void DownstreamDelegate::StopAsTheServiceAsks() {
 }
 
 void DownstreamDelegate::TellCut() {
-  // The caller judges the connection by it, and may not hold the flag yet:
-  // the host may deliver the whole reply inside Execute.
+  // The caller judges the connection by it: the flag it shares does not say
+  // who set it.
   if (told_cut_) return;
   told_cut_ = true;
   if (on_cut_) on_cut_();
@@ -226,20 +227,18 @@ class HeldDownstream : public HttpDelegate {
 
 }  // namespace
 
-HttpDelegate::CancelFlag ExecuteDownstream(
-    HttpClient* http_client, RequestContext context,
-    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner,
-    ZornImplementation::CutCallback on_cut) {
+void ExecuteDownstream(HttpClient* http_client, RequestContext context,
+                       std::unique_ptr<DownstreamDelegate> delegate,
+                       std::weak_ptr<void> owner,
+                       ZornImplementation::CutCallback on_cut) {
   delegate->TieToOwner(std::move(owner));
   delegate->TellCutTo(std::move(on_cut));
-  HttpDelegate::CancelFlag cancel_flag = delegate->should_cancel_request();
   context.http_method = HttpMethod::GET;
   context.bounded_duration = false;
   http_client->Execute(
       std::move(context),
       std::make_unique<HeldDownstream>(
           std::shared_ptr<DownstreamDelegate>(std::move(delegate))));
-  return cancel_flag;
 }
 
 }  // namespace internal

@@ -79,7 +79,8 @@ class AckDelegate : public PostHttpDelegate {
 // frame it holds. A final code that maps to a failure ends the request at
 // once (sets the cancel flag); codes after it are ignored, and on_error then
 // gets that code's status. An interim (1xx) code is reported but ends
-// nothing: the final code follows.
+// nothing: the final code follows. The cancel flag is `cancel`, the one its
+// caller holds (a null one gets a fresh flag).
 class DownstreamDelegate : public HttpDelegate {
  public:
   DownstreamDelegate(ZornImplementationType type,
@@ -88,7 +89,8 @@ class DownstreamDelegate : public HttpDelegate {
                      ZornImplementation::StatusCallback on_connected,
                      ZornImplementation::NotificationCallback on_notification,
                      ZornImplementation::DrainCallback on_drain,
-                     ZornImplementation::StatusCallback on_error);
+                     ZornImplementation::StatusCallback on_error,
+                     CancelFlag cancel = nullptr);
   ~DownstreamDelegate() override;
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override;
@@ -179,14 +181,14 @@ class DownstreamDelegate : public HttpDelegate {
 };
 
 // Executes `context` on `http_client` as the long-lived GET that `delegate`
-// reads, the delegate tied to `owner` and telling its cut to `on_cut`;
-// returns the flag that cancels it. The host gets a handle whose every call
+// reads, the delegate tied to `owner` and telling its cut to `on_cut`; the
+// delegate's cancel flag ends it. The host gets a handle whose every call
 // keeps `delegate` alive until it returns: a host may free the request from
 // inside a call out of the reader.
-HttpDelegate::CancelFlag ExecuteDownstream(
-    HttpClient* http_client, RequestContext context,
-    std::unique_ptr<DownstreamDelegate> delegate, std::weak_ptr<void> owner,
-    ZornImplementation::CutCallback on_cut);
+void ExecuteDownstream(HttpClient* http_client, RequestContext context,
+                       std::unique_ptr<DownstreamDelegate> delegate,
+                       std::weak_ptr<void> owner,
+                       ZornImplementation::CutCallback on_cut);
 
 }  // namespace internal
 }  // namespace invalidations

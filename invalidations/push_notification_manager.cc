@@ -20,6 +20,10 @@ using kesta::ds::Status;
 // request proves healthy even when the backoff's limit is longer.
 constexpr int64_t kHeldAtMostMs = 10000;
 
+// What to post for a retry that waits `delay_ms`; empty: the retry itself.
+using Await = std::function<std::function<void()>(
+    int64_t delay_ms, std::function<void()> retry)>;
+
 // The dispatching half of the retry policy: success, give up, wait for the
 // network, or retry after the backoff delay, stepped no longer than
 // `at_most_ms`.
@@ -28,11 +32,14 @@ void HandleStatus(
     NetworkChangeNotifier* network_change_notifier, Status status,
     const std::function<void()>& on_failure, std::function<void()> on_retry,
     const std::function<void()>& on_success,
-    int64_t at_most_ms = std::numeric_limits<int64_t>::max()) {
+    int64_t at_most_ms = std::numeric_limits<int64_t>::max(),
+    const Await& await = nullptr) {
   const Location& here = ORVO_HERE;
   const auto retry = [&] {
     backoff_timer->BackoffAtMost(at_most_ms);
-    backoff_timer->Schedule(here, std::move(on_retry));
+    backoff_timer->Schedule(
+        here, await ? await(backoff_timer->current_ms(), std::move(on_retry))
+                    : std::move(on_retry));
   };
   switch (status) {
     case kesta::ds::SUCCESS:
@@ -69,7 +76,8 @@ void HandleStatus(BackoffTimer* backoff_timer,
                   const std::function<void()>& give_up,
                   const std::function<void()>& on_failure,
                   std::function<void()> on_retry,
-                  const std::function<void()>& on_success) {
+                  const std::function<void()>& on_success,
+                  const Await& await = nullptr) {
   switch (status) {
     case kesta::ds::SUCCESS:
     case kesta::ds::AUTH_ERROR:
@@ -96,7 +104,8 @@ void HandleStatus(BackoffTimer* backoff_timer,
       return;
   }
   HandleStatus(backoff_timer, network_change_notifier, status, on_failure,
-               std::move(on_retry), on_success);
+               std::move(on_retry), on_success,
+               std::numeric_limits<int64_t>::max(), await);
 }
 
 }  // namespace
@@ -172,20 +181,23 @@ void PushNotificationManager::Reregister(const ZornAuthData& refused,
     // executor: a host whose requests complete before they return would
     // otherwise recurse through every refused connection.
     vouched_auth_data_ = ZornAuthData();
-    PostTask(task_executor_, 0, ORVO_HERE, std::move(reregister));
+    PostTask(task_executor_, 0, ORVO_HERE,
+             AwaitStep(generation, 0, std::move(reregister)));
     return;
   }
   // Fresh credentials refused before they proved anything: the service
   // refuses this client (a deny rule, a path no proxy routes). Paced, and
   // never counted: the client does not give up on refusals.
   backoff_timer_.Backoff();
-  backoff_timer_.Schedule(ORVO_HERE, std::move(reregister));
+  backoff_timer_.Schedule(ORVO_HERE,
+                          AwaitStep(generation, backoff_timer_.current_ms(),
+                                    std::move(reregister)));
 }
 
 void PushNotificationManager::HandleLoopStatus(
-    Status status, const std::function<void()>& on_failure,
-    std::function<void()> on_retry, const std::function<void()>& on_success,
-    std::optional<int64_t> answered) {
+    uint64_t generation, Status status,
+    const std::function<void()>& on_failure, std::function<void()> on_retry,
+    const std::function<void()>& on_success, std::optional<int64_t> answered) {
   switch (status) {
     case kesta::ds::SUCCESS:
       on_success();
@@ -195,19 +207,25 @@ void PushNotificationManager::HandleLoopStatus(
       on_failure();
       return;
     default:
-      if (answered) {
-        // The path may have hidden the proof: an answer of the service's
-        // breaks the row of failures, and is never a reason to wait longer
-        // than the hold that would have proved it.
-        retries_ = 0;
-        HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                     on_failure, std::move(on_retry), on_success, *answered);
-        return;
-      }
-      HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                   &max_retries_, &retries_, [this] { GiveUp(); }, on_failure,
-                   std::move(on_retry), on_success);
+      break;
   }
+  const Await await = [this, generation](int64_t delay_ms,
+                                         std::function<void()> retry) {
+    return AwaitStep(generation, delay_ms, std::move(retry));
+  };
+  if (answered) {
+    // The path may have hidden the proof: an answer of the service's
+    // breaks the row of failures, and is never a reason to wait longer
+    // than the hold that would have proved it.
+    retries_ = 0;
+    HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                 on_failure, std::move(on_retry), on_success, *answered,
+                 await);
+    return;
+  }
+  HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+               &max_retries_, &retries_, [this] { GiveUp(); }, on_failure,
+               std::move(on_retry), on_success, await);
 }
 
 Zorn::Pacing PushNotificationManager::PacingOf(const ZornAuthData& auth_data,
@@ -244,12 +262,46 @@ void PushNotificationManager::PaceReconnect(uint64_t generation,
   } else {
     backoff_timer_.Backoff();
   }
-  backoff_timer_.Schedule(ORVO_HERE, Retry(generation, std::move(reconnect)));
+  backoff_timer_.Schedule(
+      ORVO_HERE, AwaitStep(generation, backoff_timer_.current_ms(),
+                           Retry(generation, std::move(reconnect))));
 }
 
 void PushNotificationManager::ProvedHealthy(const ZornAuthData& auth_data) {
   vouched_auth_data_ = auth_data;
   ResetRetries();
+  // The proof may come after its connection ended (an acknowledgement
+  // returning after a drain or a cut), when the end already set the next
+  // step waiting for the delay failures grew: the service is answering,
+  // so that step goes no later than the start delay from now. A posted
+  // task cannot be withdrawn: one more is posted for the same wait, and
+  // whichever comes due first runs the step.
+  const int64_t start = backoff_timer_.start_ms();
+  if (!awaited_.step || awaited_.generation != generation_ ||
+      awaited_.delay_ms - MillisSince(awaited_.posted) <= start) {
+    return;
+  }
+  awaited_.posted = SteadyNow();
+  awaited_.delay_ms = start;
+  PostTask(task_executor_, start, ORVO_HERE,
+           liveness_.Bind([this, id = awaited_.id] { RunAwaited(id); }));
+}
+
+std::function<void()> PushNotificationManager::AwaitStep(
+    uint64_t generation, int64_t delay_ms, std::function<void()> step) {
+  // Moot already: it must not take the place of a newer generation's step.
+  if (generation != generation_) return step;
+  awaited_ = {++last_wait_id_, generation, SteadyNow(), delay_ms,
+              std::move(step)};
+  return liveness_.Bind([this, id = awaited_.id] { RunAwaited(id); });
+}
+
+void PushNotificationManager::RunAwaited(uint64_t id) {
+  if (id != awaited_.id || !awaited_.step) return;
+  // Cleared first: the step may set the next one waiting.
+  std::function<void()> step = std::move(awaited_.step);
+  awaited_ = AwaitedStep();
+  step();
 }
 
 void PushNotificationManager::ResetRetries() {
@@ -275,11 +327,13 @@ void PushNotificationManager::Begin(const ZornAuthData& auth_data,
   // host that answers every failure with a Restart would otherwise loop at
   // the pace of its round trips, or nest inside the failure callback.
   backoff_timer_.Backoff();
-  const int64_t wait = backoff_timer_.current_ms() - MillisSince(gave_up_at_);
-  PostTask(task_executor_, wait > 0 ? wait : 0, ORVO_HERE,
-           Retry(generation, [this, auth_data, generation] {
-             Initialize(auth_data, generation);
-           }));
+  const int64_t wait = std::max<int64_t>(
+      backoff_timer_.current_ms() - MillisSince(gave_up_at_), 0);
+  PostTask(task_executor_, wait, ORVO_HERE,
+           AwaitStep(generation, wait,
+                     Retry(generation, [this, auth_data, generation] {
+                       Initialize(auth_data, generation);
+                     })));
 }
 
 void PushNotificationManager::Start(const ZornAuthData& auth_data,
@@ -369,7 +423,7 @@ void PushNotificationManager::OnInitialize(
   if (status != kesta::ds::SUCCESS) ++generation_;
   const uint64_t generation = generation_;
   HandleLoopStatus(
-      status,
+      generation, status,
       [this, status, &auth_data, &registered_from, generation] {
         // Credentials the service refused: register from scratch.
         if (status == kesta::ds::AUTH_ERROR && auth_data != ZornAuthData()) {
@@ -455,7 +509,7 @@ void PushNotificationManager::HandleConnectStatus(
   if (status != kesta::ds::SUCCESS) ++generation_;
   const uint64_t generation = generation_;
   HandleLoopStatus(
-      status,
+      generation, status,
       [this, status, &auth_data, generation] {
         if (status == kesta::ds::AUTH_ERROR) {
           Reregister(auth_data, generation);

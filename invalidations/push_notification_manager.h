@@ -28,6 +28,7 @@
 #include <string>
 
 #include "apps/kesta/dataservice/proto/status.pb.h"
+#include "client/base/clock.h"
 #include "client/base/task_executor.h"
 #include "client/base/timer.h"
 #include "client/common/http_client.h"
@@ -79,7 +80,9 @@ class PushNotificationManager {
   // (ConnectionHealth::answered); -1 means no limit. Refusals of the
   // credentials, the server's drains and such answered ends do not count
   // against it. The retry after an answered end waits no longer than the
-  // hold that would have proved that connection.
+  // hold that would have proved that connection. A proof, however late (an
+  // acknowledgement that returns after its connection ended), brings the
+  // retry or reconnect already waiting forward to the start delay.
   // `on_connection_callback` gets every connection status with the
   // credentials in use before the manager acts on it; `notification_callback`
   // gets each acknowledged change; `failure_callback` the status the manager
@@ -128,6 +131,17 @@ class PushNotificationManager {
                      StatusCallback callback);
 
  private:
+  // The connection loop's next step, waiting on the executor.
+  struct AwaitedStep {
+    // Of the wait: every task posted for it carries it.
+    uint64_t id = 0;
+    uint64_t generation = 0;
+    Stopwatch posted;
+    int64_t delay_ms = 0;
+    // Empty once it ran, or when none waits.
+    std::function<void()> step;
+  };
+
   // A purge whose retry waits for the executor or the network.
   struct WaitingPurge {
     bool waiting = false;
@@ -164,7 +178,7 @@ class PushNotificationManager {
   // in a row: it starts the count over, and its retry waits for the
   // backoff delay as any other, but no longer than that hold, however long
   // the failures before it left the delay.
-  void HandleLoopStatus(kesta::ds::Status status,
+  void HandleLoopStatus(uint64_t generation, kesta::ds::Status status,
                         const std::function<void()>& on_failure,
                         std::function<void()> on_retry,
                         const std::function<void()>& on_success,
@@ -174,9 +188,21 @@ class PushNotificationManager {
   // The reconnect after a drain before the connection proved healthy;
   // paced as the retry after an error end.
   void PaceReconnect(uint64_t generation, std::function<void()> reconnect);
-  // A connection made with `auth_data` proved healthy: its credentials
-  // earn one immediate re-registration, and the count and delay start over.
+  // A connection made with `auth_data` proved healthy, however late: its
+  // credentials earn one immediate re-registration, the count and delay
+  // start over, and the loop's step already waiting goes out no later than
+  // the start delay from now.
   void ProvedHealthy(const ZornAuthData& auth_data);
+  // What to post for `step` of the connection loop in `generation`, to run
+  // after `delay_ms`: every wait of the loop goes through here, so that a
+  // proof can bring it forward. It takes the place of any step still
+  // waiting (an older generation's, which would do nothing); a step of a
+  // generation no longer current is posted as it is.
+  std::function<void()> AwaitStep(uint64_t generation, int64_t delay_ms,
+                                  std::function<void()> step);
+  // Runs the waiting step if it is still wait `id`'s: of the tasks posted
+  // for one wait, the first due runs it and the rest find nothing.
+  void RunAwaited(uint64_t id);
   void ResetRetries();
   // The manager gives up: the count starts over, the delay stays, and the
   // next Start or Restart is paced.
@@ -218,6 +244,8 @@ class PushNotificationManager {
   // and the hold that would have proved it; the retry after that end takes
   // it.
   std::optional<int64_t> end_answered_;
+  AwaitedStep awaited_;
+  uint64_t last_wait_id_ = 0;
   // Given up, and no connection proved healthy since; when.
   bool gave_up_ = false;
   Stopwatch gave_up_at_;

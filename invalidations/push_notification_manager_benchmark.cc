@@ -29,13 +29,13 @@ class SynchronousChannel : public internal::ZornImplementation {
                   InitializeCallback callback) override {
     callback(kesta::ds::SUCCESS, auth_data);
   }
-  std::shared_ptr<std::atomic<bool>> Connect(
-      const ZornAuthData& auth_data, StatusCallback on_connected,
-      NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error, CutCallback on_cut) override {
+  void Connect(const ZornAuthData& auth_data,
+               std::shared_ptr<std::atomic<bool>> cancel,
+               StatusCallback on_connected,
+               NotificationCallback on_notification, DrainCallback on_drain,
+               StatusCallback on_error, CutCallback on_cut) override {
     on_notification_ = std::move(on_notification);
     on_connected(kesta::ds::SUCCESS);
-    return std::make_shared<std::atomic<bool>>(false);
   }
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,
            StatusCallback callback) override {

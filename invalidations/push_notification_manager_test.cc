@@ -1854,6 +1854,41 @@ class PushNotificationManagerHealthTest
   }
 
   int64_t NowMillis() { return clock_.SteadyNanos() / 1000000; }
+
+  // Runs the scheduled steps in due order, as the executor would as time
+  // passes, until a request goes out; returns how long that took, or -1
+  // when nothing is left to run.
+  int64_t UntilNextRequest() {
+    const size_t sent = http_.size();
+    const int64_t from = NowMillis();
+    while (http_.size() == sent) {
+      const int64_t due = executor_.NextDueMillis();
+      if (due < 0) return -1;
+      executor_.AdvanceAndRun(clock_, due);
+    }
+    return NowMillis() - from;
+  }
+
+  // Starts over with the production backoff (1 s to five minutes,
+  // doubling, no limit on retries), from saved credentials or registering,
+  // and fails every downstream request with 503 for `outage_ms`; returns
+  // the delay the outage grew.
+  int64_t AfterAnOutage(ZornImplementationType type, bool saved,
+                        int64_t outage_ms) {
+    StartOver(type, saved ? Saved(type, "S") : ZornAuthData(), -1,
+              kFiveMinutesMs, 1000);
+    if (!saved) Register(type, "T1");
+    const int64_t began = NowMillis();
+    int64_t grown = 0;
+    while (NowMillis() - began < outage_ms) {
+      Failures()[0].fail(LastDownstream());
+      grown = RunStep();
+      if (grown <= 0) return grown;
+    }
+    return grown;
+  }
+
+  static constexpr int64_t kFiveMinutesMs = 5 * 60000;
 };
 
 TEST_F(PushNotificationManagerHealthTest, QuietConnectionsEndedByAProxyAreRiddenOut) {
@@ -2326,6 +2361,189 @@ TEST_F(PushNotificationManagerHealthTest, ABacklogHandedOverOneChangePerDownstre
   }
 }
 
+TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectForward) {
+  // After an outage grew the delay, the service works off its backlog one
+  // change per downstream request, and ends each one, drained or cut,
+  // before the change's acknowledgement returns: the end schedules its
+  // reconnect or retry after the grown delay. The acknowledgement then
+  // proves that connection, however late: the step already waiting goes
+  // out within the start delay after it, once, and the one it replaced
+  // starts nothing. A change pushed half a minute after the last proof is
+  // heard within the start delay.
+  constexpr int64_t kStart = 1000;
+  constexpr int64_t kAckMs = 500;
+  constexpr int64_t kMinuteMs = 60000;
+  const struct {
+    const char* name;
+    bool saved;
+    int64_t held_ms;  // each downstream, before its 200 and change
+  } starts[] = {
+      {"registered", false, 0},
+      {"saved credentials", true, 0},
+      // Held past the start delay, short of four times the
+      // acknowledgement's 500 ms: each end is answered, and the first,
+      // with no time of the path known yet, would wait the 10 s that would
+      // have proved it.
+      {"saved credentials, each downstream held 1.5 s", true, 1500},
+  };
+  for (const auto& start : starts) {
+    for (const int64_t outage_ms :
+         {kMinuteMs / 2, 10 * kMinuteMs, 60 * kMinuteMs}) {
+      for (const Status end : {kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+        for (const int backlog : {1, 3}) {
+          for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+            SCOPED_TRACE(::testing::Message()
+                         << start.name << ", after " << outage_ms / 1000
+                         << " s of 503s, " << backlog << " changes, each "
+                         << (end == kesta::ds::SUCCESS ? "drained" : "cut")
+                         << ", channel " << type);
+            const int64_t grown = AfterAnOutage(type, start.saved, outage_ms);
+            ASSERT_GT(grown, 10 * kStart);
+            std::map<size_t, int64_t> sent_at;
+            http_.InsideEveryExecute(
+                [&](size_t i) { sent_at[i] = NowMillis(); });
+            const size_t recovered = http_.size();
+            // From each proof to the request after it.
+            std::vector<int64_t> waits;
+            int64_t pushed = -1;
+            for (int round = 0; round < backlog; ++round) {
+              const size_t downstream = LastDownstream();
+              clock_.AdvanceMillis(start.held_ms);
+              http_.Code(downstream, 200);
+              const std::string change = Push(type, downstream);
+              const size_t ack = http_.size() - 1;
+              ASSERT_TRUE(IsAck(ack));
+              http_.Complete(downstream, end);
+              ASSERT_EQ(http_.size(), ack + 1) << "round " << round;
+              clock_.AdvanceMillis(kAckMs);
+              http_.Respond(ack, 200, "");
+              EXPECT_EQ(events_.back(), change) << "round " << round;
+              const int64_t proved = NowMillis();
+              if (round == backlog - 1) {
+                executor_.AdvanceAndRun(clock_, kMinuteMs / 2);
+                pushed = NowMillis();
+              }
+              if (http_.size() == ack + 1) {
+                ASSERT_GE(UntilNextRequest(), 0);
+              }
+              ASSERT_EQ(http_.size(), ack + 2) << "round " << round;
+              ASSERT_TRUE(IsDownstream(ack + 1)) << "round " << round;
+              waits.push_back(sent_at[ack + 1] - proved);
+            }
+            EXPECT_THAT(waits, ::testing::Each(::testing::AllOf(
+                                   ::testing::Ge(0), ::testing::Le(kStart))))
+                << "grown to " << grown << " ms, then waits "
+                << ::testing::PrintToString(waits);
+
+            // The service pushes a change half a minute on: it goes out on
+            // the downstream request open since the last proof, the only
+            // one.
+            const size_t open = LastDownstream();
+            http_.Code(open, 200);
+            const std::string change = Push(type, open);
+            clock_.AdvanceMillis(kAckMs);
+            http_.Respond(http_.size() - 1, 200, "");
+            EXPECT_EQ(events_.back(), change);
+            EXPECT_LE(NowMillis() - pushed, kStart);
+
+            // Every step the proofs replaced comes due and starts nothing.
+            executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
+            EXPECT_EQ(http_.size(), open + 2);
+            EXPECT_FALSE(http_.Cancelled(open));
+            EXPECT_EQ(executor_.pending(), 0u);
+            size_t downstreams = 0;
+            for (size_t i = recovered; i < http_.size(); ++i) {
+              downstreams += IsDownstream(i);
+            }
+            EXPECT_EQ(downstreams, static_cast<size_t>(backlog));
+            EXPECT_FALSE(Failed());
+            http_.InsideEveryExecute(nullptr);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, AfterAnOutageOnlyAProofBringsTheWaitForward) {
+  // After an outage, ends that prove nothing wait as they did: a drain
+  // with nothing in it, a cut after the 200, a change whose
+  // acknowledgement fails. Nor does anything else that comes while the
+  // retry waits bring it forward: a network report, a topic answer. A
+  // service that ends every connection so is paced by the delay growing to
+  // the limit.
+  constexpr int64_t kMinuteMs = 60000;
+  const struct {
+    const char* name;
+    std::function<void(ZornImplementationType type, size_t i)> end;
+  } ends[] = {
+      {"a drain with nothing in it",
+       [this](ZornImplementationType, size_t i) {
+         http_.Code(i, 200);
+         http_.Complete(i);
+       }},
+      {"a cut after the 200",
+       [this](ZornImplementationType, size_t i) {
+         http_.Code(i, 200);
+         http_.Complete(i, kesta::ds::GENERIC_ERROR);
+       }},
+      {"a change whose acknowledgement fails",
+       [this](ZornImplementationType type, size_t i) {
+         http_.Code(i, 200);
+         Push(type, i);
+         http_.Respond(http_.size() - 1, 503, "");
+         if (!http_.Cancelled(i)) http_.Complete(i);
+       }},
+  };
+  const struct {
+    const char* name;
+    std::function<void()> come;
+  } meanwhile[] = {
+      {"nothing", [] {}},
+      {"a network report", [this] { network_.SetOnline(true); }},
+      {"a topic answer",
+       [this] {
+         manager_->SubscribeToMyKesta("a", "s", Recorder("topic"));
+         executor_.AdvanceAndRun(clock_, kTokenWaitMs);
+         http_.Respond(http_.size() - 1, 200, "{}");
+       }},
+  };
+  for (const auto& end : ends) {
+    for (const auto& event : meanwhile) {
+      for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+        SCOPED_TRACE(::testing::Message() << end.name << ", then "
+                                          << event.name << ", channel "
+                                          << type);
+        const int64_t grown = AfterAnOutage(type, false, 2 * kMinuteMs);
+        ASSERT_GT(grown, 0);
+        // The event comes while the first retry waits; the rest go on
+        // ending alike.
+        std::vector<int64_t> delays;
+        for (int round = 0; round < 5; ++round) {
+          end.end(type, LastDownstream());
+          const int64_t ended = NowMillis();
+          if (round == 0) event.come();
+          ASSERT_GE(UntilNextRequest(), 0) << "round " << round;
+          ASSERT_TRUE(IsDownstream(http_.size() - 1)) << "round " << round;
+          delays.push_back(NowMillis() - ended);
+        }
+        // At the backoff's pace or slower: each at least double the one
+        // before, up to the limit.
+        int64_t previous = grown;
+        for (const int64_t delay : delays) {
+          EXPECT_GE(delay, std::min(2 * previous, kFiveMinutesMs))
+              << "grown to " << grown << " ms, then "
+              << ::testing::PrintToString(delays);
+          previous = delay;
+          // The event's answer may start the delay over for the next end.
+          if (std::string(event.name) != "nothing") break;
+        }
+        EXPECT_FALSE(Failed());
+      }
+    }
+  }
+}
+
 TEST_F(PushNotificationManagerHealthTest, AHealthyDrainInsideExecuteDoesNotNest) {
   // Whatever proved the connection (an acknowledged change, its time open),
   // a drain the host delivers inside the request's own Execute connects
@@ -2358,6 +2576,101 @@ TEST_F(PushNotificationManagerHealthTest, AHealthyDrainInsideExecuteDoesNotNest)
       EXPECT_EQ(http_.deepest(), by_message ? 2 : 1);
       EXPECT_EQ(events_.front(), "connection SUCCESS T1");
       EXPECT_EQ(events_.size(), by_message ? 1002u : 1u);
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, ACallWhileTheHostPerformsTheDownstreamEndsItAtOnce) {
+  // A host on greenlets performs the downstream request inside its Execute,
+  // for as long as the request lasts; another greenlet calls the manager
+  // meanwhile. That call must set the request's cancel flag before it
+  // returns: the host would otherwise perform the request until the service
+  // ends it, minutes later, and hold what waits for its end (a fresh
+  // registration, a logout's purge) as long. The change whose
+  // acknowledgement was in flight is still heard.
+  struct Call {
+    const char* name;
+    std::function<void(ZornImplementationType)> make;
+    // What the host hears.
+    std::vector<std::string> heard;
+  };
+  for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+    const std::string change = type == VEXIL_CONNECTION
+                                   ? "notification t 0"
+                                   : "notification /topics/Kesta 42";
+    const Call calls[] = {
+        {"Restart", [this](ZornImplementationType) { manager_->Restart(); },
+         {"connection SUCCESS T1", change, "connection SUCCESS T2"}},
+        {"PurgeAuthData",
+         [this](ZornImplementationType type) {
+           manager_->PurgeAuthData(Saved(type, "T1"), 0, Recorder("purge"));
+         },
+         {"connection SUCCESS T1", "purge SUCCESS", change}},
+        {"destruction",
+         [this](ZornImplementationType) { manager_.reset(); },
+         {"connection SUCCESS T1"}},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(::testing::Message() << "channel " << type << ", "
+                                        << call.name);
+      StartOver(type);
+      size_t downstream = 0;
+      bool cancelled = false;
+      size_t sent_at_call = 0;
+      size_t sent_at_end = 0;
+      http_.InsideEveryExecute([&](size_t i) {
+        if (!IsDownstream(i) || downstream != 0) return;
+        downstream = i;
+        http_.Code(i, 200);
+        Push(type, i);
+        sent_at_call = http_.size();
+        call.make(type);
+        cancelled = http_.Cancelled(i);
+        // Else performed on, until the service ends it.
+        if (!cancelled) return;
+        // The host saw the flag at its next look.
+        sent_at_end = http_.size();
+        http_.Complete(i, kesta::ds::CANCELLED);
+      });
+      Register(type, "T1");
+      ASSERT_NE(downstream, 0u);
+      EXPECT_TRUE(cancelled)
+          << "the flag was not set while the host performed the request";
+      if (!cancelled) continue;
+      // Nothing went out before the end: what the call asked for waited.
+      EXPECT_EQ(sent_at_end, sent_at_call);
+      const size_t ack = downstream + 1;
+      ASSERT_TRUE(IsAck(ack));
+      ASSERT_EQ(sent_at_call, ack + 1);
+      const std::string name = call.name;
+      if (name == "Restart") {
+        ASSERT_EQ(http_.size(), sent_at_end + 1);
+        EXPECT_EQ(http_.context(sent_at_end).url, RegistrationUrl(type));
+        http_.Respond(ack, 200, "");
+        const size_t next = Register(type, "T2");
+        ASSERT_TRUE(IsDownstream(next));
+        http_.Code(next, 200);
+      } else if (name == "PurgeAuthData") {
+        if (type == VEXIL_CONNECTION) {
+          ASSERT_EQ(http_.size(), sent_at_end + 1);
+          EXPECT_THAT(http_.Body(sent_at_end), HasSubstr("&delete=1"));
+          http_.Respond(sent_at_end, 200, "token=deleted");
+        } else {
+          EXPECT_EQ(http_.size(), sent_at_end);
+        }
+        http_.Respond(ack, 200, "");
+      } else {
+        EXPECT_EQ(http_.size(), sent_at_end);
+        http_.Respond(ack, 200, "");
+      }
+      executor_.AdvanceAndRun(clock_, 60000);
+      EXPECT_THAT(events_, ::testing::ElementsAreArray(call.heard));
+      // No second downstream request while the first was performed, nor
+      // after a purge.
+      size_t downstreams = 0;
+      for (size_t i = 0; i < http_.size(); ++i) downstreams += IsDownstream(i);
+      EXPECT_EQ(downstreams, name == "Restart" ? 2u : 1u);
+      EXPECT_EQ(metrics_.assertion_count(), 0);
     }
   }
 }

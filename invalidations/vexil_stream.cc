@@ -84,10 +84,12 @@ class ConnectDelegate : public DownstreamDelegate {
                   ZornImplementation::StatusCallback on_connected,
                   ZornImplementation::NotificationCallback on_notification,
                   ZornImplementation::DrainCallback on_drain,
-                  ZornImplementation::StatusCallback on_error)
+                  ZornImplementation::StatusCallback on_error,
+                  CancelFlag cancel)
       : DownstreamDelegate(VEXIL_STREAM, network_delegate, metrics_delegate,
                            std::move(on_connected), std::move(on_notification),
-                           std::move(on_drain), std::move(on_error)) {}
+                           std::move(on_drain), std::move(on_error),
+                           std::move(cancel)) {}
   ~ConnectDelegate() override = default;
 
   void ReadResponseData(ChunkedBuffer* buffer) override {
@@ -377,20 +379,21 @@ class VexilStream : public ZornImplementation {
         liveness_.Weak(), &exchange_timer());
   }
 
-  std::shared_ptr<std::atomic<bool>> Connect(
-      const ZornAuthData& auth_data, StatusCallback on_connected,
-      NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error, CutCallback on_cut) override {
+  void Connect(const ZornAuthData& auth_data,
+               std::shared_ptr<std::atomic<bool>> cancel,
+               StatusCallback on_connected,
+               NotificationCallback on_notification, DrainCallback on_drain,
+               StatusCallback on_error, CutCallback on_cut) override {
     ORVO_ASSERT(CanReuseAuthData(auth_data), metrics_delegate_);
     RequestContext context;
     context.url = base_uri_ + "/vexil/connect/bind?token=" +
                   UrlEscape(auth_data.token.value());
-    return ExecuteDownstream(
+    ExecuteDownstream(
         http_client_, std::move(context),
         std::make_unique<ConnectDelegate>(
             network_delegate_, metrics_delegate_, std::move(on_connected),
             std::move(on_notification), std::move(on_drain),
-            std::move(on_error)),
+            std::move(on_error), std::move(cancel)),
         liveness_.Weak(), std::move(on_cut));
   }
 

@@ -1,5 +1,6 @@
 #include "invalidations/vexil_stream.h"
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -446,8 +447,9 @@ TEST_F(VexilStreamTest, ACutOfItsOwnEndsAsRetryableWhateverTheHostSays) {
   for (const Status host : {kesta::ds::SUCCESS, kesta::ds::CANCELLED}) {
     SCOPED_TRACE(kesta::ds::Status_Name(host));
     events_.Clear();
-    cancel_ = channel_->Connect(
-        TokenOnly("tok"), events_.OnConnected(),
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    channel_->Connect(
+        TokenOnly("tok"), cancel_, events_.OnConnected(),
         [&](const std::string& id, const std::string& topic,
             const Json::Value& data) {
           events_.OnNotification()(id, topic, data);
@@ -605,8 +607,9 @@ TEST_F(VexilStreamTest, AFrameIsReadWholeBeforeItsNotificationGoesOut) {
     SCOPED_TRACE(reenter);
     std::vector<std::string> seen;
     HttpDelegate* delegate = nullptr;
-    cancel_ = channel_->Connect(
-        TokenOnly("tok"), events_.OnConnected(),
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    channel_->Connect(
+        TokenOnly("tok"), cancel_, events_.OnConnected(),
         [&](const std::string& id, const std::string&, const Json::Value&) {
           seen.push_back(id);
           if (id != "m1") return;
@@ -829,8 +832,9 @@ TEST_F(VexilStreamTest, TheCutIsSaidOnceEvenToAHostThatDeliversFromItsLine) {
   Instrumentation::Initialize(provider_);
   // The bound behind a read under way: from inside the first notification,
   // with m2 still unread, the host delivers more than may wait.
-  cancel_ = channel_->Connect(
-      TokenOnly("tok"), events_.OnConnected(),
+  cancel_ = std::make_shared<std::atomic<bool>>(false);
+  channel_->Connect(
+      TokenOnly("tok"), cancel_, events_.OnConnected(),
       [&](const std::string& id, const std::string& topic,
           const Json::Value& data) {
         events_.OnNotification()(id, topic, data);

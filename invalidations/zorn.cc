@@ -473,36 +473,27 @@ void Zorn::ConnectTurn(uint64_t operation, const ZornAuthData& auth_data,
             });
       });
 
-  // Open until its end arrives, which may come before Connect returns.
-  open_connections_[serial] = nullptr;
+  // Open until its end arrives, which may come before Connect returns; a
+  // Disconnect or ~Zorn meanwhile sets the flag the request already holds.
+  const std::shared_ptr<std::atomic<bool>> cancel =
+      open_connections_[serial].cancel;
   const std::weak_ptr<void> alive = liveness_.Weak();
-  std::shared_ptr<std::atomic<bool>> flag = zorn_implementation_->Connect(
-      auth_data, on_connected, on_notification, on_drain, on_error, on_cut);
-  // A connection that reported at once may have reached a host that
-  // destroyed us from its callback: ~Zorn found no flag to set, so the one
-  // in hand (ours alone, not a member) is set here.
-  if (alive.expired()) {
-    if (flag) flag->exchange(true);
-    return;
-  }
+  zorn_implementation_->Connect(auth_data, cancel, on_connected,
+                                on_notification, on_drain, on_error, on_cut);
+  if (alive.expired()) return;
   auto open = open_connections_.find(serial);
-  if (open == open_connections_.end() || !flag) return;
-  open->second = flag;
-  // A Disconnect asked for before Connect returned could not reach the flag.
-  if (serial != connection_serial_ || state_ == State::kDisconnecting) {
-    flag->exchange(true);
-  }
+  if (open != open_connections_.end()) open->second.connect_returned = true;
 }
 
 void Zorn::CancelOpenConnections() {
   for (const auto& open : open_connections_) {
-    if (open.second) open.second->exchange(true);
+    open.second.cancel->exchange(true);
   }
 }
 
 bool Zorn::EndedInsideConnect(uint64_t connection) const {
   const auto open = open_connections_.find(connection);
-  return open != open_connections_.end() && !open->second;
+  return open != open_connections_.end() && !open->second.connect_returned;
 }
 
 void Zorn::JudgeEnd() {
@@ -706,16 +697,18 @@ void Zorn::OnAckComplete(uint64_t connection, Evidence& evidence,
   // A message acknowledged after its connection ended is still a change the
   // manager must hear of; that connection's failures are not its to act on.
   const bool current = connection == connection_serial_;
+  const std::weak_ptr<void> alive = liveness_.Weak();
   // Judged before any call out, like an end, on the message's own
   // connection, current or ended: a message proves it only once the service
   // took its acknowledgement, and a failed one leaves nothing for it to
-  // prove.
+  // prove. The report may post the caller's waiting step: a door, as the
+  // caller's reaction below is.
   if (status != kesta::ds::SUCCESS) {
     evidence.health.Failed();
   } else if (evidence.health.Acknowledged()) {
     ReportHealthy(evidence);
+    if (alive.expired()) return;
   }
-  const std::weak_ptr<void> alive = liveness_.Weak();
   // The caller's reaction may raise (a host hook on its way back): the queue
   // does not wait for that.
   SayThen(

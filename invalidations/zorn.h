@@ -86,7 +86,8 @@ class Zorn {
   // while none is known (see ConnectionHealth); `proved_healthy` is told
   // once for each connection that proves healthy, before anything else
   // that follows, the evidence that its retries worked, and also when a
-  // late acknowledgement proves a connection that has ended; `answered` is
+  // late acknowledgement proves a connection that has ended (the caller may
+  // then post the step it has waiting: a call into the host); `answered` is
   // told, with the hold since its request that would have proved it, just
   // before the end of a connection that answered yet proved nothing
   // (ConnectionHealth::answered) is acted on: before its error end is
@@ -188,6 +189,16 @@ class Zorn {
     // Answers the operation's caller when a newer operation takes its place.
     std::function<void()> displaced;
     explicit operator bool() const { return static_cast<bool>(run); }
+  };
+
+  // A downstream request whose end has not arrived. Its cancel flag is made
+  // before the request goes out: the host may perform the whole request
+  // inside the channel's Connect, and a disconnect asked for meanwhile must
+  // reach it.
+  struct OpenConnection {
+    std::shared_ptr<std::atomic<bool>> cancel =
+        std::make_shared<std::atomic<bool>>(false);
+    bool connect_returned = false;
   };
 
   // Runs the steps of Initialize, Connect or PurgeAuthData: the answers they
@@ -329,9 +340,8 @@ class Zorn {
   // The number of the newest operation that arrived (Initialize, Connect,
   // PurgeAuthData from the caller); see Overtaken.
   uint64_t newest_operation_ = 0;
-  // Every downstream request whose end has not arrived, by serial, with its
-  // cancel flag (null until the channel's Connect returns it).
-  std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> open_connections_;
+  // Every downstream request whose end has not arrived, by serial.
+  std::map<uint64_t, OpenConnection> open_connections_;
   // The current connection's health, and whom to tell of it.
   std::shared_ptr<Evidence> evidence_ = std::make_shared<Evidence>();
   // What the path's quick exchanges took: each request of the channel's

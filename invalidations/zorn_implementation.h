@@ -56,30 +56,38 @@ class ZornImplementation {
   virtual void Initialize(const ZornAuthData& auth_data,
                           InitializeCallback callback) = 0;
 
-  // Opens the long-lived downstream request and returns its cancel flag,
-  // false at return and shared with the request's HTTP delegate. Then:
+  // Opens the long-lived downstream request, whose cancel flag is `cancel`,
+  // shared with the request's HTTP delegate. The caller holds it before the
+  // request goes out: a host may perform the whole request inside its
+  // Execute, so Connect may not return until the request has ended, and a
+  // disconnect asked for meanwhile (from a callback, or from another
+  // greenlet) must reach the request through the flag. Then:
   // on_connected(SUCCESS) once the connection is up, on_notification per
   // pushed message, and exactly one of on_drain (the server closed it
   // normally) or on_error (any other end; TEMPORARILY_UNAVAILABLE for a reply
   // the channel could not read and ended itself). Such a cut is told at
-  // once, through on_cut when given, at most once: the caller cannot tell it
-  // from the flag before Connect returns, and the end may come later. A
-  // request the channel ends because the service told it to stop is told
-  // through on_cut alike, and ends with the host's status. Once the caller
-  // sets the flag the channel cancels the request and still ends it with
-  // on_error: that call completes the disconnect.
-  virtual std::shared_ptr<std::atomic<bool>> Connect(
-      const ZornAuthData& auth_data, StatusCallback on_connected,
-      NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error, CutCallback on_cut) = 0;
+  // once, through on_cut when given, at most once: the channel sets the
+  // flag too, which the caller cannot tell from its own setting, and the end
+  // may come later. A request the channel ends because the service told it
+  // to stop is told through on_cut alike, and ends with the host's status.
+  // Once the caller sets the flag the channel cancels the request and still
+  // ends it with on_error: that call completes the disconnect.
+  // REQUIRES: `cancel` is not null and false.
+  virtual void Connect(const ZornAuthData& auth_data,
+                       std::shared_ptr<std::atomic<bool>> cancel,
+                       StatusCallback on_connected,
+                       NotificationCallback on_notification,
+                       DrainCallback on_drain, StatusCallback on_error,
+                       CutCallback on_cut) = 0;
   // For callers that leave the channel's own cuts unheard.
-  std::shared_ptr<std::atomic<bool>> Connect(
-      const ZornAuthData& auth_data, StatusCallback on_connected,
-      NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error) {
-    return Connect(auth_data, std::move(on_connected),
-                   std::move(on_notification), std::move(on_drain),
-                   std::move(on_error), nullptr);
+  void Connect(const ZornAuthData& auth_data,
+               std::shared_ptr<std::atomic<bool>> cancel,
+               StatusCallback on_connected,
+               NotificationCallback on_notification, DrainCallback on_drain,
+               StatusCallback on_error) {
+    Connect(auth_data, std::move(cancel), std::move(on_connected),
+            std::move(on_notification), std::move(on_drain),
+            std::move(on_error), nullptr);
   }
 
   // Acknowledges one received message.

@@ -1300,6 +1300,56 @@ TEST_F(ZornTest, DestructionEndsEveryOpenConnection) {
   EXPECT_TRUE(call->cancelled());
 }
 
+TEST_F(ZornTest, ACallWhileTheChannelsConnectIsUnderWayEndsTheConnectionAtOnce) {
+  // A host that performs the downstream request inside its Execute keeps
+  // the channel's Connect under way for as long as the request lasts, and
+  // its other greenlets call meanwhile. An operation, or the destruction,
+  // must reach the request's flag then: the host ends the request only
+  // once it sees the flag, and the operation waits for that end.
+  std::vector<Operation> calls = Operations();
+  calls.push_back({"destruction", [this](Zorn&, std::vector<Status>*) {
+                     zorn_.reset();
+                   }});
+  for (const Operation& op : calls) {
+    SCOPED_TRACE(op.name);
+    auto fresh = std::make_unique<FakeZornImplementation>();
+    channel_ = fresh.get();
+    zorn_ = MakeZorn(VEXIL_STREAM, std::move(fresh));
+    connects_.clear();
+    const bool destroyed = std::string(op.name) == "destruction";
+    std::vector<Status> results;
+    bool cancelled = false;
+    std::vector<std::string> channel_calls;
+    channel_->set_connect_script(
+        [&](FakeZornImplementation::ConnectCall& call) {
+          // Kept past the channel, which the destruction takes with it.
+          const auto keep = call.shared_from_this();
+          channel_->set_connect_script(nullptr);
+          call.Connected();
+          op.run(*zorn_, &results);
+          cancelled = call.cancelled();
+          if (!cancelled) return;
+          call.Error(kesta::ds::CANCELLED);
+          if (!destroyed) channel_calls = ChannelOperationsFrom(0);
+        });
+    zorn_->Connect(TokenAuthData("tok"), Recorder(&connects_),
+                   NotificationRecorder(), Paced());
+    EXPECT_TRUE(cancelled)
+        << "the flag was not set while Connect was under way";
+    if (!cancelled) continue;
+    EXPECT_THAT(connects_, ElementsAre(kesta::ds::SUCCESS));
+    if (destroyed) {
+      EXPECT_THAT(results, IsEmpty());
+      continue;
+    }
+    // Once the host ended the request, the operation ran, from inside.
+    EXPECT_THAT(channel_calls, ElementsAre("Connect", op.name));
+    Finish(op);
+    EXPECT_THAT(results, ElementsAre(kesta::ds::SUCCESS));
+    EXPECT_EQ(metrics_.assertion_count(), 0);
+  }
+}
+
 TEST_F(ZornTest, AnUnusableTokenLifetimeFallsBackToTheDefault) {
   for (int64_t ttl : {int64_t{0}, int64_t{-1}, INT64_MIN,
                       INT64_MAX / 1000 + 1, INT64_MAX}) {

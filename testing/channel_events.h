@@ -69,11 +69,14 @@ class ChannelEvents {
     };
   }
 
-  // Opens a connection on `channel` with all four callbacks recording here.
+  // Opens a connection on `channel` with all four callbacks recording here;
+  // returns its cancel flag.
   std::shared_ptr<std::atomic<bool>> Connect(
       Channel& channel, const invalidations::ZornAuthData& auth_data) {
-    return channel.Connect(auth_data, OnConnected(), OnNotification(),
-                           OnDrain(), OnError());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    channel.Connect(auth_data, cancel, OnConnected(), OnNotification(),
+                    OnDrain(), OnError());
+    return cancel;
   }
 
   const std::vector<std::string>& events() const { return events_; }

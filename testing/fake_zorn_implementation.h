@@ -119,11 +119,13 @@ class FakeZornImplementation
   // the host's HTTP client would drive it.
   class ConnectCall : public std::enable_shared_from_this<ConnectCall> {
    public:
-    ConnectCall(const ZornAuthData& auth_data, StatusCallback on_connected,
+    ConnectCall(const ZornAuthData& auth_data,
+                std::shared_ptr<std::atomic<bool>> cancel,
+                StatusCallback on_connected,
                 NotificationCallback on_notification, DrainCallback on_drain,
                 StatusCallback on_error, CutCallback on_cut)
         : auth_data_(auth_data),
-          cancel_flag_(std::make_shared<std::atomic<bool>>(false)),
+          cancel_flag_(std::move(cancel)),
           on_connected_(std::move(on_connected)),
           on_notification_(std::move(on_notification)),
           on_drain_(std::move(on_drain)),
@@ -290,17 +292,22 @@ class FakeZornImplementation
   }
 
   using ZornImplementation::Connect;
-  std::shared_ptr<std::atomic<bool>> Connect(
-      const ZornAuthData& auth_data, StatusCallback on_connected,
-      NotificationCallback on_notification, DrainCallback on_drain,
-      StatusCallback on_error, CutCallback on_cut) override {
+  void Connect(const ZornAuthData& auth_data,
+               std::shared_ptr<std::atomic<bool>> cancel,
+               StatusCallback on_connected,
+               NotificationCallback on_notification, DrainCallback on_drain,
+               StatusCallback on_error, CutCallback on_cut) override {
     calls_.push_back("Connect");
+    if (!cancel || cancel->load()) {
+      ADD_FAILURE() << "Connect needs a cancel flag, not yet set";
+      if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+    }
     auto call = std::make_shared<ConnectCall>(
-        auth_data, std::move(on_connected), std::move(on_notification),
-        std::move(on_drain), std::move(on_error), std::move(on_cut));
+        auth_data, std::move(cancel), std::move(on_connected),
+        std::move(on_notification), std::move(on_drain), std::move(on_error),
+        std::move(on_cut));
     connect_calls_.push_back(call);
     if (connect_script_) Run(connect_script_, *call);
-    return call->cancel_flag();
   }
 
   void Ack(const ZornAuthData& auth_data, const std::string& message_id,

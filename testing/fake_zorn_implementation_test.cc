@@ -1,5 +1,6 @@
 #include "testing/fake_zorn_implementation.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ ZornAuthData WithToken(const std::string& value) {
   ZornAuthData data;
   data.token.set_value(value);
   return data;
+}
+
+std::shared_ptr<std::atomic<bool>> Flag() {
+  return std::make_shared<std::atomic<bool>>(false);
 }
 
 TEST(FakeZornImplementationTest, CompletesLaterInAnyOrder) {
@@ -76,10 +81,12 @@ TEST(FakeZornImplementationTest, ScriptsCompleteBeforeTheCallReturns) {
   int connects = 0;
   std::function<void(Status)> on_connected = [&](Status s) {
     if (++connects < 3) {
-      fake.Connect(ZornAuthData(), on_connected, nullptr, nullptr, nullptr);
+      fake.Connect(ZornAuthData(), Flag(), on_connected, nullptr, nullptr,
+                   nullptr);
     }
   };
-  fake.Connect(ZornAuthData(), on_connected, nullptr, nullptr, nullptr);
+  fake.Connect(ZornAuthData(), Flag(), on_connected, nullptr, nullptr,
+               nullptr);
   EXPECT_EQ(connects, 3);
   EXPECT_EQ(fake.connect_calls().size(), 3u);
 }
@@ -87,8 +94,9 @@ TEST(FakeZornImplementationTest, ScriptsCompleteBeforeTheCallReturns) {
 TEST(FakeZornImplementationTest, ConnectionLifecycle) {
   FakeZornImplementation fake;
   std::vector<std::string> events;
-  std::shared_ptr<std::atomic<bool>> flag = fake.Connect(
-      WithToken("t"), [&](Status s) { events.push_back("connected"); },
+  const std::shared_ptr<std::atomic<bool>> flag = Flag();
+  fake.Connect(
+      WithToken("t"), flag, [&](Status s) { events.push_back("connected"); },
       [&](const std::string& id, const std::string& topic,
           const Json::Value& data) {
         events.push_back(id + " " + topic + " " + data["version"].asString());
@@ -123,12 +131,23 @@ TEST(FakeZornImplementationTest, ContractBreachesFailTheTest) {
   EXPECT_NONFATAL_FAILURE(fake.ack_calls()[0]->Complete(SUCCESS),
                           "Ack m completed twice");
 
-  fake.Connect(ZornAuthData(), [](Status) {}, nullptr, [] {}, nullptr);
+  fake.Connect(ZornAuthData(), Flag(), [](Status) {}, nullptr, [] {},
+               nullptr);
   auto call = fake.connect_calls()[0];
   call->Drain();
   EXPECT_NONFATAL_FAILURE(call->Error(CANCELLED),
                           "Error on a connection that has ended");
   EXPECT_NONFATAL_FAILURE(call->Connected(), "Connected on a connection");
+
+  // The caller holds the flag before the request goes out.
+  EXPECT_NONFATAL_FAILURE(
+      fake.Connect(ZornAuthData(), nullptr, nullptr, nullptr, nullptr,
+                   nullptr),
+      "Connect needs a cancel flag, not yet set");
+  EXPECT_NONFATAL_FAILURE(
+      fake.Connect(ZornAuthData(), std::make_shared<std::atomic<bool>>(true),
+                   nullptr, nullptr, nullptr, nullptr),
+      "Connect needs a cancel flag, not yet set");
 }
 
 TEST(FakeZornImplementationTest, CallsOutliveTheFake) {
@@ -136,7 +155,7 @@ TEST(FakeZornImplementationTest, CallsOutliveTheFake) {
   Status ended_with = SUCCESS;
   {
     auto fake = std::make_unique<FakeZornImplementation>();
-    fake->Connect(ZornAuthData(), nullptr, nullptr, nullptr,
+    fake->Connect(ZornAuthData(), Flag(), nullptr, nullptr, nullptr,
                   [&](Status s) { ended_with = s; });
     call = fake->connect_calls()[0];
   }

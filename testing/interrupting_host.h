@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -121,8 +122,9 @@ class InterruptingHost {
     depth_ = 0;
     nested_ = 0;
     channel_ = make_();
-    *cancel = channel_->Connect(
-        auth_data, events_->OnConnected(),
+    *cancel = std::make_shared<std::atomic<bool>>(false);
+    channel_->Connect(
+        auth_data, *cancel, events_->OnConnected(),
         [this, auth_data, inner = events_->OnNotification()](
             const std::string& id, const std::string& topic,
             const Json::Value& data) {

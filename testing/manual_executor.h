@@ -52,6 +52,14 @@ class ManualExecutor : public TaskExecutor {
     return out;
   }
   size_t pending() const { return pending_.size(); }
+  // Milliseconds, rounded up, until the earliest pending task is due (0 when
+  // it is due now); -1 when none is pending.
+  int64_t NextDueMillis() const {
+    const size_t next = Earliest();
+    if (next == pending_.size()) return -1;
+    const int64_t wait = pending_[next].due_nanos - SteadyNow().nanos();
+    return wait <= 0 ? 0 : (wait + 999999) / 1000000;
+  }
 
   // Runs the tasks due now, including those they post that are due too.
   // Returns how many ran; stops after `max_tasks` to survive a task that

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ inline HttpDelegate& OpenCountingConnection(
     const invalidations::ZornAuthData& auth_data, RecordingHttpClient& http,
     int64_t* notifications) {
   channel.Connect(
-      auth_data, [](kesta::ds::Status) {},
+      auth_data, std::make_shared<std::atomic<bool>>(false),
+      [](kesta::ds::Status) {},
       [notifications](const std::string&, const std::string&,
                       const Json::Value& data) {
         benchmark::DoNotOptimize(&data);

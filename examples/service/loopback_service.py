@@ -26,7 +26,7 @@ answers one after another, each for a number of requests, hold the replies
 of a path back until released, slow the acknowledgements down, count the open
 downstream requests, keep messages for the next downstream request, or for
 every new one until they are acknowledged, or hand a backlog over one
-message per downstream request, each ended right after its message.
+message per downstream request, each ended (or cut) right after its message.
 
 Every reply leaves in one write where it can, as from most servers: over
 TLS a short reply, its status, headers and body, is one record, and so are
@@ -167,6 +167,7 @@ class State(object):
     self.waiting = []             # messages for the next Downstream
     self.unacknowledged = []      # messages every new Downstream delivers
     self.backlog = []             # messages handed over one per Downstream
+    self.backlog_after = 'end'    # how each of those requests ends
 
   def record(self, entry):
     with self.lock:
@@ -595,6 +596,7 @@ class Handler(BaseHTTPRequestHandler):
       waiting, self.state.waiting = self.state.waiting, []
       waiting += self.state.unacknowledged
       handed = self.state.backlog.pop(0) if self.state.backlog else None
+      after = self.state.backlog_after
       self.state.lock.notify_all()
     self.note_code(200)
     self.send_response(200)
@@ -605,9 +607,16 @@ class Handler(BaseHTTPRequestHandler):
     self.close_connection = True
     try:
       if handed is not None:
-        # The headers, the message and the end leave in one write, so the
-        # request has ended before the client can acknowledge the message.
-        data = stream.frames(waiting + [handed]) + drain_frame(channel)
+        # The headers, the message and the end (or the cut) leave together,
+        # so the request has ended before the client can acknowledge the
+        # message.
+        data = stream.frames(waiting + [handed])
+        if after == 'cut':
+          self.wfile.write(b'%x\r\n' % len(data) + data + b'\r\n')
+          self.wfile.flush()
+          self.connection.shutdown(socket.SHUT_RDWR)
+          return 200
+        data += drain_frame(channel)
         self.wfile.write(b'%x\r\n' % len(data) + data + b'\r\n0\r\n\r\n')
         self.wfile.flush()
         return 200
@@ -773,11 +782,16 @@ class Handler(BaseHTTPRequestHandler):
   def control_backlog(self, args):
     """args: messages [{id, topic, data}] that the downstream requests
     opened from now on hand over one each, in the write of their headers,
-    each request then ended as a drain ends it, as a service works off a
-    backlog one change per connection. An empty list stops it."""
+    each request then ended as a drain ends it, or with after 'cut' closed
+    with no end of its body, as a service works off a backlog one change
+    per connection. An empty list stops it."""
     messages = message_fields(args['messages'])
+    after = str(args.get('after', 'end'))
+    if after not in ('end', 'cut'):
+      raise ValueError("after is 'end' or 'cut'")
     with self.state.lock:
       self.state.backlog = messages
+      self.state.backlog_after = after
     return 200, {}
 
   def control_revoke(self, args):

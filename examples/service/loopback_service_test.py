@@ -455,6 +455,37 @@ class ServiceTest(unittest.TestCase):
     self.assertEqual(self.service.control('backlog',
                                           messages=[{'id': 'x'}])[0], 400)
 
+  def test_a_backlog_may_cut_each_downstream_after_its_message(self):
+    # The message leaves with the headers, then the connection closes with
+    # neither a drain nor the end of the chunked body.
+    token = self.stream_token()
+    device = self.device()
+    messages = [{'id': 'c%d' % i, 'topic': 'Kesta',
+                 'data': {'version': str(i)}} for i in range(2)]
+    self.assertEqual(self.service.control('backlog', messages=messages,
+                                          after='cut')[0], 200)
+    status, headers, data = raw_reply(self.service.port,
+                                      '/vexil/connect/bind?token=' + token)
+    self.assertEqual((status, headers['Transfer-Encoding']),
+                     ('HTTP/1.1 200 OK', 'chunked'))
+    size, _, rest = data.partition(b'\r\n')
+    self.assertEqual(rest[int(size, 16):], b'\r\n')
+    frame, = read_stream_frames(io.BufferedReader(io.BytesIO(rest[:-2])), 2)
+    self.assertEqual(frame[0][1][0]['message_id'], 'c0')
+    conn, response = self.service.open_downstream(
+        '/v1alpha1:connectDownstream', self.checkin_headers(device))
+    body, = read_stream_bodies(response, 1)
+    with self.assertRaises(http.client.IncompleteRead):
+      response.read()
+    conn.close()
+    message = connection_api_pb2.ConnectDownstreamResponse()
+    message.ParseFromString(body.messages[0])
+    self.assertEqual(message.message.message_id, 'c1')
+    self.assertEqual(self.service.control('backlog', messages=[])[0], 200)
+    self.delivers_only_what_is_pushed(token)
+    self.assertEqual(self.service.control('backlog', messages=messages,
+                                          after='hold')[0], 400)
+
   def test_held_replies_wait_for_their_release(self):
     self.service.control('hold', path='/checkin')
     replies = []

@@ -7,10 +7,13 @@ Run as `e2e_test.py StreamChannelTest` or `e2e_test.py ConnectionChannelTest`
 `e2e_test.py ConnectionChannelHttpsTest`; a far network path, over HTTP or
 HTTPS, as `e2e_test.py StreamFarPathTest` and the like; starts from saved
 credentials whose connections the service answers without proving them as
-`e2e_test.py StreamAnsweredEndTest` and `ConnectionAnsweredEndTest`) with
-the module and examples/host on PYTHONPATH, and ORVO_GENERATED_PY set.
+`e2e_test.py StreamAnsweredEndTest` and `ConnectionAnsweredEndTest`; a
+backlog worked off after an outage as `e2e_test.py StreamLateProofTest` and
+`ConnectionLateProofTest`) with the module and examples/host on PYTHONPATH,
+and ORVO_GENERATED_PY set.
 """
 
+import itertools
 import logging
 import os
 import Queue
@@ -768,6 +771,90 @@ class ChannelTests(object):
     client = session.host.client
     self.assertEqual((client.errors, session.host.dispatcher.errors), ([], []))
     self.assertIn(self.DOWNSTREAM, client.nested)
+    # Only a greenlet inside Execute now keeps its depth: each task that
+    # called it and ended would otherwise stay there for the client's life.
+    def kept():
+      depths = client._depth  # pylint: disable=protected-access
+      return [(g.dead, depth) for g, depth in depths.items()
+              if g.dead or not depth]
+    self.assertEqual(session.host.dispatcher.call(kept), [])
+
+  def test_a_call_while_the_host_performs_the_downstream_inline_ends_it(self):
+    # The host on greenlets performs the downstream request inside its
+    # Execute, for as long as the request lasts; a Restart, or a purge (a
+    # logout), made from another greenlet meanwhile must have set the
+    # request's cancel flag by the time it returns, so that the host's next
+    # look at the flag ends the request (the service would hold it open for
+    # as long as the client stays), and what was asked for follows.
+    problems = []
+    for call in ('Restart', 'PurgeAuthData'):
+      since = len(self.service.journal())
+      session = GreenletSession(self.service, self.CHANNEL)
+      self.sessions.append(session)
+      session.start(max_retries=0)
+      _, status, first = session.expect('connection')
+      self.assertEqual(status, Status.SUCCESS, call)
+      self.requests_since(self.DOWNSTREAM, since, 1)
+      client = session.host.client
+      downstream = [r for r in client.performed if r['downstream']][0]
+      made = {}
+
+      def other_greenlet(call=call, session=session, first=first,
+                         downstream=downstream, made=made):
+        manager = session.host.manager
+        if call == 'Restart':
+          manager.Restart()
+        else:
+          manager.PurgeAuthData(
+              first, 0, lambda s: session.events.put(('purge', int(s))))
+        made['returned'] = time.time()
+        made['looks'] = len(downstream['looks'])
+
+      session.host.dispatcher.post(other_greenlet)
+      # Until the host ended the request, or looked at its flag three times
+      # after the call returned and found it unset.
+      watch(lambda: 'end' in downstream or (
+          'looks' in made and
+          downstream['looks'][made['looks']:].count(False) >= 3))
+      if 'returned' not in made:
+        problems.append('%s: the call never returned' % call)
+        continue
+      looks = downstream['looks'][made['looks']:]
+      if 'end' not in downstream or looks.count(False):
+        problems.append(
+            '%s: the downstream request %s; the host looked at its cancel '
+            'flag %d times after the call returned, finding it unset %d '
+            'times' % (call, 'ended %d ms after the call returned' %
+                       in_ms(downstream['end'] - made['returned'])
+                       if 'end' in downstream else
+                       'was still under way %d ms after the call returned' %
+                       in_ms(time.time() - made['returned']),
+                       len(looks), looks.count(False)))
+        continue
+      self.assertEqual(downstream['status'], Status.CANCELLED, call)
+      if call == 'Restart':
+        _, status, second = session.expect('connection')
+        self.assertEqual(status, Status.SUCCESS, call)
+        self.assertTrue(second != first, call)
+        registration = [r for r in client.performed
+                        if r['path'] == self.REGISTRATION_PATHS[0]][-1]
+        self.assertGreaterEqual(registration['sent'], downstream['end'])
+        self.service.control('push', messages=[message('i1', '7')])
+        self.assertEqual(session.notifications(1), [(u'Kesta', 8)])
+      else:
+        self.assertEqual(Status(session.expect('purge')[1]), Status.SUCCESS,
+                         call)
+        if self.CHANNEL == ZornImplementationType.VEXIL_CONNECTION:
+          purge = [r for r in client.performed if r['path'] == '/register']
+          self.assertEqual(len(purge), 2, call)
+          self.assertGreaterEqual(purge[-1]['sent'], downstream['end'])
+      session.expect_nothing(0.3)
+      self.assertEqual(
+          len([r for r in client.performed if r['downstream']]),
+          2 if call == 'Restart' else 1, call)
+      self.assertEqual((client.errors, session.host.dispatcher.errors),
+                       ([], []), call)
+    check(self, problems)
 
   def test_drain_reconnects_without_a_second_connection_callback(self):
     # A connection proves healthy by delivering a frame or by staying up for
@@ -1155,6 +1242,55 @@ BACKLOG_ACK_DELAY = 0.25
 BACKLOG_BACKOFF = {'exponential_backoff_start_ms': 1000,
                    'exponential_backoff_limit_ms': 60000}
 BACKLOG_SLACK = 2.0
+
+# An outage, LATE_PROOF_503S downstream requests answered 503 (each after
+# OUTAGE_503_WAIT, so that each step of the backoff multiplies the delay),
+# grows the delay to 12 s, and the next failure to the limit, 20 s. Then a
+# backlog of LATE_PROOF_BACKLOG changes is handed over one per downstream
+# request, each request drained or cut (LATE_PROOF_ENDS: a label and the
+# service's word) before its change's acknowledgement returns, slowed this
+# much to keep it well after the end however busy the host. The outage
+# counts only if it left a wait of LATE_PROOF_GROWN at least.
+LATE_PROOF_503S = 2
+LATE_PROOF_BACKLOG = 3
+LATE_PROOF_ACK_DELAY = 0.5
+LATE_PROOF_BACKOFF = {'exponential_backoff_start_ms': 1000,
+                      'exponential_backoff_limit_ms': 20000,
+                      'exponential_backoff_multiplier': 12}
+LATE_PROOF_GROWN = 10.0
+LATE_PROOF_ENDS = [('drained', 'end'), ('cut', 'cut')]
+
+
+def late_proof_figures(session, downstream, ack_path):
+  """The figures of a session of the late proof's run: the codes of its
+  downstream requests (to path `downstream`), the waits after the 503s they
+  begin with, how long after the end of each of the next ones, the backlog's,
+  its acknowledgement (to `ack_path`) returned, as the host told the module,
+  and the wait from the later of the two to the next downstream request
+  (None where not known); as text, and as the figures judged."""
+  downstreams = session.downstreams()
+  acks = [r for r in list(session.requests) if r['path'] == ack_path]
+  codes = [r.get('code') for r in downstreams]
+  outage = len(list(itertools.takewhile(lambda code: code == 503, codes)))
+  grown = [session.wait_after(r, downstream) for r in downstreams[:outage]]
+  after_end, waits = [], []
+  for i in range(LATE_PROOF_BACKLOG):
+    ended = (downstreams[outage + i].get('end')
+             if outage + i < len(downstreams) else None)
+    ack = acks[i] if i < len(acks) and acks[i].get('code') == 200 else None
+    returned = ack.get('end') if ack else None
+    after_end.append(returned - ended if None not in (ended, returned)
+                     else None)
+    following = outage + i + 1
+    if after_end[-1] is None or following >= len(downstreams):
+      waits.append(None)
+    else:
+      waits.append(downstreams[following]['sent'] - max(ended, returned))
+  text = ('codes %s, waits after the 503s %s ms, acknowledgements returned '
+          '%s ms after their requests ended, waits from the later %s ms' % (
+              codes, in_ms(grown), in_ms(after_end), in_ms(waits)))
+  return text, grown, after_end, waits
+
 
 class RestartingSession(Session):
   """A host that answers every final failure with a Restart, from inside
@@ -2010,11 +2146,97 @@ class AnsweredEndTests(object):
     check(self, problems)
 
 
+class LateProofTests(object):
+  """A backlog worked off after an outage, one change per downstream
+  request, each request ended before its change's acknowledgement returns.
+  Subclasses name the channel's suite."""
+
+  longMessage = True
+  CHANNEL_TEST = None
+
+  @property
+  def DOWNSTREAM(self):  # pylint: disable=invalid-name
+    return self.CHANNEL_TEST.DOWNSTREAM
+
+  @property
+  def ACK(self):  # pylint: disable=invalid-name
+    return self.CHANNEL_TEST.ACK
+
+  setUp = AnsweredEndTests.__dict__['setUp']
+  tearDown = ChannelTests.__dict__['tearDown']
+  session = AnsweredEndTests.__dict__['session']
+
+  def test_after_an_outage_a_late_acknowledgement_brings_the_next_request(
+      self):
+    # The outage grew the delay far past the start delay; then each
+    # downstream request hands over one change and is drained or cut before
+    # the change's acknowledgement returns. The acknowledgement proves the
+    # connection and starts the backoff over: the next request follows
+    # within the start delay of it (or of the request's end, if later),
+    # not after the delay the outage grew, and each change arrives once.
+    start = LATE_PROOF_BACKOFF['exponential_backoff_start_ms'] / 1000.0
+    self.service.control('ack_delay', seconds=LATE_PROOF_ACK_DELAY)
+    problems = []
+    for ended, after in LATE_PROOF_ENDS:
+      label = 'each request ' + ended
+      changes = [message('%s%d' % (after, i), str(10 * i))
+                 for i in range(LATE_PROOF_BACKLOG)]
+      acked = len(self.service.state()['acks'])
+      self.service.control('fail', path=self.DOWNSTREAM, code=503,
+                           wait=OUTAGE_503_WAIT, count=LATE_PROOF_503S)
+      self.service.control('backlog', messages=changes, after=after)
+      session = self.session(**LATE_PROOF_BACKOFF)
+      session.start()
+      heard, other = [], []
+      deadline = time.time() + WATCH_LIMIT
+      while len(heard) < LATE_PROOF_BACKLOG and 'failure' not in [
+          e[0] for e in other]:
+        try:
+          event = described(session.events.get(
+              timeout=max(deadline - time.time(), 0.01)))
+        except Queue.Empty:
+          break
+        if event[0] == 'notification':
+          heard.append(event[1:])
+        elif event != ('connection', 'SUCCESS'):
+          other.append(event)
+      # The request after the backlog stays open.
+      watch(lambda: len(session.downstreams()) >
+            LATE_PROOF_503S + LATE_PROOF_BACKLOG, WAIT)
+      text, grown, after_end, waits = late_proof_figures(
+          session, self.DOWNSTREAM, self.ACK)
+      figures = '%s, callbacks %r' % (text, other)
+      heard += [e[1:] for e in session.received() if e[0] == 'notification']
+      if heard != [(u'Kesta', 10 * i + 1) for i in range(LATE_PROOF_BACKLOG)]:
+        problems.append('%s: heard %r (%s)' % (label, heard, figures))
+      if not grown or grown[-1] is None or grown[-1] < LATE_PROOF_GROWN:
+        problems.append('%s: the outage left a wait short of %d ms (%s)' % (
+            label, in_ms(LATE_PROOF_GROWN), figures))
+      if [a for a in after_end if a is None or a <= 0]:
+        problems.append('%s: not every acknowledgement returned after its '
+                        'request ended (%s)' % (label, figures))
+      problems += late_problems('%s, from each acknowledgement (%s)' % (
+          label, figures), waits, start + DISPATCH_NOISE)
+      acks = [a[1] for a in self.service.state()['acks'][acked:]]
+      if acks != [c['id'] for c in changes]:
+        problems.append('%s: acknowledged %r' % (label, acks))
+      session.close()
+    check(self, problems)
+
+
 class StreamAnsweredEndTest(AnsweredEndTests, unittest.TestCase):
   CHANNEL_TEST = StreamChannelTest
 
 
 class ConnectionAnsweredEndTest(AnsweredEndTests, unittest.TestCase):
+  CHANNEL_TEST = ConnectionChannelTest
+
+
+class StreamLateProofTest(LateProofTests, unittest.TestCase):
+  CHANNEL_TEST = StreamChannelTest
+
+
+class ConnectionLateProofTest(LateProofTests, unittest.TestCase):
   CHANNEL_TEST = ConnectionChannelTest
 
 

@@ -156,7 +156,17 @@ def _drain(fd):
 
 class _InlineRequest(orvo_host._Request):  # pylint: disable=protected-access
   """A request performed on the greenlet that made it: every delegate call
-  is made at once, and each wait on the socket goes through the hub."""
+  is made at once, and each wait on the socket goes through the hub. Each
+  look at whether it is cancelled is noted in its `record`."""
+
+  def __init__(self, client, request_context, delegate, record):
+    super(_InlineRequest, self).__init__(client, request_context, delegate)
+    self.record = record
+
+  def cancelled(self):
+    cancelled = super(_InlineRequest, self).cancelled()
+    self.record['looks'].append(cancelled)
+    return cancelled
 
   def to_delegate(self, name, *args):
     getattr(self.delegate, name)(*args)
@@ -171,13 +181,19 @@ class _InlineRequest(orvo_host._Request):  # pylint: disable=protected-access
 class InlineClient(orvo_host.Client):
   """The reference host's client, but that Execute performs the request
   where it is called and completes it from its own frame. Every error a
-  delegate call raises into it is kept in `errors`."""
+  delegate call raises into it is kept in `errors`; `performed` holds, per
+  request performed, its path, whether it is a downstream request, when
+  the host began it ('sent'), each look at its cancel flag in turn
+  ('looks'), and, once it is over, when ('end') and with what status."""
 
   def __init__(self, *args, **kwargs):
     orvo_host.Client.__init__(self, *args, **kwargs)
     self.errors = []
+    self.performed = []
     # The path of each request whose Execute was called inside another's,
-    # and how deep each greenlet is in them.
+    # and how deep each greenlet inside Execute is in them: a greenlet's
+    # entry goes when its outermost call returns, lest every task that ever
+    # made a request stay.
     self.nested = []
     self._depth = {}
 
@@ -191,12 +207,18 @@ class InlineClient(orvo_host.Client):
     self._depth[current] = self._depth.get(current, 0) + 1
     try:
       if delegate.IsOnline():
-        request = _InlineRequest(self, request_context, delegate)
+        record = {'path': urlparse.urlsplit(request_context.url).path,
+                  'downstream': request_context.http_method.name == 'GET',
+                  'sent': time.time(), 'looks': []}
+        self.performed.append(record)
+        request = _InlineRequest(self, request_context, delegate, record)
         request.pull_body()
         with self._lock:
           self._active.add(request)
           self.requests += 1
         status = request.perform()
+        record['end'] = time.time()
+        record['status'] = status
       else:
         status = Status.UNAVAILABLE_WHILE_OFFLINE
       delegate.OnResponseComplete(status)
@@ -204,7 +226,10 @@ class InlineClient(orvo_host.Client):
       self.errors.append(traceback.format_exc())
       raise
     finally:
-      self._depth[current] -= 1
+      if self._depth[current] > 1:
+        self._depth[current] -= 1
+      else:
+        del self._depth[current]
 
 
 class GreenletHost(orvo_host.Host):

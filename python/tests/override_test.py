@@ -103,20 +103,23 @@ def named(function, name):
                             function.__defaults__, function.__closure__)
 
 
-def host_class(interface, name, result, native, python):
+def host_class(interface, name, result, native, python, code_name=None):
   """A Python subclass of `interface` whose override of `name` counts its
   calls and does the next of the object's `steps`, if any, returning
   `result`. Each step's call is made from the override's own frame, but
-  for 'helper', which calls the base through a helper function."""
+  for 'helper', which calls the base through a helper function; 'other'
+  calls the method through the interface on the object's `other`. The
+  override's code is named `code_name` if given, as a function bound under
+  the method's name in its class body (`IsOnline = _online`) is."""
 
   def override(self, *unused):
     self.calls += 1
     step = self.steps.pop(0) if self.steps else None
     if step == 'native':
       native[0](self, *native[1])
-    elif step == 'base':
+    elif step in ('base', 'other'):
       try:
-        python[0](self, *python[1])
+        python[0](self if step == 'base' else self.other, *python[1])
         self.answers.append(None)
       except RuntimeError as e:
         self.answers.append(str(e))
@@ -138,19 +141,22 @@ def host_class(interface, name, result, native, python):
   def init(self, *steps):
     interface.__init__(self)
     self.calls, self.steps, self.answers = 0, list(steps), []
+    self.other = None
 
   return type('Host' + name, (interface,),
-              {name: named(override, name), '__init__': init})
+              {name: named(override, code_name or name), '__init__': init})
 
 
 class OverrideTest(unittest.TestCase):
 
-  def each_method(self, check):
-    """Runs check(interface, name, cls, native, python) for every method;
-    returns the failures it reported, each with its method."""
+  def each_method(self, check, code_name=lambda name: None):
+    """Runs check(interface, name, cls, native, python) for every method,
+    its override's code named code_name(name); returns the failures it
+    reported, each with its method."""
     failures = []
     for interface, name, result, native, python in METHODS:
-      cls = host_class(interface, name, result, native, python)
+      cls = host_class(interface, name, result, native, python,
+                       code_name(name))
       failure = check(interface, name, cls, native, python)
       if failure:
         failures.append((name, failure))
@@ -193,6 +199,41 @@ class OverrideTest(unittest.TestCase):
       expected = [(step, None, 1, [base_answer(interface, name)])
                   for step in ('base', 'helper') for _ in range(3)]
       if seen != expected:
+        return seen
+    self.assertEqual(self.each_method(check), [])
+
+  def test_an_override_under_another_name_calling_its_base_gets_it(self):
+    # Called by the module or by Python through the bound method, an
+    # override bound under another name (`IsOnline = _online`) runs no frame
+    # of the method's name: what the module recorded of the override it
+    # called, and of the call it was made in, alone tells it calling its
+    # base, once, from recursion.
+    def check(interface, name, cls, native, python):
+      seen = []
+      for step in ('base', 'helper'):
+        for call in (native, python):
+          x = cls(step)
+          error = answer_of(call, x)
+          seen.append((step, error, x.calls, x.answers))
+      expected = [(step, None, 1, [base_answer(interface, name)])
+                  for step in ('base', 'helper') for _ in range(2)]
+      if seen != expected:
+        return seen
+    self.assertEqual(self.each_method(check, lambda name: '_' + name), [])
+
+  def test_an_override_calling_the_method_on_another_object_reaches_it(self):
+    # The override's frame runs a method of that name, but on another object
+    # than the one called: not the override calling its base, however the
+    # first was called.
+    def check(interface, name, cls, native, python):
+      own = (lambda x, *args: getattr(x, name)(*args), python[1])
+      seen = []
+      for call in (native, python, own):
+        x, y = cls('other'), cls()
+        x.other = y
+        error = answer_of(call, x)
+        seen.append((error, x.calls, x.answers, y.calls))
+      if seen != [(None, 1, [None], 1)] * 3:
         return seen
     self.assertEqual(self.each_method(check), [])
 
