@@ -213,20 +213,27 @@ class OverrideTest(unittest.TestCase):
     self.assertEqual(self.each_method(check), [])
 
   def test_an_override_under_another_name_calling_its_base_gets_it(self):
-    # Called by the module or by Python through the bound method, an
-    # override bound under another name (`IsOnline = _online`) runs no frame
-    # of the method's name: what the module recorded of the override it
-    # called, and of the call it was made in, alone tells it calling its
-    # base, once, from recursion.
+    # An override bound under another name (`IsOnline = _online`), bare or
+    # decorated, runs no frame of the method's name. Called by the module or
+    # by Python through the bound method, what the module recorded of the
+    # override it called, and of the call it was made in, tells it calling
+    # its base; called by the host's own code, which the module never sees,
+    # a frame running the override's own code on the object does. Once,
+    # from recursion, either way.
     def check(interface, name, cls, native, python):
+      own = (lambda x, *args: getattr(x, name)(*args), python[1])
+      decorated = type(cls.__name__, (cls,),
+                       {name: passed_on(vars(cls)[name])})
       seen = []
-      for step in ('base', 'helper'):
-        for call in (native, python):
-          x = cls(step)
-          error = answer_of(call, x)
-          seen.append((step, error, x.calls, x.answers))
+      for shape in (cls, decorated):
+        for step in ('base', 'helper'):
+          for call in (native, python, own):
+            x = shape(step)
+            error = answer_of(call, x)
+            seen.append((step, error, x.calls, x.answers))
       expected = [(step, None, 1, [base_answer(interface, name)])
-                  for step in ('base', 'helper') for _ in range(2)]
+                  for _ in range(2) for step in ('base', 'helper')
+                  for _ in range(3)]
       if seen != expected:
         return seen
     self.assertEqual(self.each_method(check, lambda name: '_' + name), [])
