@@ -548,20 +548,61 @@ namespace {
 // The overrides under way on this thread, in any greenlet.
 thread_local CallsOnThread<OverrideCall> overrides_under_way;
 
+// The function a call of `override`, as the lookup found it, runs: a bound
+// method's or a plain one's. Null for any other callable, which a frame's
+// name alone tells.
+PyObject* FunctionOf(PyObject* override) {
+  if (PyMethod_Check(override)) override = PyMethod_GET_FUNCTION(override);
+  return PyFunction_Check(override) ? override : nullptr;
+}
+
+// Whether `frame` runs `function`: its code and, for code with free
+// variables, its closure, which tells apart the functions one definition
+// made (the wrappers of one decorator, each over its own method). A frame
+// keeps its closure's cells in the slots past its locals and cells.
+bool Runs(PyFrameObject* frame, PyObject* function) {
+  PyCodeObject* code = frame->f_code;
+  if (reinterpret_cast<PyObject*>(code) != PyFunction_GET_CODE(function)) {
+    return false;
+  }
+  PyObject* closure = PyFunction_GET_CLOSURE(function);
+  PyObject** cells = frame->f_localsplus + code->co_nlocals +
+                     PyTuple_GET_SIZE(code->co_cellvars);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code->co_freevars); ++i) {
+    if (cells[i] != PyTuple_GET_ITEM(closure, i)) return false;
+  }
+  return true;
+}
+
+// The first argument `frame` was called with. It stays in the first local
+// even when a closure takes it; a wrapper that takes every argument as
+// `*args`, as decorators do, has it first in that tuple. Null for none.
+PyObject* FirstArgument(PyFrameObject* frame) {
+  const PyCodeObject* code = frame->f_code;
+  if (code->co_argcount > 0) return frame->f_localsplus[0];
+  if ((code->co_flags & CO_VARARGS) == 0) return nullptr;
+  PyObject* args = frame->f_localsplus[0];
+  return args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0
+             ? PyTuple_GET_ITEM(args, 0)
+             : nullptr;
+}
+
 // Whether a frame of the running greenlet made since the call into the
-// module `within` (in all of its chain, for none) runs a method `name` of
-// `self`: an override the host called itself, which the module never saw,
-// is found there. A frame's first argument stays in its first local even
-// when a closure takes it.
-bool InMethodOf(PyObject* self, const char* name,
+// module `within` (in all of its chain, for none) runs, on `self`, a method
+// `name` or `function`, the override the lookup found (null for none): an
+// override the host called itself, which the module never saw, is found
+// there, by its name, or by its code where the class binds it under
+// another name or a decorator wraps it.
+bool InMethodOf(PyObject* self, const char* name, PyObject* function,
                 const HostCallScope* within) {
   const StackKey made_in = within != nullptr ? within->key() : nullptr;
   for (PyFrameObject* frame = PyThreadState_GET()->frame;
        frame != nullptr && frame != made_in; frame = frame->f_back) {
     const PyCodeObject* code = frame->f_code;
-    if (code->co_argcount > 0 && frame->f_localsplus[0] == self &&
-        PyString_Check(code->co_name) &&
-        std::strcmp(PyString_AS_STRING(code->co_name), name) == 0) {
+    if (FirstArgument(frame) == self &&
+        ((function != nullptr && Runs(frame, function)) ||
+         (PyString_Check(code->co_name) &&
+          std::strcmp(PyString_AS_STRING(code->co_name), name) == 0))) {
       return true;
     }
   }
@@ -591,14 +632,15 @@ OverrideCall::OverrideCall(const void* object,
   if (by_python) {
     // The override calling its base: the running greenlet's innermost
     // override under way, made in the call this one was made in, or a
-    // method of that name on this object that runs since that call.
+    // method of that name, or the override itself, that runs on this
+    // object since that call.
     const HostCallScope* outer = HostCallScope::Outer();
     const OverrideCall* running =
         overrides_under_way.InnermostOfRunningStack();
     if ((running != nullptr && running->self_ == self.ptr() &&
          std::strcmp(running->name_, name) == 0 &&
          running->within_ == outer) ||
-        InMethodOf(self.ptr(), name, outer)) {
+        InMethodOf(self.ptr(), name, FunctionOf(found.ptr()), outer)) {
       return;
     }
   }

@@ -208,9 +208,13 @@ void RegisterOverridable(py::handle type,
 // base, from its own frames or a helper's: the running greenlet's innermost
 // override under way is this object's, of a method of this name, and was
 // called by the call into the module this one was made in; or, for one the
-// host called itself, a frame since that call runs a function of this name
-// whose first argument is the object. Such a call gets no override, and so
-// the base's answer.
+// host called itself, a frame since that call runs, with the object as its
+// first argument, a function of this name or the override the lookup found
+// (its code and closure: one bound under another name, a decorator's
+// wrapper; a callable that is no Python function goes by the name alone).
+// Such a call gets no override, and so the base's answer. An override that
+// no frame runs on the object (a closure set on it) and that the host
+// called itself is told by the record alone: it runs once more.
 class OverrideCall {
  public:
   template <typename Interface>

@@ -3,9 +3,10 @@
 // type of the module is ("guarded") and through the twin bound as the
 // library binds it on its own ("unguarded"), in one run. Each case runs a
 // Python statement; the summary at the end gives each pair's difference.
-// Beside them, what freeing a Python class costs while the process holds
-// many of the library's notes of methods classes do not override, and what
-// a full collection costs while many managers are alive.
+// Beside them, what a call of a host's override costs, what freeing a
+// Python class costs while the process holds many of the library's notes of
+// methods classes do not override, and what a full collection costs while
+// many managers are alive.
 #include <Python.h>
 
 #include <cstdio>
@@ -103,6 +104,42 @@ void RunStatement(benchmark::State& state, const char* name,
 
 void BM_Statement(benchmark::State& state, const Case& c, const char* twins) {
   RunStatement(state, c.name, c.statement, NamespaceFor(twins));
+}
+
+// A call of a host's override: from native code, as every call of the push
+// client into its host; Python's own call of the bound method; and the
+// host's own call of an override that calls its base, which the module
+// tells from the Python frames since the call: one named as the method, and
+// one bound under another name.
+const Case kOverrideCalls[] = {
+    {"native_call", "ask(online)"},
+    {"pythons_own_call", "NetworkDelegate.IsOnline(online)"},
+    {"base_call_by_the_host", "named.RecordAssertion(location)"},
+    {"base_call_under_another_name", "renamed.RecordAssertion(location)"},
+};
+
+void BM_OverrideCall(benchmark::State& state, const Case& c) {
+  RunStatement(state, c.name, c.statement,
+               NamespaceAfter(
+                   "from orvo import test_hooks\n"
+                   "from orvo.client.common.metrics_delegate import "
+                   "MetricsDelegate\n"
+                   "from orvo.invalidations.zorn import NetworkDelegate\n"
+                   "ask = test_hooks.AskIsOnline\n"
+                   "location = test_hooks.SiteLocation()\n"
+                   "class Online(NetworkDelegate):\n"
+                   "  def IsOnline(self):\n"
+                   "    return True\n"
+                   "class Named(MetricsDelegate):\n"
+                   "  def RecordAssertion(self, location):\n"
+                   "    MetricsDelegate.RecordAssertion(self, location)\n"
+                   "class Renamed(MetricsDelegate):\n"
+                   "  def _record(self, location):\n"
+                   "    MetricsDelegate.RecordAssertion(self, location)\n"
+                   "  RecordAssertion = _record\n"
+                   "online = Online()\n"
+                   "named = Named()\n"
+                   "renamed = Renamed()\n"));
 }
 
 // A class freed in a process where `state.range(0)` classes each have a
@@ -294,6 +331,11 @@ int main(int argc, char** argv) {
                                      BM_Statement(state, c, twins);
                                    });
     }
+  }
+  for (const Case& c : kOverrideCalls) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_OverrideCall/") + c.name).c_str(),
+        [&c](benchmark::State& state) { BM_OverrideCall(state, c); });
   }
   for (const Case& c : kFreedClasses) {
     benchmark::RegisterBenchmark(

@@ -103,6 +103,16 @@ def named(function, name):
                             function.__defaults__, function.__closure__)
 
 
+def passed_on(function):
+  """`function` as a decorator that logs or times calls wraps it: the
+  wrapper passes every argument on."""
+
+  def wrapper(*args):
+    return function(*args)
+
+  return wrapper
+
+
 def host_class(interface, name, result, native, python, code_name=None):
   """A Python subclass of `interface` whose override of `name` counts its
   calls and does the next of the object's `steps`, if any, returning
@@ -203,16 +213,44 @@ class OverrideTest(unittest.TestCase):
     self.assertEqual(self.each_method(check), [])
 
   def test_an_override_under_another_name_calling_its_base_gets_it(self):
-    # Called by the module or by Python through the bound method, an
-    # override bound under another name (`IsOnline = _online`) runs no frame
-    # of the method's name: what the module recorded of the override it
-    # called, and of the call it was made in, alone tells it calling its
-    # base, once, from recursion.
+    # An override bound under another name (`IsOnline = _online`), bare or
+    # decorated, runs no frame of the method's name. Called by the module or
+    # by Python through the bound method, what the module recorded of the
+    # override it called, and of the call it was made in, tells it calling
+    # its base; called by the host's own code, which the module never sees,
+    # a frame running the override's own code on the object does. Once,
+    # from recursion, either way.
+    def check(interface, name, cls, native, python):
+      own = (lambda x, *args: getattr(x, name)(*args), python[1])
+      decorated = type(cls.__name__, (cls,),
+                       {name: passed_on(vars(cls)[name])})
+      seen = []
+      for shape in (cls, decorated):
+        for step in ('base', 'helper'):
+          for call in (native, python, own):
+            x = shape(step)
+            error = answer_of(call, x)
+            seen.append((step, error, x.calls, x.answers))
+      expected = [(step, None, 1, [base_answer(interface, name)])
+                  for _ in range(2) for step in ('base', 'helper')
+                  for _ in range(3)]
+      if seen != expected:
+        return seen
+    self.assertEqual(self.each_method(check, lambda name: '_' + name), [])
+
+  def test_an_override_set_on_the_object_calling_its_base_gets_it(self):
+    # A closure set on the object over its override, which is bound under
+    # another name (`x.IsOnline = lambda: ...`, as a host wraps one object's
+    # method to log its calls), is what the lookup finds: no frame runs it,
+    # nor a method of that name, with the object first, so only what the
+    # module recorded tells the override under it calling its base, once.
     def check(interface, name, cls, native, python):
       seen = []
       for step in ('base', 'helper'):
         for call in (native, python):
           x = cls(step)
+          method = getattr(x, name)
+          setattr(x, name, lambda *args: method(*args))
           error = answer_of(call, x)
           seen.append((step, error, x.calls, x.answers))
       expected = [(step, None, 1, [base_answer(interface, name)])
@@ -253,6 +291,28 @@ class OverrideTest(unittest.TestCase):
           [None] * 3, 3, [base, base], True):
         return seen, x.calls, x.answers, waiting.dead
     self.assertEqual(self.each_method(check), [])
+
+  def test_a_decorated_override_calling_another_by_its_class_reaches_it(self):
+    # One decorator's wrapper runs every override it wraps, on the same
+    # object: the trace override's wrapper is not the Log override's, and
+    # its call of Log reaches the host's, however it was called.
+    logged = []
+
+    class Provider(InstrumentationProvider):
+
+      @passed_on
+      def RecordTraceEvent(self, event):
+        InstrumentationProvider.Log(self, LogLevel.kInfo, u'traced')
+
+      @passed_on
+      def Log(self, log_level, line):
+        logged.append(line)
+
+    provider = Provider()
+    test_hooks.SendTraceEvent(provider, 1)
+    InstrumentationProvider.RecordTraceEvent(provider, EVENT)
+    provider.RecordTraceEvent(EVENT)
+    self.assertEqual(logged, ['traced'] * 3)
 
   def test_a_task_run_inline_by_its_executor_may_schedule_through_it(self):
     # The executor runs a task at once inside its own ScheduleWork, and the
