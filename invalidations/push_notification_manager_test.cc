@@ -2465,6 +2465,71 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
   }
 }
 
+TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesNothing) {
+  // The late proof posts the step it brings forward: a call into the
+  // host's executor, which may raise, call the manager again, or drop it.
+  // The change is heard all the same (but after the drop), the
+  // acknowledgements go on, and exactly one next step follows: the one
+  // already waiting, at its own time, if the post failed; the host's
+  // Restart, if it made one; nothing once the manager is gone.
+  constexpr int64_t kMinuteMs = 60000;
+  const struct {
+    const char* name;
+    std::function<void()> inside;
+    bool raises;
+  } doors[] = {
+      {"raises", [] { throw orvo::testing::HostError(); }, true},
+      {"restarts", [this] { manager_->Restart(); }, false},
+      {"drops the manager", [this] { manager_.reset(); }, false},
+  };
+  for (const auto& door : doors) {
+    for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+      SCOPED_TRACE(::testing::Message() << "the executor " << door.name
+                                        << ", channel " << type);
+      const int64_t grown = AfterAnOutage(type, false, kMinuteMs / 2);
+      ASSERT_GT(grown, 1000);
+      const size_t downstream = LastDownstream();
+      http_.Code(downstream, 200);
+      const std::string change = Push(type, downstream);
+      const size_t ack = http_.size() - 1;
+      http_.Complete(downstream);
+      events_.clear();
+      const size_t before = http_.size();
+      executor_.InsideNextScheduleWork(door.inside);
+      if (door.raises) {
+        EXPECT_THROW(http_.Respond(ack, 200, ""), orvo::testing::HostError);
+      } else {
+        http_.Respond(ack, 200, "");
+      }
+      EXPECT_EQ(events_, std::vector<std::string>(
+                             manager_ ? 1 : 0, change));
+      executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
+      if (!manager_) {
+        EXPECT_EQ(http_.size(), before);
+        continue;
+      }
+      ASSERT_EQ(http_.size(), before + 1);
+      const size_t next = before;
+      if (std::string(door.name) == "restarts") {
+        EXPECT_EQ(http_.context(next).url, RegistrationUrl(type));
+        Register(type, "T2");
+        ASSERT_TRUE(IsDownstream(http_.size() - 1));
+      } else {
+        ASSERT_TRUE(IsDownstream(next));
+      }
+      // Nothing else came due meanwhile, and the next change is heard.
+      executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
+      const size_t open = LastDownstream();
+      ASSERT_EQ(open, http_.size() - 1);
+      http_.Code(open, 200);
+      const std::string next_change = Push(type, open);
+      http_.Respond(http_.size() - 1, 200, "");
+      EXPECT_EQ(events_.back(), next_change);
+      EXPECT_FALSE(Failed());
+    }
+  }
+}
+
 TEST_F(PushNotificationManagerHealthTest, AfterAnOutageOnlyAProofBringsTheWaitForward) {
   // After an outage, ends that prove nothing wait as they did: a drain
   // with nothing in it, a cut after the 200, a change whose

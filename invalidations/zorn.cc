@@ -701,27 +701,36 @@ void Zorn::OnAckComplete(uint64_t connection, Evidence& evidence,
   // Judged before any call out, like an end, on the message's own
   // connection, current or ended: a message proves it only once the service
   // took its acknowledgement, and a failed one leaves nothing for it to
-  // prove. The report may post the caller's waiting step: a door, as the
-  // caller's reaction below is.
+  // prove.
+  bool proved = false;
   if (status != kesta::ds::SUCCESS) {
     evidence.health.Failed();
-  } else if (evidence.health.Acknowledged()) {
-    ReportHealthy(evidence);
-    if (alive.expired()) return;
+  } else {
+    proved = evidence.health.Acknowledged();
   }
-  // The caller's reaction may raise (a host hook on its way back): the queue
-  // does not wait for that.
+  // The report may post the caller's waiting step, and the caller's
+  // reaction may call the host too: doors, where the host may come back in
+  // or raise. Neither costs the change or the queue what follows.
   SayThen(
       [&] {
-        if (current || status == kesta::ds::SUCCESS) {
-          notification_callback(status, topic, change_log);
-        }
+        if (proved) ReportHealthy(evidence);
       },
       [&] {
         if (alive.expired()) return;
-        ack_in_progress_ = false;
-        if (current && status != kesta::ds::SUCCESS) pending_acks_.clear();
-        RunPendingAcks();
+        SayThen(
+            [&] {
+              if (current || status == kesta::ds::SUCCESS) {
+                notification_callback(status, topic, change_log);
+              }
+            },
+            [&] {
+              if (alive.expired()) return;
+              ack_in_progress_ = false;
+              if (current && status != kesta::ds::SUCCESS) {
+                pending_acks_.clear();
+              }
+              RunPendingAcks();
+            });
       });
 }
 

@@ -33,6 +33,11 @@ class ManualExecutor : public TaskExecutor {
 
   void ScheduleWork(int64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
+    // A host that raises here has taken nothing.
+    if (std::function<void()> hook = std::move(inside_next_schedule_)) {
+      inside_next_schedule_ = nullptr;
+      hook();
+    }
     history_.push_back({delay_ms, location});
     // Saturates: a delay past the clock's range is due never (or at once).
     int64_t due = 0;
@@ -42,6 +47,12 @@ class ManualExecutor : public TaskExecutor {
                          : std::numeric_limits<int64_t>::max();
     }
     pending_.push_back({due, next_seq_++, std::move(closure)});
+  }
+
+  // Runs `hook` from inside the next ScheduleWork, once, before the task is
+  // taken, as a host's executor that calls back in, or raises, there.
+  void InsideNextScheduleWork(std::function<void()> hook) {
+    inside_next_schedule_ = std::move(hook);
   }
 
   // Every ScheduleWork so far, oldest first.
@@ -124,6 +135,7 @@ class ManualExecutor : public TaskExecutor {
     closure();
   }
 
+  std::function<void()> inside_next_schedule_;
   std::vector<Scheduled> history_;
   std::vector<Task> pending_;
   uint64_t next_seq_ = 0;

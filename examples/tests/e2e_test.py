@@ -808,19 +808,20 @@ class ChannelTests(object):
           manager.PurgeAuthData(
               first, 0, lambda s: session.events.put(('purge', int(s))))
         made['returned'] = time.time()
-        made['looks'] = len(downstream['looks'])
+        made['looks'] = downstream['looks']
+        made['unset'] = downstream['unset']
 
       session.host.dispatcher.post(other_greenlet)
       # Until the host ended the request, or looked at its flag three times
       # after the call returned and found it unset.
       watch(lambda: 'end' in downstream or (
-          'looks' in made and
-          downstream['looks'][made['looks']:].count(False) >= 3))
+          'unset' in made and downstream['unset'] - made['unset'] >= 3))
       if 'returned' not in made:
         problems.append('%s: the call never returned' % call)
         continue
-      looks = downstream['looks'][made['looks']:]
-      if 'end' not in downstream or looks.count(False):
+      looks = downstream['looks'] - made['looks']
+      unset = downstream['unset'] - made['unset']
+      if 'end' not in downstream or unset:
         problems.append(
             '%s: the downstream request %s; the host looked at its cancel '
             'flag %d times after the call returned, finding it unset %d '
@@ -829,7 +830,7 @@ class ChannelTests(object):
                        if 'end' in downstream else
                        'was still under way %d ms after the call returned' %
                        in_ms(time.time() - made['returned']),
-                       len(looks), looks.count(False)))
+                       looks, unset))
         continue
       self.assertEqual(downstream['status'], Status.CANCELLED, call)
       if call == 'Restart':

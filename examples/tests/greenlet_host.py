@@ -156,8 +156,9 @@ def _drain(fd):
 
 class _InlineRequest(orvo_host._Request):  # pylint: disable=protected-access
   """A request performed on the greenlet that made it: every delegate call
-  is made at once, and each wait on the socket goes through the hub. Each
-  look at whether it is cancelled is noted in its `record`."""
+  is made at once, and each wait on the socket goes through the hub. Its
+  `record` counts the looks at whether it is cancelled, and those that found
+  it not."""
 
   def __init__(self, client, request_context, delegate, record):
     super(_InlineRequest, self).__init__(client, request_context, delegate)
@@ -165,7 +166,8 @@ class _InlineRequest(orvo_host._Request):  # pylint: disable=protected-access
 
   def cancelled(self):
     cancelled = super(_InlineRequest, self).cancelled()
-    self.record['looks'].append(cancelled)
+    self.record['looks'] += 1
+    self.record['unset'] += not cancelled
     return cancelled
 
   def to_delegate(self, name, *args):
@@ -183,8 +185,9 @@ class InlineClient(orvo_host.Client):
   where it is called and completes it from its own frame. Every error a
   delegate call raises into it is kept in `errors`; `performed` holds, per
   request performed, its path, whether it is a downstream request, when
-  the host began it ('sent'), each look at its cancel flag in turn
-  ('looks'), and, once it is over, when ('end') and with what status."""
+  the host began it ('sent'), how many times it looked at its cancel flag
+  ('looks') and found it unset ('unset'), and, once it is over, when ('end')
+  and with what status."""
 
   def __init__(self, *args, **kwargs):
     orvo_host.Client.__init__(self, *args, **kwargs)
@@ -209,7 +212,7 @@ class InlineClient(orvo_host.Client):
       if delegate.IsOnline():
         record = {'path': urlparse.urlsplit(request_context.url).path,
                   'downstream': request_context.http_method.name == 'GET',
-                  'sent': time.time(), 'looks': []}
+                  'sent': time.time(), 'looks': 0, 'unset': 0}
         self.performed.append(record)
         request = _InlineRequest(self, request_context, delegate, record)
         request.pull_body()
