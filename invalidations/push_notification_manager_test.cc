@@ -2530,6 +2530,100 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesN
   }
 }
 
+TEST_F(PushNotificationManagerHealthTest, ATaskOfAReplacedWaitRunsNothing) {
+  // An outage grew the delay; the connection after it ends with a change
+  // whose acknowledgement is still out, and its reconnect waits four
+  // seconds. The acknowledgement proves that connection, however late, and
+  // brings the reconnect forward; the task the wait posted first stays on
+  // the host's executor. The connection the reconnect opens ends before it
+  // proves anything, and a new wait begins, paced again from the start
+  // delay; the first wait's own task comes due half-way through it. It runs
+  // nothing: the next request goes out at the new wait's delay, not a
+  // millisecond sooner, and nothing else follows.
+  constexpr int64_t kStart = 1000;
+  const struct {
+    const char* name;
+    std::function<void(size_t i)> end;
+  } ends[] = {
+      {"a 503", [this](size_t i) { Failures()[0].fail(i); }},
+      {"a refused connect", [this](size_t i) { Failures()[1].fail(i); }},
+      {"a drain with nothing in it",
+       [this](size_t i) {
+         http_.Code(i, 200);
+         http_.Complete(i);
+       }},
+      {"a cut after the 200",
+       [this](size_t i) {
+         http_.Code(i, 200);
+         http_.Complete(i, kesta::ds::GENERIC_ERROR);
+       }},
+  };
+  for (const Status first_end :
+       {kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+    for (const auto& end : ends) {
+      for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "the first connection "
+                     << (first_end == kesta::ds::SUCCESS ? "drained" : "cut")
+                     << ", the next one ends with " << end.name
+                     << ", channel " << type);
+        // 1 s, then 2 s of 503s.
+        ASSERT_EQ(AfterAnOutage(type, false, 2500), 2 * kStart);
+        const size_t first = LastDownstream();
+        http_.Code(first, 200);
+        const std::string change = Push(type, first);
+        const size_t ack = http_.size() - 1;
+        ASSERT_TRUE(IsAck(ack));
+        http_.Complete(first, first_end);
+        ASSERT_EQ(executor_.pending(), 1u);
+        const int64_t first_wait = executor_.history().back().delay_ms;
+        ASSERT_EQ(first_wait, 4 * kStart);
+        const int64_t first_due = NowMillis() + first_wait;
+
+        // The acknowledgement returns with the start delay and a half of
+        // the wait left: the step goes out the start delay after it, and
+        // the first task stays queued.
+        clock_.AdvanceMillis(first_wait - kStart - kStart / 2);
+        http_.Respond(ack, 200, "");
+        EXPECT_EQ(events_.back(), change);
+        const int64_t proved = NowMillis();
+        ASSERT_EQ(executor_.pending(), 2u);
+        std::map<size_t, int64_t> sent_at;
+        http_.InsideEveryExecute(
+            [&](size_t i) { sent_at[i] = NowMillis(); });
+        const size_t second = http_.size();
+        ASSERT_GE(UntilNextRequest(), 0);
+        ASSERT_EQ(http_.size(), second + 1);
+        ASSERT_TRUE(IsDownstream(second));
+        ASSERT_EQ(sent_at[second] - proved, kStart);
+
+        // It ends having proved nothing: a new wait, paced from the start
+        // delay, during which the first wait's task comes due.
+        end.end(second);
+        const int64_t ended = NowMillis();
+        const int64_t paced = executor_.history().back().delay_ms;
+        ASSERT_EQ(paced, kStart);
+        ASSERT_EQ(executor_.pending(), 2u);
+        ASSERT_GT(first_due, ended);
+        ASSERT_LT(first_due, ended + paced);
+        const size_t next = http_.size();
+        ASSERT_GE(UntilNextRequest(), 0);
+        ASSERT_EQ(http_.size(), next + 1);
+        EXPECT_TRUE(IsDownstream(next));
+        EXPECT_EQ(sent_at[next] - ended, paced)
+            << "the first wait's task came due " << first_due - ended
+            << " ms after the end";
+
+        executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
+        EXPECT_EQ(http_.size(), next + 1);
+        EXPECT_EQ(executor_.pending(), 0u);
+        EXPECT_FALSE(Failed());
+        http_.InsideEveryExecute(nullptr);
+      }
+    }
+  }
+}
+
 TEST_F(PushNotificationManagerHealthTest, AfterAnOutageOnlyAProofBringsTheWaitForward) {
   // After an outage, ends that prove nothing wait as they did: a drain
   // with nothing in it, a cut after the 200, a change whose
