@@ -2367,8 +2367,9 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
   // before the change's acknowledgement returns: the end schedules its
   // reconnect or retry after the grown delay. The acknowledgement then
   // proves that connection, however late: the step already waiting goes
-  // out within the start delay after it, once, and the one it replaced
-  // starts nothing. A change pushed half a minute after the last proof is
+  // out the start delay after it, no later and no sooner, once, and the
+  // one it replaced starts nothing; a step whose own delay ends sooner goes
+  // at its own time. A change pushed half a minute after the last proof is
   // heard within the start delay.
   constexpr int64_t kStart = 1000;
   constexpr int64_t kAckMs = 500;
@@ -2403,8 +2404,10 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
             http_.InsideEveryExecute(
                 [&](size_t i) { sent_at[i] = NowMillis(); });
             const size_t recovered = http_.size();
-            // From each proof to the request after it.
+            // From each proof to the request after it, and to the end of the
+            // delay its step waited for.
             std::vector<int64_t> waits;
+            std::vector<int64_t> own;
             int64_t pushed = -1;
             for (int round = 0; round < backlog; ++round) {
               const size_t downstream = LastDownstream();
@@ -2413,12 +2416,18 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
               const std::string change = Push(type, downstream);
               const size_t ack = http_.size() - 1;
               ASSERT_TRUE(IsAck(ack));
+              const size_t posts = executor_.history().size();
               http_.Complete(downstream, end);
               ASSERT_EQ(http_.size(), ack + 1) << "round " << round;
+              ASSERT_EQ(executor_.history().size(), posts + 1)
+                  << "round " << round;
+              const int64_t due =
+                  NowMillis() + executor_.history().back().delay_ms;
               clock_.AdvanceMillis(kAckMs);
               http_.Respond(ack, 200, "");
               EXPECT_EQ(events_.back(), change) << "round " << round;
               const int64_t proved = NowMillis();
+              own.push_back(due - proved);
               if (round == backlog - 1) {
                 executor_.AdvanceAndRun(clock_, kMinuteMs / 2);
                 pushed = NowMillis();
@@ -2434,6 +2443,15 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
                                    ::testing::Ge(0), ::testing::Le(kStart))))
                 << "grown to " << grown << " ms, then waits "
                 << ::testing::PrintToString(waits);
+            // No sooner than the start delay after the proof, unless the
+            // step's own delay ended sooner: the first one's, grown, did
+            // not; those after it waited the start delay from their end.
+            ASSERT_GT(own.front(), kStart);
+            for (size_t i = 0; i < waits.size(); ++i) {
+              EXPECT_GE(waits[i], std::min(kStart, own[i]))
+                  << "round " << i << ": its step's own delay ended "
+                  << own[i] << " ms after the proof";
+            }
 
             // The service pushes a change half a minute on: it goes out on
             // the downstream request open since the last proof, the only
