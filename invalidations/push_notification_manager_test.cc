@@ -2488,31 +2488,54 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesN
   // host's executor, which may raise, call the manager again, or drop it.
   // The change is heard all the same (but after the drop), the
   // acknowledgements go on, and exactly one next step follows: the one
-  // already waiting, at its own time, if the post failed; the host's
-  // Restart, if it made one; nothing once the manager is gone.
+  // already waiting, at its own time, if the post failed, or the start
+  // delay after a later proof, which posts it again; the host's Restart,
+  // if it made one; nothing once the manager is gone.
+  constexpr int64_t kStart = 1000;
   constexpr int64_t kMinuteMs = 60000;
   const struct {
     const char* name;
     std::function<void()> inside;
     bool raises;
+    // The proof of a later connection follows: its change waited for the
+    // acknowledgement of the first.
+    bool proved_again;
   } doors[] = {
-      {"raises", [] { throw orvo::testing::HostError(); }, true},
-      {"restarts", [this] { manager_->Restart(); }, false},
-      {"drops the manager", [this] { manager_.reset(); }, false},
+      {"raises", [] { throw orvo::testing::HostError(); }, true, false},
+      {"raises, and a later proof follows",
+       [] { throw orvo::testing::HostError(); }, true, true},
+      {"restarts", [this] { manager_->Restart(); }, false, false},
+      {"drops the manager", [this] { manager_.reset(); }, false, false},
   };
   for (const auto& door : doors) {
     for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
       SCOPED_TRACE(::testing::Message() << "the executor " << door.name
                                         << ", channel " << type);
       const int64_t grown = AfterAnOutage(type, false, kMinuteMs / 2);
-      ASSERT_GT(grown, 1000);
+      ASSERT_GT(grown, kStart);
       const size_t downstream = LastDownstream();
       http_.Code(downstream, 200);
       const std::string change = Push(type, downstream);
       const size_t ack = http_.size() - 1;
       http_.Complete(downstream);
+      int64_t waiting = 0;
+      if (door.proved_again) {
+        // Its acknowledgement still out, the reconnect goes at its delay;
+        // that connection's change waits for the acknowledgement before
+        // it, and the connection drains before either returns.
+        ASSERT_GT(RunStep(), grown);
+        const size_t later = http_.size() - 1;
+        ASSERT_TRUE(IsDownstream(later));
+        http_.Code(later, 200);
+        ASSERT_EQ(Push(type, later), change);
+        ASSERT_EQ(http_.size(), later + 1);
+        http_.Complete(later);
+        ASSERT_EQ(executor_.pending(), 1u);
+        waiting = executor_.history().back().delay_ms;
+        ASSERT_GT(waiting, 10 * kStart);
+      }
       events_.clear();
-      const size_t before = http_.size();
+      size_t before = http_.size();
       executor_.InsideNextScheduleWork(door.inside);
       if (door.raises) {
         EXPECT_THROW(http_.Respond(ack, 200, ""), orvo::testing::HostError);
@@ -2521,6 +2544,17 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesN
       }
       EXPECT_EQ(events_, std::vector<std::string>(
                              manager_ ? 1 : 0, change));
+      if (door.proved_again) {
+        // The later connection's acknowledgement went out, and proves it.
+        ASSERT_EQ(http_.size(), before + 1);
+        ASSERT_TRUE(IsAck(before));
+        http_.Respond(before, 200, "");
+        EXPECT_EQ(events_, std::vector<std::string>(2, change));
+        before = http_.size();
+        EXPECT_EQ(UntilNextRequest(), kStart)
+            << "the wait had grown to " << waiting << " ms";
+        ASSERT_EQ(http_.size(), before + 1);
+      }
       executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
       if (!manager_) {
         EXPECT_EQ(http_.size(), before);
