@@ -281,10 +281,17 @@ void PushNotificationManager::ProvedHealthy(const ZornAuthData& auth_data) {
       awaited_.delay_ms - MillisSince(awaited_.posted) <= start) {
     return;
   }
+  const uint64_t id = awaited_.id;
+  const std::weak_ptr<void> alive = liveness_.Weak();
+  PostTask(task_executor_, start, ORVO_HERE,
+           liveness_.Bind([this, id] { RunAwaited(id); }));
+  // The wait is due sooner only once the post took the task: a host whose
+  // executor raised leaves it as it was, for a later proof to bring
+  // forward. From inside the post the host may have dropped the manager,
+  // or run or replaced the wait.
+  if (alive.expired() || awaited_.id != id) return;
   awaited_.posted = SteadyNow();
   awaited_.delay_ms = start;
-  PostTask(task_executor_, start, ORVO_HERE,
-           liveness_.Bind([this, id = awaited_.id] { RunAwaited(id); }));
 }
 
 std::function<void()> PushNotificationManager::AwaitStep(

@@ -136,6 +136,8 @@ class PushNotificationManager {
     // Of the wait: every task posted for it carries it.
     uint64_t id = 0;
     uint64_t generation = 0;
+    // Due `delay_ms` after `posted`, by the soonest task the executor took
+    // for it.
     Stopwatch posted;
     int64_t delay_ms = 0;
     // Empty once it ran, or when none waits.
@@ -191,7 +193,8 @@ class PushNotificationManager {
   // A connection made with `auth_data` proved healthy, however late: its
   // credentials earn one immediate re-registration, the count and delay
   // start over, and the loop's step already waiting goes out no later than
-  // the start delay from now.
+  // the start delay from now. A post the host's executor fails (it raises)
+  // leaves the step due as it was, for a later proof to bring forward.
   void ProvedHealthy(const ZornAuthData& auth_data);
   // What to post for `step` of the connection loop in `generation`, to run
   // after `delay_ms`: every wait of the loop goes through here, so that a

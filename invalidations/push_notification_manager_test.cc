@@ -2367,8 +2367,9 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
   // before the change's acknowledgement returns: the end schedules its
   // reconnect or retry after the grown delay. The acknowledgement then
   // proves that connection, however late: the step already waiting goes
-  // out within the start delay after it, once, and the one it replaced
-  // starts nothing. A change pushed half a minute after the last proof is
+  // out the start delay after it, no later and no sooner, once, and the
+  // one it replaced starts nothing; a step whose own delay ends sooner goes
+  // at its own time. A change pushed half a minute after the last proof is
   // heard within the start delay.
   constexpr int64_t kStart = 1000;
   constexpr int64_t kAckMs = 500;
@@ -2403,8 +2404,10 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
             http_.InsideEveryExecute(
                 [&](size_t i) { sent_at[i] = NowMillis(); });
             const size_t recovered = http_.size();
-            // From each proof to the request after it.
+            // From each proof to the request after it, and to the end of the
+            // delay its step waited for.
             std::vector<int64_t> waits;
+            std::vector<int64_t> own;
             int64_t pushed = -1;
             for (int round = 0; round < backlog; ++round) {
               const size_t downstream = LastDownstream();
@@ -2413,12 +2416,18 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
               const std::string change = Push(type, downstream);
               const size_t ack = http_.size() - 1;
               ASSERT_TRUE(IsAck(ack));
+              const size_t posts = executor_.history().size();
               http_.Complete(downstream, end);
               ASSERT_EQ(http_.size(), ack + 1) << "round " << round;
+              ASSERT_EQ(executor_.history().size(), posts + 1)
+                  << "round " << round;
+              const int64_t due =
+                  NowMillis() + executor_.history().back().delay_ms;
               clock_.AdvanceMillis(kAckMs);
               http_.Respond(ack, 200, "");
               EXPECT_EQ(events_.back(), change) << "round " << round;
               const int64_t proved = NowMillis();
+              own.push_back(due - proved);
               if (round == backlog - 1) {
                 executor_.AdvanceAndRun(clock_, kMinuteMs / 2);
                 pushed = NowMillis();
@@ -2434,6 +2443,15 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofBringsTheWaitingReconnectFor
                                    ::testing::Ge(0), ::testing::Le(kStart))))
                 << "grown to " << grown << " ms, then waits "
                 << ::testing::PrintToString(waits);
+            // No sooner than the start delay after the proof, unless the
+            // step's own delay ended sooner: the first one's, grown, did
+            // not; those after it waited the start delay from their end.
+            ASSERT_GT(own.front(), kStart);
+            for (size_t i = 0; i < waits.size(); ++i) {
+              EXPECT_GE(waits[i], std::min(kStart, own[i]))
+                  << "round " << i << ": its step's own delay ended "
+                  << own[i] << " ms after the proof";
+            }
 
             // The service pushes a change half a minute on: it goes out on
             // the downstream request open since the last proof, the only
@@ -2470,31 +2488,54 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesN
   // host's executor, which may raise, call the manager again, or drop it.
   // The change is heard all the same (but after the drop), the
   // acknowledgements go on, and exactly one next step follows: the one
-  // already waiting, at its own time, if the post failed; the host's
-  // Restart, if it made one; nothing once the manager is gone.
+  // already waiting, at its own time, if the post failed, or the start
+  // delay after a later proof, which posts it again; the host's Restart,
+  // if it made one; nothing once the manager is gone.
+  constexpr int64_t kStart = 1000;
   constexpr int64_t kMinuteMs = 60000;
   const struct {
     const char* name;
     std::function<void()> inside;
     bool raises;
+    // The proof of a later connection follows: its change waited for the
+    // acknowledgement of the first.
+    bool proved_again;
   } doors[] = {
-      {"raises", [] { throw orvo::testing::HostError(); }, true},
-      {"restarts", [this] { manager_->Restart(); }, false},
-      {"drops the manager", [this] { manager_.reset(); }, false},
+      {"raises", [] { throw orvo::testing::HostError(); }, true, false},
+      {"raises, and a later proof follows",
+       [] { throw orvo::testing::HostError(); }, true, true},
+      {"restarts", [this] { manager_->Restart(); }, false, false},
+      {"drops the manager", [this] { manager_.reset(); }, false, false},
   };
   for (const auto& door : doors) {
     for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
       SCOPED_TRACE(::testing::Message() << "the executor " << door.name
                                         << ", channel " << type);
       const int64_t grown = AfterAnOutage(type, false, kMinuteMs / 2);
-      ASSERT_GT(grown, 1000);
+      ASSERT_GT(grown, kStart);
       const size_t downstream = LastDownstream();
       http_.Code(downstream, 200);
       const std::string change = Push(type, downstream);
       const size_t ack = http_.size() - 1;
       http_.Complete(downstream);
+      int64_t waiting = 0;
+      if (door.proved_again) {
+        // Its acknowledgement still out, the reconnect goes at its delay;
+        // that connection's change waits for the acknowledgement before
+        // it, and the connection drains before either returns.
+        ASSERT_GT(RunStep(), grown);
+        const size_t later = http_.size() - 1;
+        ASSERT_TRUE(IsDownstream(later));
+        http_.Code(later, 200);
+        ASSERT_EQ(Push(type, later), change);
+        ASSERT_EQ(http_.size(), later + 1);
+        http_.Complete(later);
+        ASSERT_EQ(executor_.pending(), 1u);
+        waiting = executor_.history().back().delay_ms;
+        ASSERT_GT(waiting, 10 * kStart);
+      }
       events_.clear();
-      const size_t before = http_.size();
+      size_t before = http_.size();
       executor_.InsideNextScheduleWork(door.inside);
       if (door.raises) {
         EXPECT_THROW(http_.Respond(ack, 200, ""), orvo::testing::HostError);
@@ -2503,6 +2544,17 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesN
       }
       EXPECT_EQ(events_, std::vector<std::string>(
                              manager_ ? 1 : 0, change));
+      if (door.proved_again) {
+        // The later connection's acknowledgement went out, and proves it.
+        ASSERT_EQ(http_.size(), before + 1);
+        ASSERT_TRUE(IsAck(before));
+        http_.Respond(before, 200, "");
+        EXPECT_EQ(events_, std::vector<std::string>(2, change));
+        before = http_.size();
+        EXPECT_EQ(UntilNextRequest(), kStart)
+            << "the wait had grown to " << waiting << " ms";
+        ASSERT_EQ(http_.size(), before + 1);
+      }
       executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
       if (!manager_) {
         EXPECT_EQ(http_.size(), before);
@@ -2526,6 +2578,100 @@ TEST_F(PushNotificationManagerHealthTest, ALateProofThatPostsIntoAHostDoorLosesN
       http_.Respond(http_.size() - 1, 200, "");
       EXPECT_EQ(events_.back(), next_change);
       EXPECT_FALSE(Failed());
+    }
+  }
+}
+
+TEST_F(PushNotificationManagerHealthTest, ATaskOfAReplacedWaitRunsNothing) {
+  // An outage grew the delay; the connection after it ends with a change
+  // whose acknowledgement is still out, and its reconnect waits four
+  // seconds. The acknowledgement proves that connection, however late, and
+  // brings the reconnect forward; the task the wait posted first stays on
+  // the host's executor. The connection the reconnect opens ends before it
+  // proves anything, and a new wait begins, paced again from the start
+  // delay; the first wait's own task comes due half-way through it. It runs
+  // nothing: the next request goes out at the new wait's delay, not a
+  // millisecond sooner, and nothing else follows.
+  constexpr int64_t kStart = 1000;
+  const struct {
+    const char* name;
+    std::function<void(size_t i)> end;
+  } ends[] = {
+      {"a 503", [this](size_t i) { Failures()[0].fail(i); }},
+      {"a refused connect", [this](size_t i) { Failures()[1].fail(i); }},
+      {"a drain with nothing in it",
+       [this](size_t i) {
+         http_.Code(i, 200);
+         http_.Complete(i);
+       }},
+      {"a cut after the 200",
+       [this](size_t i) {
+         http_.Code(i, 200);
+         http_.Complete(i, kesta::ds::GENERIC_ERROR);
+       }},
+  };
+  for (const Status first_end :
+       {kesta::ds::SUCCESS, kesta::ds::GENERIC_ERROR}) {
+    for (const auto& end : ends) {
+      for (const auto type : {VEXIL_STREAM, VEXIL_CONNECTION}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "the first connection "
+                     << (first_end == kesta::ds::SUCCESS ? "drained" : "cut")
+                     << ", the next one ends with " << end.name
+                     << ", channel " << type);
+        // 1 s, then 2 s of 503s.
+        ASSERT_EQ(AfterAnOutage(type, false, 2500), 2 * kStart);
+        const size_t first = LastDownstream();
+        http_.Code(first, 200);
+        const std::string change = Push(type, first);
+        const size_t ack = http_.size() - 1;
+        ASSERT_TRUE(IsAck(ack));
+        http_.Complete(first, first_end);
+        ASSERT_EQ(executor_.pending(), 1u);
+        const int64_t first_wait = executor_.history().back().delay_ms;
+        ASSERT_EQ(first_wait, 4 * kStart);
+        const int64_t first_due = NowMillis() + first_wait;
+
+        // The acknowledgement returns with the start delay and a half of
+        // the wait left: the step goes out the start delay after it, and
+        // the first task stays queued.
+        clock_.AdvanceMillis(first_wait - kStart - kStart / 2);
+        http_.Respond(ack, 200, "");
+        EXPECT_EQ(events_.back(), change);
+        const int64_t proved = NowMillis();
+        ASSERT_EQ(executor_.pending(), 2u);
+        std::map<size_t, int64_t> sent_at;
+        http_.InsideEveryExecute(
+            [&](size_t i) { sent_at[i] = NowMillis(); });
+        const size_t second = http_.size();
+        ASSERT_GE(UntilNextRequest(), 0);
+        ASSERT_EQ(http_.size(), second + 1);
+        ASSERT_TRUE(IsDownstream(second));
+        ASSERT_EQ(sent_at[second] - proved, kStart);
+
+        // It ends having proved nothing: a new wait, paced from the start
+        // delay, during which the first wait's task comes due.
+        end.end(second);
+        const int64_t ended = NowMillis();
+        const int64_t paced = executor_.history().back().delay_ms;
+        ASSERT_EQ(paced, kStart);
+        ASSERT_EQ(executor_.pending(), 2u);
+        ASSERT_GT(first_due, ended);
+        ASSERT_LT(first_due, ended + paced);
+        const size_t next = http_.size();
+        ASSERT_GE(UntilNextRequest(), 0);
+        ASSERT_EQ(http_.size(), next + 1);
+        EXPECT_TRUE(IsDownstream(next));
+        EXPECT_EQ(sent_at[next] - ended, paced)
+            << "the first wait's task came due " << first_due - ended
+            << " ms after the end";
+
+        executor_.AdvanceAndRun(clock_, 2 * kFiveMinutesMs);
+        EXPECT_EQ(http_.size(), next + 1);
+        EXPECT_EQ(executor_.pending(), 0u);
+        EXPECT_FALSE(Failed());
+        http_.InsideEveryExecute(nullptr);
+      }
     }
   }
 }
