@@ -58,8 +58,20 @@ def wait_for(what, condition):
     time.sleep(0.02)
 
 
+class HostErrors(logging.Handler):
+  """What the reference host logs of its tasks that raised: a hook of the
+  sketch that raised, carried out of the call that led there."""
+
+  def __init__(self):
+    logging.Handler.__init__(self, logging.ERROR)
+    self.lines = []
+
+  def emit(self, record):
+    self.lines.append(record.getMessage())
+
+
 class SketchTest(unittest.TestCase):
-  """A cold start, a change, a start from the saved credentials that
+  """A cold start whose first downstream request is refused, a change, a start from the saved credentials that
   registers nothing, a Restart that registers afresh and saves the new
   credentials, a purge that ends the downstream request (and deletes the
   registration where the channel has one), and the manager let go of."""
@@ -73,8 +85,11 @@ class SketchTest(unittest.TestCase):
     self.folder = tempfile.mkdtemp(prefix='orvo-readme-')
     self.store = os.path.join(self.folder, 'push.json')
     self.clients = []
+    self.host_errors = HostErrors()
+    logging.getLogger('orvo.host').addHandler(self.host_errors)
 
   def tearDown(self):
+    logging.getLogger('orvo.host').removeHandler(self.host_errors)
     for client in self.clients:
       client.close()
     self.service.close()
@@ -115,10 +130,13 @@ class SketchTest(unittest.TestCase):
   def registrations(self, paths):
     return sum(len(self.service.journal(p)) for p in paths)
 
-  def check(self, channel, registration_paths):
+  def check(self, channel, registration_paths, downstream):
+    # Heard by the sketch's network delegate, then retried.
+    self.service.control('fail', path=downstream, code=503, count=1)
     first = self.client(channel)
     first.start()
     cold = self.saved()
+    self.assertEqual(len(self.service.journal(downstream)), 2)
     self.assertEqual(self.change(first, 41, 1), (u'Kesta', 42))
     self.assertEqual(self.registrations(registration_paths),
                      len(registration_paths))
@@ -147,18 +165,21 @@ class SketchTest(unittest.TestCase):
     second.close()
     # What the module called on another thread than the dispatcher.
     self.assertEqual(first.dispatcher.strays + second.dispatcher.strays, [])
+    self.assertEqual(self.host_errors.lines, [])
     return (self.service.journal()[since:],
             registered - self.service.state()['registrations'])
 
   def test_stream_channel(self):
     purge, deleted = self.check(ZornImplementationType.VEXIL_STREAM,
-                                ['/vexil/connect/subscribe'])
+                                ['/vexil/connect/subscribe'],
+                                '/vexil/connect/bind')
     # The stream channel has nothing to delete on the service.
     self.assertEqual((purge, deleted), ([], 0))
 
   def test_connection_channel(self):
     purge, deleted = self.check(ZornImplementationType.VEXIL_CONNECTION,
-                                ['/checkin', '/register'])
+                                ['/checkin', '/register'],
+                                '/v1alpha1:connectDownstream')
     (deletion,) = purge
     self.assertEqual(deletion['path'], '/register')
     self.assertTrue(deletion['body'].endswith('&delete=1'), deletion['body'])
